@@ -1,0 +1,28 @@
+#pragma once
+// What the core needs of the running application, without knowing the shell:
+// pushing events to the page and getting work onto the main thread.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string_view>
+
+namespace shotharbor {
+
+class TaskRuntime;
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends a named event with a JSON payload to the page. Callable from any
+  // thread; delivery happens on the main thread.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Runs `work` on the main thread (at once when already there).
+  virtual void run_on_main(std::function<void()> work) = 0;
+
+  virtual TaskRuntime& tasks() = 0;
+};
+
+}  // namespace shotharbor

@@ -1,0 +1,11 @@
+#pragma once
+// Who this program is, as it introduces itself in logs, manifests and replies.
+
+#include <string_view>
+
+namespace shotharbor::identity {
+
+inline constexpr std::string_view VERSION = "0.2.1";
+inline constexpr std::string_view PRODUCT_NAME = "ShotHarbor";
+
+}  // namespace shotharbor::identity

@@ -1,0 +1,252 @@
+#include "shell/application.hpp"
+
+#include "shell/file_drop.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/page_scheme.hpp"
+#include "shell/service_commands.hpp"
+#include "web_assets.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace shotharbor::shell {
+
+namespace {
+
+std::string page_origin() { return fmt::format("{}://main", manifest::PAGE_SCHEME); }
+
+// Our own pages: the embedded ones, and in development builds the web UI's
+// development server.
+bool is_own_page(const manifest::Manifest& m, const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view text(uri);
+  if (text.starts_with(page_origin() + "/")) return true;
+  return m.use_dev_url && text.starts_with(m.dev_url);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user_data) {
+  auto* app = static_cast<Application*>(user_data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // One window only; links meant for a new window are not ours to open.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_own_page(app->manifest(), uri) || (uri != nullptr && std::string_view(uri) == "about:blank")) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
+  // The program lives in the tray: closing only hides the window.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer user_data) {
+  static_cast<Application*>(user_data)->emit("app-focused", nullptr);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  // A new document starts without listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageBridge*>(user_data)->reset_subscriptions();
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+  return static_cast<Application*>(user_data)->web_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+  auto* app = static_cast<Application*>(user_data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->manifest().identity.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 2, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
+}
+
+void set_window_icon() {
+  const auto* asset = web_assets::find("/favicon.png");
+  if (asset == nullptr) return;
+  auto bytes = web_assets::decompress(*asset);
+  if (!bytes) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+struct MainWork {
+  std::function<void()> work;
+};
+
+gboolean run_main_work(gpointer data) {
+  static_cast<MainWork*>(data)->work();
+  return G_SOURCE_REMOVE;
+}
+
+void free_main_work(gpointer data) { delete static_cast<MainWork*>(data); }
+
+}  // namespace
+
+std::expected<std::unique_ptr<Application>, std::string> Application::create(const manifest::Manifest& manifest,
+                                                                             Options options,
+                                                                             TaskRuntime& tasks) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("Cannot open a display: ShotHarbor needs an X11 session (is DISPLAY set?)"));
+  }
+  std::unique_ptr<Application> app(new Application(manifest, options, tasks));
+  app->create_window();
+  app->load_start_page();
+  return app;
+}
+
+Application::Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks)
+    : manifest_(manifest),
+      options_(options),
+      tasks_(tasks),
+      content_security_policy_(manifest::content_security_policy(manifest)) {}
+
+Application::~Application() {
+  bridge_.reset();
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void Application::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+
+void Application::create_window() {
+  const auto& config = manifest_.window;
+  set_window_icon();
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_keep_above(window_, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, config.skip_taskbar);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_deletable(window_, config.closable);
+  gtk_window_set_focus_on_map(window_, config.focus);
+  gtk_window_set_accept_focus(window_, config.focus);
+  gtk_window_set_role(window_, config.label.c_str());
+  if (config.transparent) {
+    // An RGBA visual lets the page's transparent pixels show the desktop
+    // (where a compositor runs; without one they come out black).
+    GdkScreen* screen = gtk_window_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+
+  // Web data (storage, caches) lives in our own folders, so uninstall can find it.
+  const std::string data_dir =
+      (std::filesystem::path(g_get_user_data_dir()) / manifest_.identity.identifier / "webview").string();
+  const std::string cache_dir =
+      (std::filesystem::path(g_get_user_cache_dir()) / "shotharbor" / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(),
+                                                                   nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_page_scheme(context, content_security_policy_);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::vector<std::string> page_patterns{fmt::format("{}://*/*", manifest::PAGE_SCHEME)};
+  if (manifest_.use_dev_url) page_patterns.push_back(manifest_.dev_url + "*");
+  bridge_ = std::make_unique<PageBridge>(
+      content, page_patterns,
+      [this](std::string_view name, nlohmann::json args, commands::Reply reply) {
+        handle_invoke(name, std::move(args), std::move(reply));
+      },
+      [this] { return is_own_page(manifest_, webkit_web_view_get_uri(web_view_)); });
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, manifest_.use_dev_url);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, manifest_.use_dev_url);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           content, "settings", settings, "is-controlled-by-automation",
+                                           options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  bridge_->attach(web_view_);
+
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(web_view_, &clear);
+  }
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), bridge_.get());
+  if (config.file_drop) attach_file_drop(*this, GTK_WIDGET(web_view_));
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  // The window itself stays hidden until something presents it.
+  if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void Application::load_start_page() {
+  const std::string uri = manifest_.use_dev_url ? manifest_.dev_url
+                                                : fmt::format("{}/{}", page_origin(), manifest_.window.page);
+  webkit_web_view_load_uri(web_view_, uri.c_str());
+}
+
+void Application::run() { gtk_main(); }
+
+void Application::quit() { gtk_main_quit(); }
+
+void Application::present_main_window() { gtk_window_present(window_); }
+
+void Application::emit(std::string_view event, const nlohmann::json& payload) {
+  std::string name(event);
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  run_on_main([this, name = std::move(name), text = std::move(text)] { bridge_->deliver(name, text); });
+}
+
+void Application::run_on_main(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_work, new MainWork{std::move(work)},
+                             free_main_work);
+}
+
+void Application::handle_invoke(std::string_view name, nlohmann::json args, commands::Reply reply) {
+  if (is_service_command(name)) {
+    handle_service_command(*this, *bridge_, name, args, std::move(reply));
+    return;
+  }
+  if (!command_handler_ || !command_handler_(name, args, reply)) {
+    reply(std::unexpected(commands::unknown_command(name)));
+  }
+}
+
+}  // namespace shotharbor::shell

@@ -1,0 +1,79 @@
+#pragma once
+// Our webview shell: the GTK main loop on the main thread, the one window
+// `main` with its webview, the page-asset scheme, the page bridge and the
+// window services the page uses.
+
+#include "app_handle.hpp"
+#include "app_manifest.hpp"
+#include "commands/dispatcher.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace shotharbor::shell {
+
+struct Options {
+  // Lets WebKitWebDriver drive the real window (tests). Off for users.
+  bool automation = false;
+};
+
+// Handles one of the program's own commands; false when the name is unknown.
+using CommandHandler = std::function<bool(std::string_view name, nlohmann::json args, commands::Reply reply)>;
+
+class PageBridge;
+
+class Application final : public AppHandle {
+ public:
+  // Initialises GTK and creates the hidden window. Fails when no display can
+  // be opened.
+  static std::expected<std::unique_ptr<Application>, std::string> create(const manifest::Manifest& manifest,
+                                                                        Options options, TaskRuntime& tasks);
+  ~Application() override;
+
+  void set_command_handler(CommandHandler handler);
+
+  // Runs the main loop until `quit`.
+  void run();
+  void quit();
+
+  // AppHandle
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void run_on_main(std::function<void()> work) override;
+  TaskRuntime& tasks() override { return tasks_; }
+
+  // The window labelled `main` and its webview.
+  GtkWindow* main_window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+
+  // Shows `main` and gives it focus.
+  void present_main_window();
+
+  // Routes one call from the page: shell services by their "service:command"
+  // names, everything else to the command handler.
+  void handle_invoke(std::string_view name, nlohmann::json args, commands::Reply reply);
+
+  const manifest::Manifest& manifest() const { return manifest_; }
+
+ private:
+  Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks);
+  void create_window();
+  void load_start_page();
+
+  manifest::Manifest manifest_;
+  Options options_;
+  TaskRuntime& tasks_;
+  std::string content_security_policy_;
+  CommandHandler command_handler_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  std::unique_ptr<PageBridge> bridge_;
+};
+
+}  // namespace shotharbor::shell

@@ -1,0 +1,179 @@
+// The one way views reach the backend and the shell. The shell's page
+// interface is split into small modules under src/shell/ that are loaded here,
+// on first use only, so rendering a view never pulls them in.
+
+import type { BridgeEvent } from "../page-bridge";
+
+type CoreModule = typeof import("../shell/core");
+type EventModule = typeof import("../shell/event");
+type WindowModule = typeof import("../shell/window");
+type WebviewModule = typeof import("../shell/webview");
+type DpiModule = typeof import("../shell/dpi");
+type DialogModule = typeof import("../shell/dialog");
+type OpenerModule = typeof import("../shell/opener");
+
+export type { BridgeEvent };
+export type UnlistenFn = () => void;
+
+const BRIDGE_POLL_INTERVAL_MS = 50;
+export const DEFAULT_BRIDGE_TIMEOUT_MS = 10_000;
+
+export const BRIDGE_MISSING_MESSAGE =
+  "This page is not running inside the ShotHarbor desktop shell, so it cannot reach the app.";
+
+// Loads a module once; a failed load is forgotten so the next call retries.
+function lazy<T>(load: () => Promise<T>): () => Promise<T> {
+  let pending: Promise<T> | null = null;
+  return () => {
+    pending ??= load().catch((error: unknown) => {
+      pending = null;
+      throw error;
+    });
+    return pending;
+  };
+}
+
+const loadCore = lazy<CoreModule>(() => import("../shell/core"));
+const loadEvents = lazy<EventModule>(() => import("../shell/event"));
+const loadWindow = lazy<WindowModule>(() => import("../shell/window"));
+const loadWebview = lazy<WebviewModule>(() => import("../shell/webview"));
+const loadDpi = lazy<DpiModule>(() => import("../shell/dpi"));
+const loadDialog = lazy<DialogModule>(() => import("../shell/dialog"));
+const loadOpener = lazy<OpenerModule>(() => import("../shell/opener"));
+
+export function isBridgePresent(): boolean {
+  return typeof window !== "undefined" && Boolean(window.__SHOTHARBOR_BRIDGE__);
+}
+
+// The shell injects the bridge at document start, but our scripts must not
+// rely on that ordering; poll briefly instead of failing the first command.
+export function waitForBridge(timeoutMs: number = DEFAULT_BRIDGE_TIMEOUT_MS): Promise<boolean> {
+  if (isBridgePresent()) return Promise.resolve(true);
+  const start = Date.now();
+  return new Promise<boolean>((resolve) => {
+    const check = () => {
+      if (isBridgePresent()) {
+        resolve(true);
+      } else if (Date.now() - start > timeoutMs) {
+        resolve(false);
+      } else {
+        setTimeout(check, BRIDGE_POLL_INTERVAL_MS);
+      }
+    };
+    check();
+  });
+}
+
+export async function invokeCommand<T = unknown>(name: string, args?: object): Promise<T> {
+  if (!(await waitForBridge())) {
+    throw new Error(BRIDGE_MISSING_MESSAGE);
+  }
+  const core = await loadCore();
+  return core.invoke<T>(name, args ?? {});
+}
+
+// Resolves to the unsubscribe function. Views keep the promise and, on
+// unmount, call the function once it resolves, so a subscription still being
+// set up at unmount is dropped as well. Outside the shell nothing subscribes.
+export async function listenEvent<T = unknown>(
+  name: string,
+  handler: (event: BridgeEvent<T>) => void,
+): Promise<UnlistenFn> {
+  if (!(await waitForBridge())) {
+    return () => {};
+  }
+  const events = await loadEvents();
+  return events.listen<T>(name, handler);
+}
+
+export function trimmedErrorMessage(error: unknown): string | null {
+  let text: string | null = null;
+  if (typeof error === "string") text = error;
+  else if (error instanceof Error) text = error.message;
+  const trimmed = text?.trim() ?? "";
+  return trimmed === "" ? null : trimmed;
+}
+
+export interface ErrorContext {
+  // The texts this caller shows; most callers have one.
+  readonly fallbacks: readonly string[];
+  // Whether the caller passes { preferServerMessage: true }.
+  readonly preferServerMessage: boolean;
+}
+
+// Every place that turns a failed command into text, with what it shows.
+// The backend's own error text reaches the user only where a row says so.
+export const ERROR_CONTEXTS = {
+  "menubar-api-key": { fallbacks: ["Failed to connect"], preferServerMessage: false },
+  "settings-api-key": { fallbacks: ["Failed to connect"], preferServerMessage: false },
+  "tutorial-api-key": { fallbacks: ["Failed to connect"], preferServerMessage: false },
+  "tutorial-extensions": {
+    fallbacks: ["Something went wrong while applying extension setup. Please try again."],
+    preferServerMessage: true,
+  },
+  connect: { fallbacks: ["Could not open connect page"], preferServerMessage: false },
+  "window-drop": {
+    fallbacks: ["Could not upload dropped files. Connect your account in Settings and try again."],
+    preferServerMessage: false,
+  },
+  "quick-ask-voice": {
+    fallbacks: ["Failed to access microphone", "Failed to process voice"],
+    preferServerMessage: false,
+  },
+  "quick-ask": { fallbacks: ["Failed to get answer"], preferServerMessage: false },
+  // The fallback is the failed stage's text, which the recording view supplies.
+  "recording-start": { fallbacks: [], preferServerMessage: false },
+  "recording-retry": {
+    fallbacks: ["Retry failed. We'll keep trying in the background."],
+    preferServerMessage: false,
+  },
+  stats: { fallbacks: ["Failed to load stats"], preferServerMessage: false },
+  history: { fallbacks: ["Could not load your library"], preferServerMessage: false },
+} as const satisfies Record<string, ErrorContext>;
+
+export type ErrorContextName = keyof typeof ERROR_CONTEXTS;
+
+export interface UserErrorTextOptions {
+  preferServerMessage?: boolean;
+}
+
+// The context names the caller for readers of the code; it does not change
+// the answer.
+export function userErrorText(
+  error: unknown,
+  fallback: string,
+  _context: ErrorContextName,
+  options?: UserErrorTextOptions,
+): string {
+  if (options?.preferServerMessage) {
+    const message = trimmedErrorMessage(error);
+    if (message !== null) return message;
+  }
+  return fallback;
+}
+
+// --- The shell operations views use, each loading its module on first use ---
+
+export async function currentWindow() {
+  return (await loadWindow()).getCurrentWindow();
+}
+
+export async function currentWebview() {
+  return (await loadWebview()).getCurrentWebview();
+}
+
+export async function setWindowSize(width: number, height: number): Promise<void> {
+  const [{ LogicalSize }, window] = await Promise.all([loadDpi(), currentWindow()]);
+  await window.setSize(new LogicalSize(width, height));
+}
+
+// Resolves with the chosen folder, or null when the user cancels.
+export async function openFolderDialog(title: string): Promise<string | null> {
+  const dialog = await loadDialog();
+  return dialog.open({ directory: true, multiple: false, title });
+}
+
+export async function openUrl(url: string): Promise<void> {
+  const opener = await loadOpener();
+  await opener.openUrl(url);
+}

@@ -1,0 +1,40 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  base: "/",
+  // The automatic JSX runtime comes from tsconfig's "jsx": "react-jsx"; no React
+  // plugin, so the dev page never needs an inline refresh preamble (the shell's
+  // policy only allows script files).
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    // WebKitGTK supports modulepreload natively; the polyfill would be dead code.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        // Each page-interface module stays its own script file, loaded on
+        // first use, even where only another such module imports it.
+        manualChunks(id) {
+          return /\/src\/shell\/([\w-]+)\.ts$/.exec(id)?.[1];
+        },
+      },
+      onwarn(warning, warn) {
+        // lucide-react marks its modules "use client" for server renderers;
+        // the directive means nothing in a browser bundle.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE" && warning.message.includes('"use client"')) return;
+        warn(warning);
+      },
+    },
+  },
+  server: {
+    host: "127.0.0.1",
+    port: 1420,
+    strictPort: true,
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});

@@ -1,0 +1,148 @@
+// A small W3C WebDriver client for WebKitWebDriver, which starts our real
+// program with --automation and drives its one window.
+
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { mkdtempSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ROOT = resolve(fileURLToPath(import.meta.url), '../../../..');
+export const DESKTOP_BINARY = join(ROOT, 'build/bin/shotharbor-desktop');
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+export async function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+// A fresh home with its XDG folders, so each run starts as a new user would.
+export function freshHome() {
+  const home = mkdtempSync(join(tmpdir(), 'shotharbor-e2e-'));
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_STATE_HOME: join(home, '.local/state'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+  };
+  for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true });
+  return { home, env };
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60_000),
+  });
+  const json = await response.json();
+  if (!response.ok) {
+    const error = new Error(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    error.webdriver = json.value;
+    throw error;
+  }
+  return json.value;
+}
+
+export class Driver {
+  static async start({ env = {} } = {}) {
+    const port = await freePort();
+    const child = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const output = [];
+    child.stdout.on('data', (chunk) => output.push(chunk.toString()));
+    child.stderr.on('data', (chunk) => output.push(chunk.toString()));
+    const base = `http://127.0.0.1:${port}`;
+    for (let attempt = 0; attempt < 100; attempt++) {
+      try {
+        const status = await request(base, 'GET', '/status');
+        if (status.ready !== false) return new Driver(child, base, output);
+      } catch {
+        // not listening yet
+      }
+      await sleep(100);
+    }
+    child.kill('SIGKILL');
+    throw new Error(`WebKitWebDriver did not start: ${output.join('')}`);
+  }
+
+  constructor(child, base, output) {
+    this.child = child;
+    this.base = base;
+    this.output = output;
+  }
+
+  async newSession(binary = DESKTOP_BINARY, args = ['--automation']) {
+    const value = await request(this.base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    return new Session(this.base, value.sessionId);
+  }
+
+  async stop() {
+    this.child.kill('SIGTERM');
+    await new Promise((done) => {
+      if (this.child.exitCode !== null) return done();
+      const timer = setTimeout(() => {
+        this.child.kill('SIGKILL');
+        done();
+      }, 5000);
+      this.child.once('exit', () => {
+        clearTimeout(timer);
+        done();
+      });
+    });
+  }
+}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  command(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  // Runs `fn` in the page; its last argument is the callback that ends it.
+  executeAsync(fn, ...args) {
+    return this.command('POST', '/execute/async', { script: `return (${fn}).apply(null, arguments)`, args });
+  }
+
+  execute(fn, ...args) {
+    return this.command('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments)`, args });
+  }
+
+  // Polls `fn` in the page until it answers something truthy.
+  async waitFor(fn, { timeout = 20_000, what = 'condition' } = {}, ...args) {
+    const deadline = Date.now() + timeout;
+    let last;
+    while (Date.now() < deadline) {
+      last = await this.execute(fn, ...args);
+      if (last) return last;
+      await sleep(100);
+    }
+    throw new Error(`timed out waiting for ${what}; last answer: ${JSON.stringify(last)}`);
+  }
+
+  async close() {
+    try {
+      await this.command('DELETE', '');
+    } catch {
+      // the program may already be gone
+    }
+  }
+}
