@@ -3,6 +3,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 
 import { DESKTOP_BINARY, Driver, freshHome } from './lib/webdriver.mjs';
@@ -23,6 +24,16 @@ describe('desktop shell', () => {
   after(async () => {
     await session?.close();
     await driver?.stop();
+  });
+
+  test('no window is visible at start', () => {
+    let visible = '';
+    try {
+      visible = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^ShotHarbor$']).toString();
+    } catch {
+      // xdotool exits 1 when it finds nothing
+    }
+    assert.equal(visible.trim(), '');
   });
 
   test('the page comes from our scheme with the content-security policy', async () => {
@@ -68,6 +79,63 @@ describe('desktop shell', () => {
     assert.deepEqual(results.fine, { ok: true, value: null });
     assert.equal(results.refusedService.ok, false);
     assert.match(results.refusedService.error, /window:close/);
+  });
+
+  test('an event the backend emits reaches listenEvent handlers', async () => {
+    // The window starts hidden; sizing it through automation maps it, then the
+    // X server gives it focus, which the backend reports as app-focused.
+    await session.executeAsync(async (done) => {
+      window.__focusEvents = [];
+      await window.__SHOTHARBOR_BRIDGE__.listen('app-focused', (e) => window.__focusEvents.push(e));
+      done();
+    });
+    await session.command('POST', '/window/rect', { width: 320, height: 480 });
+    const windowId = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^ShotHarbor$'])
+      .toString()
+      .trim()
+      .split('\n')[0];
+    execFileSync('xdotool', ['windowfocus', '--sync', windowId]);
+    const events = await session.waitFor(() => window.__focusEvents.length > 0 && window.__focusEvents, {
+      what: 'app-focused',
+    });
+    assert.equal(events[0].event, 'app-focused');
+    assert.equal(events[0].payload, null);
+    // The panel subscribed through listenEvent on mount and counts the same event.
+    const counted = await session.waitFor(
+      () => Number(document.querySelector('[data-testid="placeholder-focus-count"]')?.textContent) > 0,
+      { what: 'the panel to count the focus event' },
+    );
+    assert.ok(counted);
+  });
+
+  test('calls without the bridge channel token are refused, from any frame', async () => {
+    const results = await session.executeAsync(async (done) => {
+      const frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      const forged = JSON.stringify({ token: 'guess', name: 'copy_recent_logs', args: {} });
+      const outcome = (send) =>
+        send().then(
+          (reply) => JSON.parse(reply),
+          (error) => ({ thrown: String(error) }),
+        );
+      const fromTop = await outcome(() => window.webkit.messageHandlers.shotharbor.postMessage(forged));
+      const fromFrame = await outcome(() => frame.contentWindow.webkit.messageHandlers.shotharbor.postMessage(forged));
+      frame.remove();
+      done({ fromTop, fromFrame });
+    });
+    assert.deepEqual(results.fromTop, { ok: false, error: 'This page may not call ShotHarbor commands' });
+    assert.notEqual(results.fromFrame.ok, true);
+  });
+
+  test('navigation away from our pages and new windows are refused', async () => {
+    const result = await session.executeAsync(async (done) => {
+      const opened = window.open('https://outside.example.invalid/', '_blank');
+      location.href = 'https://outside.example.invalid/';
+      await new Promise((r) => setTimeout(r, 500));
+      done({ opened: opened !== null, href: location.href });
+    });
+    assert.equal(result.opened, false);
+    assert.equal(result.href, 'shotharbor-app://main/index.html');
   });
 
   test('a fetch outside the policy is blocked by the webview', async () => {
