@@ -1,0 +1,48 @@
+#include "shell/file_drop.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/service_commands.hpp"
+
+#include <gtest/gtest.h>
+
+namespace shotharbor::shell {
+namespace {
+
+TEST(ShellServices, OnlyWebLinksAndMailGoToTheSystemOpener) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://shotharbor.app/download", true},
+      {"HTTP://localhost:1420/", true},
+      {"mailto:help@shotharbor.app", true},
+      {"file:///etc/passwd", false},
+      {"/home/u/.ssh/id_rsa", false},
+      {"javascript:alert(1)", false},
+      {"shotharbor://connect?code=1", false},
+      {"https:", false},
+      {"https://", false},
+      {"mailto:", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(is_openable_url(url), ok) << url;
+}
+
+TEST(ShellServices, ServiceCallsAreTheNamesWithAColon) {
+  EXPECT_TRUE(is_service_command("window:hide"));
+  EXPECT_TRUE(is_service_command("window:close"));
+  EXPECT_FALSE(is_service_command("get_app_state"));
+}
+
+TEST(FileDrop, DroppedUrisBecomeLocalPathsInOrder) {
+  auto paths = local_paths_from_uris({"file:///home/u/My%20Shot.png", "https://example.com/x.png",
+                                      "file:///tmp/notes%C3%A9.txt", "not a uri"});
+  EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/My Shot.png", "/tmp/notes\xC3\xA9.txt"}));
+}
+
+TEST(PageBridge, ScriptCarriesItsTokenAndDefinesTheGlobalOnce) {
+  const std::string script = bridge_script("0123abcd");
+  EXPECT_NE(script.find("const TOKEN = '0123abcd';"), std::string::npos);
+  EXPECT_NE(script.find("window.webkit.messageHandlers.shotharbor"), std::string::npos);
+  EXPECT_NE(script.find("'__SHOTHARBOR_BRIDGE__'"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos) << "a placeholder was left unfilled";
+}
+
+}  // namespace
+}  // namespace shotharbor::shell
