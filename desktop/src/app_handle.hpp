@@ -10,6 +10,7 @@
 namespace shotharbor {
 
 class TaskRuntime;
+struct SharedState;
 
 class AppHandle {
  public:
@@ -23,6 +24,9 @@ class AppHandle {
   virtual void run_on_main(std::function<void()> work) = 0;
 
   virtual TaskRuntime& tasks() = 0;
+
+  // AppState and the other process-wide state, registered at start-up.
+  virtual SharedState& shared() = 0;
 };
 
 }  // namespace shotharbor

@@ -5,6 +5,7 @@
 #include "commands/registry.hpp"
 #include "logging.hpp"
 #include "shell/application.hpp"
+#include "state.hpp"
 #include "task_runtime.hpp"
 #include "web_assets.hpp"
 
@@ -38,9 +39,10 @@ int run(const std::vector<std::string>& args) {
     return MANIFEST_FAILURE_EXIT_CODE;
   }
 
+  SharedState shared;
   TaskRuntime tasks;
   shell::Options options{.automation = has_switch(args, "--automation")};
-  auto app = shell::Application::create(*manifest, options, tasks);
+  auto app = shell::Application::create(*manifest, options, tasks, shared);
   if (!app) {
     std::fprintf(stderr, "[ShotHarbor] %s\n", app.error().c_str());
     return 1;

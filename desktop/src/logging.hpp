@@ -42,9 +42,9 @@ inline constexpr std::string_view MAIN_LOG_NAME = "shotharbor.log";
 inline constexpr std::string_view PANIC_LOG_NAME = "panics.log";
 
 struct FilterDirective {
-    std::string module;
-    LevelFilter level = LevelFilter::Off;
-    bool operator==(const FilterDirective&) const = default;
+  std::string module;
+  LevelFilter level = LevelFilter::Off;
+  bool operator==(const FilterDirective&) const = default;
 };
 
 // "info,shotharbor_desktop_lib=debug,shotharbor_desktop_lib::api=warn": a level
@@ -52,18 +52,18 @@ struct FilterDirective {
 // and the modules below it ("a::b" covers "a::b::c"); the longest one that
 // covers a module wins. Without a bare level, modules no directive covers are off.
 class EnvFilter {
-public:
-    // Nothing when the text is empty or any directive does not parse.
-    static std::optional<EnvFilter> parse(std::string_view text);
+ public:
+  // Nothing when the text is empty or any directive does not parse.
+  static std::optional<EnvFilter> parse(std::string_view text);
 
-    LevelFilter level_for(std::string_view module) const;
-    bool enabled(std::string_view module, Level level) const;
+  LevelFilter level_for(std::string_view module) const;
+  bool enabled(std::string_view module, Level level) const;
 
-    bool operator==(const EnvFilter&) const = default;
+  bool operator==(const EnvFilter&) const = default;
 
-private:
-    LevelFilter default_level_ = LevelFilter::Off;
-    std::vector<FilterDirective> directives_;
+ private:
+  LevelFilter default_level_ = LevelFilter::Off;
+  std::vector<FilterDirective> directives_;
 };
 
 // The filter in SPDLOG_LEVEL when that is set and parses, else DEFAULT_FILTER.
@@ -71,23 +71,22 @@ EnvFilter default_env_filter();
 
 // One named value of an event, rendered name=value after the message.
 struct Field {
-    std::string_view name;
-    std::string value;
+  std::string_view name;
+  std::string value;
 
-    Field(std::string_view n, std::string_view v) : name(n), value(v) {}
-    Field(std::string_view n, const char* v) : name(n), value(v ? v : "") {}
-    Field(std::string_view n, const std::string& v) : name(n), value(v) {}
-    Field(std::string_view n, const std::filesystem::path& v) : name(n), value(v.string()) {}
-    template <typename T>
-        requires std::is_arithmetic_v<T>
-    Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
+  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+  Field(std::string_view n, const char* v) : name(n), value(v ? v : "") {}
+  Field(std::string_view n, const std::string& v) : name(n), value(v) {}
+  Field(std::string_view n, const std::filesystem::path& v) : name(n), value(v.string()) {}
+  template <typename T>
+  requires std::is_arithmetic_v<T> Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
 };
 
 // The log folder: computed on first use, then fixed for the process.
 class LogDirCell {
-public:
-    const std::filesystem::path& get() const;
-    operator const std::filesystem::path&() const { return get(); }
+ public:
+  const std::filesystem::path& get() const;
+  operator const std::filesystem::path&() const { return get(); }
 };
 inline constexpr LogDirCell LOG_DIR{};
 
@@ -99,19 +98,18 @@ void init();
 bool enabled(Level level, std::string_view module);
 
 void event(Level level, std::string_view module, std::string_view message, std::span<const Field> fields);
-void event(Level level, std::string_view module, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view module, std::string_view message, std::initializer_list<Field> fields = {});
 inline void error(std::string_view module, std::string_view message, std::initializer_list<Field> fields = {}) {
-    event(Level::Error, module, message, fields);
+  event(Level::Error, module, message, fields);
 }
 inline void warn(std::string_view module, std::string_view message, std::initializer_list<Field> fields = {}) {
-    event(Level::Warn, module, message, fields);
+  event(Level::Warn, module, message, fields);
 }
 inline void info(std::string_view module, std::string_view message, std::initializer_list<Field> fields = {}) {
-    event(Level::Info, module, message, fields);
+  event(Level::Info, module, message, fields);
 }
 inline void debug(std::string_view module, std::string_view message, std::initializer_list<Field> fields = {}) {
-    event(Level::Debug, module, message, fields);
+  event(Level::Debug, module, message, fields);
 }
 
 // Waits up to `timeout` until the lines queued so far are written. For a
@@ -144,33 +142,33 @@ std::string describe_current_exception();
 // descriptor. At most `capacity` lines wait; a line that finds the queue full
 // is dropped, so a slow or stuck disk never holds up the thread that logs.
 class BoundedLineWriter {
-public:
-    BoundedLineWriter(int fd, std::size_t capacity, bool owns_fd);
-    ~BoundedLineWriter();
-    BoundedLineWriter(const BoundedLineWriter&) = delete;
-    BoundedLineWriter& operator=(const BoundedLineWriter&) = delete;
+ public:
+  BoundedLineWriter(int fd, std::size_t capacity, bool owns_fd);
+  ~BoundedLineWriter();
+  BoundedLineWriter(const BoundedLineWriter&) = delete;
+  BoundedLineWriter& operator=(const BoundedLineWriter&) = delete;
 
-    // False when the line was dropped.
-    bool try_push(std::string line);
-    // Waits up to `timeout` until every line accepted before the call is written.
-    bool flush(std::chrono::milliseconds timeout);
-    std::uint64_t dropped() const;
+  // False when the line was dropped.
+  bool try_push(std::string line);
+  // Waits up to `timeout` until every line accepted before the call is written.
+  bool flush(std::chrono::milliseconds timeout);
+  std::uint64_t dropped() const;
 
-private:
-    void run();
+ private:
+  void run();
 
-    int fd_;
-    bool owns_fd_;
-    std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable written_cv_;
-    std::deque<std::string> queue_;
-    std::uint64_t accepted_ = 0;
-    std::uint64_t written_ = 0;
-    std::uint64_t dropped_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+  int fd_;
+  bool owns_fd_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_cv_;
+  std::deque<std::string> queue_;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace shotharbor::logging

@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "state.hpp"
 #include "task_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ class FakeApp : public AppHandle {
     ready_.notify_all();
   }
   TaskRuntime& tasks() override { return tasks_; }
+  SharedState& shared() override { return shared_; }
 
   // Runs main-thread work until `done` or a bounded wait runs out.
   bool pump_until(const std::function<bool()>& done) {
@@ -39,6 +41,7 @@ class FakeApp : public AppHandle {
   }
 
  private:
+  SharedState shared_;
   TaskRuntime tasks_{2};
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -17,7 +17,13 @@ struct IsolatedHome {
     setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    root = home;
   }
+  ~IsolatedHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::filesystem::path root;
 };
 
 const IsolatedHome isolated_home;

@@ -18,14 +18,14 @@ namespace shotharbor::platform::paths {
 
 // What the folder rules read from the process.
 struct Env {
-    // The value of an environment variable, or nothing when it is unset.
-    std::function<std::optional<std::string>(std::string_view name)> var;
-    // The home folder of the user's passwd entry; asked only when HOME is of no use.
-    std::function<std::optional<std::string>()> passwd_home;
-    unsigned uid = 0;
+  // The value of an environment variable, or nothing when it is unset.
+  std::function<std::optional<std::string>(std::string_view name)> var;
+  // The home folder of the user's passwd entry; asked only when HOME is of no use.
+  std::function<std::optional<std::string>()> passwd_home;
+  unsigned uid = 0;
 
-    // The running process: its environment, its passwd entry and its real uid.
-    static Env process();
+  // The running process: its environment, its passwd entry and its real uid.
+  static Env process();
 };
 
 // An absolute path from a variable, or nothing when it is unset, empty or relative.

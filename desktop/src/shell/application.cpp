@@ -111,21 +111,23 @@ void free_main_work(gpointer data) { delete static_cast<MainWork*>(data); }
 }  // namespace
 
 std::expected<std::unique_ptr<Application>, std::string> Application::create(const manifest::Manifest& manifest,
-                                                                             Options options,
-                                                                             TaskRuntime& tasks) {
+                                                                             Options options, TaskRuntime& tasks,
+                                                                             SharedState& shared) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("Cannot open a display: ShotHarbor needs an X11 session (is DISPLAY set?)"));
   }
-  std::unique_ptr<Application> app(new Application(manifest, options, tasks));
+  std::unique_ptr<Application> app(new Application(manifest, options, tasks, shared));
   app->create_window();
   app->load_start_page();
   return app;
 }
 
-Application::Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks)
+Application::Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks,
+                         SharedState& shared)
     : manifest_(manifest),
       options_(options),
       tasks_(tasks),
+      shared_(shared),
       content_security_policy_(manifest::content_security_policy(manifest)) {}
 
 Application::~Application() {

@@ -34,7 +34,8 @@ class Application final : public AppHandle {
   // Initialises GTK and creates the hidden window. Fails when no display can
   // be opened.
   static std::expected<std::unique_ptr<Application>, std::string> create(const manifest::Manifest& manifest,
-                                                                        Options options, TaskRuntime& tasks);
+                                                                        Options options, TaskRuntime& tasks,
+                                                                        SharedState& shared);
   ~Application() override;
 
   void set_command_handler(CommandHandler handler);
@@ -47,6 +48,7 @@ class Application final : public AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void run_on_main(std::function<void()> work) override;
   TaskRuntime& tasks() override { return tasks_; }
+  SharedState& shared() override { return shared_; }
 
   // The window labelled `main` and its webview.
   GtkWindow* main_window() const { return window_; }
@@ -62,13 +64,14 @@ class Application final : public AppHandle {
   const manifest::Manifest& manifest() const { return manifest_; }
 
  private:
-  Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks);
+  Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks, SharedState& shared);
   void create_window();
   void load_start_page();
 
   manifest::Manifest manifest_;
   Options options_;
   TaskRuntime& tasks_;
+  SharedState& shared_;
   std::string content_security_policy_;
   CommandHandler command_handler_;
   GtkWindow* window_ = nullptr;
