@@ -40,7 +40,11 @@ constexpr std::string_view MODULE = "shotharbor_desktop_lib::logging";
 constexpr std::string_view LIB_ROOT = "shotharbor_desktop_lib";
 constexpr std::string_view REDACTED = "[REDACTED]";
 constexpr std::size_t REDACT_WINDOW = 32;
-constexpr std::string_view MARKERS[] = {"Bearer ", "api_key", "authorization"};
+// Every occurrence of each is redacted: one line can carry a header and a
+// JSON body, and the page's own field is spelled apiKey.
+constexpr std::string_view MARKERS[] = {"Bearer ", "api_key", "authorization", "apiKey"};
+// Recent lines are taken from the end of the log, which is never rotated.
+constexpr std::size_t TAIL_CHUNK = 256 * 1024;
 
 // ---------------------------------------------------------------- text helpers
 
@@ -67,41 +71,63 @@ std::size_t ifind(std::string_view text, std::string_view marker) {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// The length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes
+// there are not one (overlong forms, surrogates and values past U+10FFFF
+// included).
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if (!is_continuation(c)) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    return 0;
+  }
+  return len;
+}
+
 bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (!is_continuation(c)) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_at(text, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+// Bad bytes become U+FFFD, so one stray byte never hides the lines around it.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_at(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
 }
 
 void append_escaped_char(std::string& out, char c) {
@@ -831,14 +857,18 @@ std::string redact_line(std::string_view line, std::optional<std::string_view> h
     text = std::move(replaced);
   }
   for (std::string_view marker : MARKERS) {
-    const std::size_t at = ifind(text, marker);
-    if (at == std::string_view::npos) continue;
-    const std::size_t start = at + marker.size();
-    if (start >= text.size()) continue;
-    std::size_t end = std::min(start + REDACT_WINDOW, text.size());
-    // Never cut a character in two: stop before one that straddles the window.
-    while (end > start && end < text.size() && is_continuation(static_cast<unsigned char>(text[end]))) --end;
-    text.replace(start, end - start, REDACTED);
+    std::size_t from = 0;
+    while (from < text.size()) {
+      const std::size_t at = ifind(std::string_view(text).substr(from), marker);
+      if (at == std::string_view::npos) break;
+      const std::size_t start = from + at + marker.size();
+      if (start >= text.size()) break;
+      std::size_t end = std::min(start + REDACT_WINDOW, text.size());
+      // Never cut a character in two: stop before one that straddles the window.
+      while (end > start && end < text.size() && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+      text.replace(start, end - start, REDACTED);
+      from = start + REDACTED.size();
+    }
   }
   return text;
 }
@@ -850,12 +880,39 @@ std::string redact_line(std::string_view line) {
   return redact_line(line, std::string_view(home_text));
 }
 
+namespace {
+
+// The end of the file holding at least `count` whole lines (or the whole file),
+// read in chunks from the back so a long log costs no more than its tail.
+std::string read_tail_lines(const std::filesystem::path& log_file, std::size_t count) {
+  std::ifstream in(log_file, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::string tail;
+  std::streamoff offset = size;
+  while (offset > 0) {
+    const std::streamoff chunk = std::min<std::streamoff>(TAIL_CHUNK, offset);
+    offset -= chunk;
+    std::string block(static_cast<std::size_t>(chunk), '\0');
+    in.seekg(offset);
+    if (!in.read(block.data(), chunk)) return {};
+    tail.insert(0, block);
+    // count lines plus the break before the first of them
+    if (static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n')) > count) break;
+  }
+  if (offset > 0) {
+    // Drop the partial line the window starts in.
+    tail.erase(0, tail.find('\n') + 1);
+  }
+  return tail;
+}
+
+}  // namespace
+
 std::string recent_log_lines(const std::filesystem::path& log_file, std::size_t count) {
   if (count == 0) return {};
-  std::ifstream in(log_file, std::ios::binary);
-  if (!in) return {};
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(content)) return {};
+  const std::string content = lossy_utf8(read_tail_lines(log_file, count));
 
   std::vector<std::string_view> lines;
   std::string_view rest = content;

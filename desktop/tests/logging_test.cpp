@@ -91,8 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Home first: the shorter text lets the window reach one byte further.
         RedactCase{"home_before_markers", "api_key=/home/alice/" + std::string(30, 'X'), "api_key[REDACTED]X"},
         RedactCase{"bearer_in_capitals", "header BEARER abc123", "header BEARER [REDACTED]"},
-        RedactCase{"only_first_api_key", "api_key=" + std::string(31, '1') + " api_key=2222",
-                   "api_key[REDACTED] api_key=2222"},
+        // A line can carry several secrets: every occurrence is hidden.
+        RedactCase{"every_api_key", "api_key=" + std::string(31, '1') + " api_key=2222",
+                   "api_key[REDACTED] api_key[REDACTED]"},
+        RedactCase{"camel_case_api_key", R"({"apiKey":"sk_live_abc"})", R"({"apiKey[REDACTED])"},
+        RedactCase{"two_bearer_tokens", "Bearer one; Bearer two", "Bearer [REDACTED]"},
         RedactCase{"forty_bytes_after_marker", "api_key" + FORTY, "api_key[REDACTED]" + FORTY.substr(32)},
         RedactCase{"two_byte_character_at_window_end", "api_key" + std::string(31, 'a') + "\xC3\xA9z",
                    "api_key[REDACTED]\xC3\xA9z"},
@@ -140,12 +143,26 @@ TEST_P(RecentLines, AnswersTheLastLinesRedacted) {
   EXPECT_EQ(logging::recent_log_lines(log, c.count), c.expected);
 }
 
+// A log far longer than the window read from its end still gives exactly the
+// last lines, none of them cut.
+TEST(RecentLinesTail, LongLogGivesItsLastWholeLines) {
+  TempDir dir;
+  const fs::path log = dir.path() / "shotharbor.log";
+  write_file(log, numbered_lines(1, 40000, " padding padding padding padding\n"));
+  const std::string recent = logging::recent_log_lines(log, 200);
+  EXPECT_TRUE(recent.starts_with("line 39801 padding")) << recent.substr(0, 40);
+  EXPECT_TRUE(recent.ends_with("line 40000 padding padding padding padding"));
+  EXPECT_EQ(std::count(recent.begin(), recent.end(), '\n'), 199);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Logs, RecentLines,
     testing::Values(RecentCase{"fewer_lines_than_asked", numbered_lines(1, 150, "\n"), 200, joined(1, 150)},
                     RecentCase{"last_lines_in_file_order", numbered_lines(1, 150, "\n"), 3, joined(148, 150)},
                     RecentCase{"zero_lines", numbered_lines(1, 150, "\n"), 0, ""},
-                    RecentCase{"invalid_utf8", "line 1\nbad \xC3( byte\nline 3\n", 200, ""},
+                    // One bad byte must not hide the lines around it.
+                    RecentCase{"invalid_utf8", "line 1\nbad \xC3( byte\nline 3\n", 200,
+                               "line 1\nbad \xEF\xBF\xBD( byte\nline 3"},
                     RecentCase{"crlf_lines", numbered_lines(1, 3, "\r\n"), 2, joined(2, 3)},
                     RecentCase{"no_final_newline", "line 1\nline 2", 5, joined(1, 2)},
                     RecentCase{"empty_lines_inside_are_kept", "a\n\nb\n", 3, "a\n\nb"},
