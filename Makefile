@@ -8,12 +8,14 @@ run:
 	./scripts/install-deps
 	cmake --preset default
 	cmake --build --preset default
+	./scripts/install-desktop-entry
 	./build/bin/shotharbor-desktop
 
 test:
 	./scripts/install-deps
 	cmake --preset default
 	cmake --build --preset default
-	ctest --preset default -j4
+	desktop/tests/run-with-keyring ctest --preset default -j4
 	cd frontend && npm test
-	xvfb-run -a -s "-screen 0 1280x800x24" node --test --test-concurrency=1 tests/e2e/
+	desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" \
+		node --test --test-concurrency=1 tests/e2e/

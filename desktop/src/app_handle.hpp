@@ -10,6 +10,7 @@
 namespace shotharbor {
 
 class TaskRuntime;
+class MainWindow;
 struct SharedState;
 
 class AppHandle {
@@ -18,7 +19,7 @@ class AppHandle {
 
   // Sends a named event with a JSON payload to the page. Callable from any
   // thread; delivery happens on the main thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Runs `work` on the main thread (at once when already there).
   virtual void run_on_main(std::function<void()> work) = 0;
@@ -27,6 +28,9 @@ class AppHandle {
 
   // AppState and the other process-wide state, registered at start-up.
   virtual SharedState& shared() = 0;
+
+  // The window labelled `main`, or nullptr when there is none. Main thread only.
+  virtual MainWindow* main_window() = 0;
 };
 
 }  // namespace shotharbor

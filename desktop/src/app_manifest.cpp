@@ -60,8 +60,8 @@ std::expected<Manifest, std::string> build(std::span<const std::string_view> scr
   for (auto hash : script_hashes) m.script_hashes.emplace_back(hash);
 
   if (!is_app_identifier(m.identity.identifier)) {
-    return std::unexpected(fmt::format("application identifier '{}' is not lowercase letters, digits and dots",
-                                       m.identity.identifier));
+    return std::unexpected(
+        fmt::format("application identifier '{}' is not lowercase letters, digits and dots", m.identity.identifier));
   }
   if (!is_https_origin(m.hosts.api_origin) || !is_https_origin(m.hosts.storage_origin)) {
     return std::unexpected("the API and storage origins must be https origins");

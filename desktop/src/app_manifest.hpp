@@ -75,6 +75,7 @@ std::string content_security_policy(const Manifest& manifest);
 // Runs `work` on a thread of its own with an 8 MiB stack and waits for it.
 // Answers the work's result, or an error text when it threw or the thread
 // could not be started.
-std::expected<Manifest, std::string> build_on_manifest_thread(std::function<std::expected<Manifest, std::string>()> work);
+std::expected<Manifest, std::string> build_on_manifest_thread(
+    std::function<std::expected<Manifest, std::string>()> work);
 
 }  // namespace shotharbor::manifest

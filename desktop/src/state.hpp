@@ -2,10 +2,15 @@
 // The state the whole program shares: `AppState` behind its one mutex, and
 // the settings model stored in config.json.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,10 +86,102 @@ struct AppState {
   static AppState defaults();
 };
 
+// The defaults of the two shortcuts that came later, which a stored value
+// without them reads as.
+inline std::string default_quick_ask() { return "CommandOrControl+Shift+A"; }
+inline std::string default_record_screen() { return "CommandOrControl+Shift+V"; }
+
+// The accelerators of the global shortcuts, as the user typed them.
+struct ShortcutSettings {
+  std::string captureScreen = "CommandOrControl+Shift+C";
+  std::string captureRegion = "CommandOrControl+Shift+R";
+  std::string captureWindow = "CommandOrControl+Shift+W";
+  std::string quickAsk = default_quick_ask();
+  std::string recordScreen = default_record_screen();
+  bool operator==(const ShortcutSettings&) const = default;
+};
+
+// The user's settings, stored under `settings` in config.json. Never cached:
+// every user reads a fresh copy (config::get_settings). Values are kept as
+// given; an accelerator that does not parse or an empty folder list is dealt
+// with where it takes effect.
+struct Settings {
+  bool launchAtLogin = true;
+  bool showInDock = false;
+  bool captureSound = true;
+  bool notifications = true;
+  bool clipboardMonitoring = false;
+  bool watchFolders = false;
+  // "~/" is expanded by the watcher, not here.
+  std::vector<std::string> watchFolderPaths{"~/Screenshots"};
+  bool annotateBeforeSave = false;
+  bool ocrOnCapture = false;
+  bool capturePrivate = false;
+  ShortcutSettings shortcuts;
+  bool onboardingComplete = false;
+  std::optional<std::string> dismissedUpdateVersion;
+  bool operator==(const Settings&) const = default;
+};
+
+// ---- JSON forms ----
+//
+// The stored forms go into config.json, where key order means nothing (the
+// keys of nlohmann::json come out sorted). The IPC forms keep the keys in
+// declaration order.
+
+nlohmann::json to_stored_json(const Settings& settings);
+nlohmann::json to_stored_json(const ShortcutSettings& shortcuts);
+nlohmann::json to_stored_json(const CaptureFlags& flags);
+nlohmann::ordered_json to_ipc_json(const Settings& settings);
+nlohmann::ordered_json to_ipc_json(const ShortcutSettings& shortcuts);
+nlohmann::ordered_json to_ipc_json(const CaptureFlags& flags);
+nlohmann::ordered_json to_ipc_json(const CaptureItem& item);
+
+// A key that a JSON text gives twice in one object. nlohmann::json keeps only
+// the last value, so the parser of the text notes these for the readers.
+struct DuplicateKey {
+  std::string object;  // the JSON pointer of the object, "" for the whole value
+  std::string key;
+  bool operator==(const DuplicateKey&) const = default;
+};
+
+struct ParsedJson {
+  nlohmann::json value;
+  std::vector<DuplicateKey> duplicates;
+};
+
+// Parses a JSON text, noting the keys it repeats. The failure names only the
+// byte where parsing stopped, never the text around it: the text may hold a key.
+std::expected<ParsedJson, std::string> parse_json_noting_duplicates(std::string_view text);
+
+// The readers take an object or an array of the field values in declaration
+// order (trailing optional fields may be left off) and fail with one message
+// ("missing field `showInDock`", "invalid type: null, expected a boolean",
+// ...). `duplicates` are those of the text the value came from, with pointers
+// relative to `value`; a repeated field fails, a repeated unknown key does not.
+std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
+                                                   std::span<const DuplicateKey> duplicates = {});
+std::expected<ShortcutSettings, std::string> read_shortcut_settings(const nlohmann::json& value,
+                                                                    std::span<const DuplicateKey> duplicates = {});
+std::expected<CaptureFlags, std::string> read_capture_flags(const nlohmann::json& value,
+                                                            std::span<const DuplicateKey> duplicates = {});
+
 // Everything shared across threads, created once at start-up. Lock order:
 // the recording state before the app state.
 struct SharedState {
   Locked<AppState> app{AppState::defaults()};
 };
+
+namespace commands {
+class ArgReader;
+template <class T>
+struct ArgDecoder;
+
+// `settings` of update_settings, read by the rules of read_settings.
+template <>
+struct ArgDecoder<Settings> {
+  static std::expected<Settings, std::string> decode(const ArgReader& reader, std::string_view key);
+};
+}  // namespace commands
 
 }  // namespace shotharbor

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <pthread.h>
+#include <atomic>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -78,9 +78,8 @@ TEST(AppManifest, BuiltOnAThreadWithAnEightMebibyteStack) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(stack_size, 8u * 1024 * 1024);
 
-  auto failed = build_on_manifest_thread([]() -> std::expected<Manifest, std::string> {
-    throw std::runtime_error("bad icon");
-  });
+  auto failed =
+      build_on_manifest_thread([]() -> std::expected<Manifest, std::string> { throw std::runtime_error("bad icon"); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("bad icon"), std::string::npos);
 }

@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "support/fake_app.hpp"
 #include "state.hpp"
 #include "task_runtime.hpp"
 
@@ -13,40 +14,7 @@
 namespace shotharbor::commands {
 namespace {
 
-// A stand-in for the running application: main-thread work is queued and run
-// by the test thread, as the GTK loop would.
-class FakeApp : public AppHandle {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void run_on_main(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    ready_.notify_all();
-  }
-  TaskRuntime& tasks() override { return tasks_; }
-  SharedState& shared() override { return shared_; }
-
-  // Runs main-thread work until `done` or a bounded wait runs out.
-  bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-    }
-    return true;
-  }
-
- private:
-  SharedState shared_;
-  TaskRuntime tasks_{2};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-};
+using test_support::FakeApp;
 
 std::atomic<int> work_runs{0};
 
@@ -59,11 +27,16 @@ std::expected<nlohmann::json, std::string> echo_all(AppHandle&, std::string url,
                                                     std::optional<std::string> note, bool flag,
                                                     std::vector<std::string> paths) {
   ++work_runs;
-  return nlohmann::json{{"url", url}, {"title", title}, {"note", note ? nlohmann::json(*note) : nullptr},
-                        {"flag", flag}, {"paths", paths}};
+  return nlohmann::json{{"url", url},
+                        {"title", title},
+                        {"note", note ? nlohmann::json(*note) : nullptr},
+                        {"flag", flag},
+                        {"paths", paths}};
 }
 
-std::expected<void, std::string> fails(AppHandle&) { return std::unexpected(std::string("Not connected to ShotHarbor")); }
+std::expected<void, std::string> fails(AppHandle&) {
+  return std::unexpected(std::string("Not connected to ShotHarbor"));
+}
 
 std::expected<void, std::string> throws(AppHandle&) { throw std::runtime_error("boom"); }
 
@@ -106,8 +79,8 @@ TEST_F(DispatcherTest, UnsignedThirtyTwoBitArguments) {
     bool ok;
   };
   const Case cases[] = {
-      {"50", true},  {"0", true},     {"4294967295", true}, {"-1", false},
-      {"1.5", false}, {"4294967296", false}, {"\"50\"", false}, {"null", false}, {"true", false},
+      {"50", true},          {"0", true},       {"4294967295", true}, {"-1", false},   {"1.5", false},
+      {"4294967296", false}, {"\"50\"", false}, {"null", false},      {"true", false},
   };
   for (const auto& c : cases) {
     auto outcome = call("get_recent_items", {{"limit", nlohmann::json::parse(c.json)}});
@@ -123,8 +96,8 @@ TEST_F(DispatcherTest, UnsignedThirtyTwoBitArguments) {
 }
 
 TEST_F(DispatcherTest, DecodesEveryKindOfArgumentAndIgnoresUnknownKeys) {
-  nlohmann::json args{{"url", "https://a.example"}, {"title", "A"}, {"flag", true}, {"paths", {"/a", "/b"}},
-                      {"extra", 1}};
+  nlohmann::json args{
+      {"url", "https://a.example"}, {"title", "A"}, {"flag", true}, {"paths", {"/a", "/b"}}, {"extra", 1}};
   auto absent = call("save_all", args);
   ASSERT_TRUE(absent.has_value()) << absent.error();
   EXPECT_EQ((*absent)["note"], nullptr);

@@ -1,4 +1,5 @@
 #include "logging.hpp"
+#include "support/temp_dir.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -22,27 +23,12 @@
 #include "build_config.hpp"
 
 namespace {
+using shotharbor::test_support::TempDir;
 
 namespace fs = std::filesystem;
 namespace logging = shotharbor::logging;
 using logging::EnvFilter;
 using logging::Level;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "shotharbor-logging-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -157,18 +143,17 @@ TEST(RecentLinesTail, LongLogGivesItsLastWholeLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, RecentLines,
-    testing::Values(RecentCase{"fewer_lines_than_asked", numbered_lines(1, 150, "\n"), 200, joined(1, 150)},
-                    RecentCase{"last_lines_in_file_order", numbered_lines(1, 150, "\n"), 3, joined(148, 150)},
-                    RecentCase{"zero_lines", numbered_lines(1, 150, "\n"), 0, ""},
-                    // One bad byte must not hide the lines around it.
-                    RecentCase{"invalid_utf8", "line 1\nbad \xC3( byte\nline 3\n", 200,
-                               "line 1\nbad \xEF\xBF\xBD( byte\nline 3"},
-                    RecentCase{"crlf_lines", numbered_lines(1, 3, "\r\n"), 2, joined(2, 3)},
-                    RecentCase{"no_final_newline", "line 1\nline 2", 5, joined(1, 2)},
-                    RecentCase{"empty_lines_inside_are_kept", "a\n\nb\n", 3, "a\n\nb"},
-                    RecentCase{"lines_are_redacted", "ok\nGET with Bearer abcdef\n", 2,
-                               "ok\nGET with Bearer [REDACTED]"},
-                    RecentCase{"missing_log", std::nullopt, 200, ""}),
+    testing::Values(
+        RecentCase{"fewer_lines_than_asked", numbered_lines(1, 150, "\n"), 200, joined(1, 150)},
+        RecentCase{"last_lines_in_file_order", numbered_lines(1, 150, "\n"), 3, joined(148, 150)},
+        RecentCase{"zero_lines", numbered_lines(1, 150, "\n"), 0, ""},
+        // One bad byte must not hide the lines around it.
+        RecentCase{"invalid_utf8", "line 1\nbad \xC3( byte\nline 3\n", 200, "line 1\nbad \xEF\xBF\xBD( byte\nline 3"},
+        RecentCase{"crlf_lines", numbered_lines(1, 3, "\r\n"), 2, joined(2, 3)},
+        RecentCase{"no_final_newline", "line 1\nline 2", 5, joined(1, 2)},
+        RecentCase{"empty_lines_inside_are_kept", "a\n\nb\n", 3, "a\n\nb"},
+        RecentCase{"lines_are_redacted", "ok\nGET with Bearer abcdef\n", 2, "ok\nGET with Bearer [REDACTED]"},
+        RecentCase{"missing_log", std::nullopt, 200, ""}),
     [](const testing::TestParamInfo<RecentCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- filter

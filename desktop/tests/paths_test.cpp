@@ -1,4 +1,5 @@
 #include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "platform/macos/paths.hpp"
 
 namespace {
+using shotharbor::test_support::ScopedEnv;
+using shotharbor::test_support::TempDir;
 
 namespace fs = std::filesystem;
 namespace paths = shotharbor::platform::paths;
@@ -34,45 +37,7 @@ Env fake_env(std::map<std::string, std::string> vars, std::optional<std::string>
   return env;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "shotharbor-paths-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Sets or clears an environment variable for one test and puts it back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -31,8 +31,8 @@ TEST(ShellServices, ServiceCallsAreTheNamesWithAColon) {
 }
 
 TEST(FileDrop, DroppedUrisBecomeLocalPathsInOrder) {
-  auto paths = local_paths_from_uris({"file:///home/u/My%20Shot.png", "https://example.com/x.png",
-                                      "file:///tmp/notes%C3%A9.txt", "not a uri"});
+  auto paths = local_paths_from_uris(
+      {"file:///home/u/My%20Shot.png", "https://example.com/x.png", "file:///tmp/notes%C3%A9.txt", "not a uri"});
   EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/My Shot.png", "/tmp/notes\xC3\xA9.txt"}));
 }
 

@@ -94,9 +94,12 @@ TEST(WebAssets, RequestsAreAnsweredFromTheMap) {
 
 TEST(WebAssets, ContentTypeByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html; charset=utf-8"}, {"/assets/a.js", "text/javascript; charset=utf-8"},
-      {"/a.css", "text/css; charset=utf-8"},    {"/icon.svg", "image/svg+xml"},
-      {"/icon.png", "image/png"},               {"/noext", "application/octet-stream"},
+      {"/a.html", "text/html; charset=utf-8"},
+      {"/assets/a.js", "text/javascript; charset=utf-8"},
+      {"/a.css", "text/css; charset=utf-8"},
+      {"/icon.svg", "image/svg+xml"},
+      {"/icon.png", "image/png"},
+      {"/noext", "application/octet-stream"},
       {"/dir.v2/file", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;

@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     ++hash_count;
   }
   if (hash_count == 0) out << "  {\"\", \"\"},\n";
-  out << "};\nconst std::size_t SCRIPT_HASH_COUNT = " << hash_count << ";\n\n}  // namespace shotharbor::web_assets::generated\n";
+  out << "};\nconst std::size_t SCRIPT_HASH_COUNT = " << hash_count
+      << ";\n\n}  // namespace shotharbor::web_assets::generated\n";
 
   const std::string text = out.str();
   if (auto existing = read_file(output); existing && *existing == text) return 0;

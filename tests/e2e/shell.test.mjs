@@ -15,7 +15,8 @@ describe('desktop shell', () => {
   before(async () => {
     assert.ok(existsSync(DESKTOP_BINARY), `build the program first: ${DESKTOP_BINARY}`);
     driver = await Driver.start({ env: freshHome().env });
-    session = await driver.newSession();
+    // Started as the login item would: no onboarding window comes up by itself.
+    session = await driver.newSession(undefined, ['--automation', '--autostart']);
     await session.waitFor(() => document.readyState === 'complete' && !!window.__SHOTHARBOR_BRIDGE__, {
       what: 'the page and its bridge',
     });

@@ -21,20 +21,26 @@ std::string ArgReader::invalid(std::string_view key, std::string_view expected, 
 
 std::string describe(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value.dump();
-    default: return "an unsupported value";
+    case Json::value_t::number_float:
+      return value.dump();
+    default:
+      return "an unsupported value";
   }
 }
 
-std::expected<std::string, std::string> ArgDecoder<std::string>::decode(const ArgReader& reader,
-                                                                        std::string_view key) {
+std::expected<std::string, std::string> ArgDecoder<std::string>::decode(const ArgReader& reader, std::string_view key) {
   const Json* value = reader.find(key);
   if (value == nullptr) return std::unexpected(reader.missing(key));
   if (!value->is_string()) return std::unexpected(reader.invalid(key, "a string", *value));

@@ -14,7 +14,7 @@
 
 namespace shotharbor::commands {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class ArgReader {
  public:

@@ -99,8 +99,7 @@ Command command(std::string name, Runs runs, std::expected<R, std::string> (*wor
                 std::array<std::string_view, sizeof...(A)> keys = {}) {
   return Command{name, runs, [name, work, keys](const Json& args, AppHandle& app) -> Outcome {
                    ArgReader reader(name, args);
-                   auto decoded = detail::decode_all<std::decay_t<A>...>(reader, keys,
-                                                                         std::index_sequence_for<A...>{});
+                   auto decoded = detail::decode_all<std::decay_t<A>...>(reader, keys, std::index_sequence_for<A...>{});
                    if (!decoded) return std::unexpected(std::move(decoded.error()));
                    return detail::to_outcome(std::apply(
                        [&](auto&&... values) { return work(app, std::forward<decltype(values)>(values)...); },

@@ -2,6 +2,12 @@
 
 namespace shotharbor::commands {
 
-void register_all(Dispatcher& dispatcher) { register_logging_commands(dispatcher); }
+void register_all(Dispatcher& dispatcher) {
+  register_app_commands(dispatcher);
+  register_logging_commands(dispatcher);
+  register_permission_commands(dispatcher);
+  register_settings_commands(dispatcher);
+  register_update_commands(dispatcher);
+}
 
 }  // namespace shotharbor::commands

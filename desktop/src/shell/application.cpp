@@ -6,11 +6,14 @@
 #include "shell/service_commands.hpp"
 #include "web_assets.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 
 namespace shotharbor::shell {
@@ -37,8 +40,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (is_own_page(app->manifest(), uri) || (uri != nullptr && std::string_view(uri) == "about:blank")) {
         webkit_policy_decision_use(decision);
@@ -108,6 +111,45 @@ gboolean run_main_work(gpointer data) {
 
 void free_main_work(gpointer data) { delete static_cast<MainWork*>(data); }
 
+// The core's view of the window: GTK works in logical points, the core's
+// geometry questions are in physical pixels.
+class GtkMainWindow final : public MainWindow {
+ public:
+  explicit GtkMainWindow(GtkWindow* window) : window_(window) {}
+
+  std::optional<MonitorGeometry> primary_monitor() override {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // Without RandR's primary output (a bare X server) the first one serves.
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    return MonitorGeometry{area.width * scale, area.height * scale, scale};
+  }
+
+  std::optional<PhysicalSize> outer_size() override {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return PhysicalSize{width * scale, height * scale};
+  }
+
+  void set_position(double x, double y) override {
+    gtk_window_move(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  }
+  void unminimize() override { gtk_window_deiconify(window_); }
+  void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+  void set_focus() override { gtk_window_present(window_); }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
+
+ private:
+  GtkWindow* window_;
+};
+
 }  // namespace
 
 std::expected<std::unique_ptr<Application>, std::string> Application::create(const manifest::Manifest& manifest,
@@ -122,8 +164,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(con
   return app;
 }
 
-Application::Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks,
-                         SharedState& shared)
+Application::Application(const manifest::Manifest& manifest, Options options, TaskRuntime& tasks, SharedState& shared)
     : manifest_(manifest),
       options_(options),
       tasks_(tasks),
@@ -166,11 +207,9 @@ void Application::create_window() {
   // Web data (storage, caches) lives in our own folders, so uninstall can find it.
   const std::string data_dir =
       (std::filesystem::path(g_get_user_data_dir()) / manifest_.identity.identifier / "webview").string();
-  const std::string cache_dir =
-      (std::filesystem::path(g_get_user_cache_dir()) / "shotharbor" / "webview").string();
+  const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / "shotharbor" / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                   "base-cache-directory", cache_dir.c_str(),
-                                                                   nullptr);
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_page_scheme(context, content_security_policy_);
@@ -184,7 +223,7 @@ void Application::create_window() {
   if (manifest_.use_dev_url) page_patterns.push_back(manifest_.dev_url + "*");
   bridge_ = std::make_unique<PageBridge>(
       content, page_patterns,
-      [this](std::string_view name, nlohmann::json args, commands::Reply reply) {
+      [this](std::string_view name, nlohmann::ordered_json args, commands::Reply reply) {
         handle_invoke(name, std::move(args), std::move(reply));
       },
       [this] { return is_own_page(manifest_, webkit_web_view_get_uri(web_view_)); });
@@ -212,6 +251,7 @@ void Application::create_window() {
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), bridge_.get());
   if (config.file_drop) attach_file_drop(*this, GTK_WIDGET(web_view_));
 
+  window_ops_ = std::make_unique<GtkMainWindow>(window_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
   // The window itself stays hidden until something presents it.
@@ -219,29 +259,50 @@ void Application::create_window() {
 }
 
 void Application::load_start_page() {
-  const std::string uri = manifest_.use_dev_url ? manifest_.dev_url
-                                                : fmt::format("{}/{}", page_origin(), manifest_.window.page);
+  const std::string uri =
+      manifest_.use_dev_url ? manifest_.dev_url : fmt::format("{}/{}", page_origin(), manifest_.window.page);
   webkit_web_view_load_uri(web_view_, uri.c_str());
 }
 
-void Application::run() { gtk_main(); }
+void Application::set_run_events(RunEvents events) { run_events_ = std::move(events); }
+
+void Application::run() {
+  auto on_stop_signal = [](gpointer data) -> gboolean {
+    auto* app = static_cast<Application*>(data);
+    if (app->run_events_.exit_requested) app->run_events_.exit_requested();
+    app->quit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, this),
+                            g_unix_signal_add(SIGINT, on_stop_signal, this),
+                            g_unix_signal_add(SIGHUP, on_stop_signal, this)};
+  // Low priority: it runs once everything queued before it has been handled.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<Application*>(data);
+        if (app->run_events_.ready) app->run_events_.ready();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  for (guint source : signal_sources) g_source_remove(source);
+  if (run_events_.exited) run_events_.exited();
+}
 
 void Application::quit() { gtk_main_quit(); }
 
-void Application::present_main_window() { gtk_window_present(window_); }
-
-void Application::emit(std::string_view event, const nlohmann::json& payload) {
+void Application::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string name(event);
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   run_on_main([this, name = std::move(name), text = std::move(text)] { bridge_->deliver(name, text); });
 }
 
 void Application::run_on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_work, new MainWork{std::move(work)},
-                             free_main_work);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_work, new MainWork{std::move(work)}, free_main_work);
 }
 
-void Application::handle_invoke(std::string_view name, nlohmann::json args, commands::Reply reply) {
+void Application::handle_invoke(std::string_view name, nlohmann::ordered_json args, commands::Reply reply) {
   if (is_service_command(name)) {
     handle_service_command(*this, *bridge_, name, args, std::move(reply));
     return;

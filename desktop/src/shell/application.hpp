@@ -6,6 +6,7 @@
 #include "app_handle.hpp"
 #include "app_manifest.hpp"
 #include "commands/dispatcher.hpp"
+#include "main_window.hpp"
 
 #include <expected>
 #include <functional>
@@ -25,41 +26,48 @@ struct Options {
 };
 
 // Handles one of the program's own commands; false when the name is unknown.
-using CommandHandler = std::function<bool(std::string_view name, nlohmann::json args, commands::Reply reply)>;
+using CommandHandler = std::function<bool(std::string_view name, nlohmann::ordered_json args, commands::Reply reply)>;
 
 class PageBridge;
+
+// The moments of the main loop the program reacts to, all on the main thread.
+struct RunEvents {
+  std::function<void()> ready;           // the loop has drained its first batch of events
+  std::function<void()> exit_requested;  // a stop signal asked the loop to end
+  std::function<void()> exited;          // the loop has ended
+};
 
 class Application final : public AppHandle {
  public:
   // Initialises GTK and creates the hidden window. Fails when no display can
   // be opened.
   static std::expected<std::unique_ptr<Application>, std::string> create(const manifest::Manifest& manifest,
-                                                                        Options options, TaskRuntime& tasks,
-                                                                        SharedState& shared);
+                                                                         Options options, TaskRuntime& tasks,
+                                                                         SharedState& shared);
   ~Application() override;
 
   void set_command_handler(CommandHandler handler);
 
-  // Runs the main loop until `quit`.
+  void set_run_events(RunEvents events);
+
+  // Runs the main loop until `quit` or SIGTERM, SIGINT or SIGHUP.
   void run();
   void quit();
 
   // AppHandle
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void run_on_main(std::function<void()> work) override;
   TaskRuntime& tasks() override { return tasks_; }
   SharedState& shared() override { return shared_; }
+  MainWindow* main_window() override { return window_ops_.get(); }
 
   // The window labelled `main` and its webview.
-  GtkWindow* main_window() const { return window_; }
+  GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
-
-  // Shows `main` and gives it focus.
-  void present_main_window();
 
   // Routes one call from the page: shell services by their "service:command"
   // names, everything else to the command handler.
-  void handle_invoke(std::string_view name, nlohmann::json args, commands::Reply reply);
+  void handle_invoke(std::string_view name, nlohmann::ordered_json args, commands::Reply reply);
 
   const manifest::Manifest& manifest() const { return manifest_; }
 
@@ -74,9 +82,11 @@ class Application final : public AppHandle {
   SharedState& shared_;
   std::string content_security_policy_;
   CommandHandler command_handler_;
+  RunEvents run_events_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::unique_ptr<PageBridge> bridge_;
+  std::unique_ptr<MainWindow> window_ops_;
 };
 
 }  // namespace shotharbor::shell

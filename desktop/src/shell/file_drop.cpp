@@ -16,7 +16,7 @@ struct DragState {
   bool have_paths = false;
   bool dropping = false;
   std::vector<std::string> paths;
-  nlohmann::json position = nullptr;
+  nlohmann::ordered_json position = nullptr;
   guint pending_leave = 0;
 
   void reset() {
@@ -127,7 +127,7 @@ std::vector<std::string> local_paths_from_uris(const std::vector<std::string>& u
   return paths;
 }
 
-nlohmann::json drop_position(double x, double y) { return {{"x", x}, {"y", y}}; }
+nlohmann::ordered_json drop_position(double x, double y) { return {{"x", x}, {"y", y}}; }
 
 void attach_file_drop(Application& app, GtkWidget* web_view) {
   auto* state = new DragState{.app = &app};

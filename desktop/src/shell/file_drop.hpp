@@ -23,6 +23,6 @@ void attach_file_drop(Application& app, GtkWidget* web_view);
 // Local paths of a text/uri-list: file URIs only, in order.
 std::vector<std::string> local_paths_from_uris(const std::vector<std::string>& uris);
 
-nlohmann::json drop_position(double x, double y);
+nlohmann::ordered_json drop_position(double x, double y);
 
 }  // namespace shotharbor::shell

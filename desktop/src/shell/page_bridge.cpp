@@ -131,9 +131,9 @@ struct PendingReply {
     g_object_unref(context);
   }
   void answer(const commands::Outcome& outcome) {
-    nlohmann::json envelope = outcome ? nlohmann::json{{"ok", true}, {"value", *outcome}}
-                                      : nlohmann::json{{"ok", false}, {"error", outcome.error()}};
-    const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::ordered_json envelope = outcome ? nlohmann::ordered_json{{"ok", true}, {"value", *outcome}}
+                                              : nlohmann::ordered_json{{"ok", false}, {"error", outcome.error()}};
+    const std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -179,8 +179,8 @@ PageBridge::PageBridge(WebKitUserContentManager* content, const std::vector<std:
   webkit_user_script_unref(user_script);
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, CHANNEL, nullptr);
-  signal_id_ = g_signal_connect(content_, "script-message-with-reply-received::shotharbor",
-                                G_CALLBACK(on_script_message), this);
+  signal_id_ =
+      g_signal_connect(content_, "script-message-with-reply-received::shotharbor", G_CALLBACK(on_script_message), this);
 }
 
 PageBridge::~PageBridge() {
@@ -188,9 +188,9 @@ PageBridge::~PageBridge() {
 }
 
 void PageBridge::on_message(const std::string& text, commands::Reply reply) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("token") ||
-      !message["token"].is_string() || message["token"].get<std::string>() != token_ || !is_trusted_page_()) {
+  auto message = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("token") || !message["token"].is_string() ||
+      message["token"].get<std::string>() != token_ || !is_trusted_page_()) {
     reply(std::unexpected(std::string("This page may not call ShotHarbor commands")));
     return;
   }
@@ -198,7 +198,8 @@ void PageBridge::on_message(const std::string& text, commands::Reply reply) {
     reply(std::unexpected(std::string("A command call needs a name")));
     return;
   }
-  nlohmann::json args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+  nlohmann::ordered_json args =
+      message.contains("args") ? std::move(message["args"]) : nlohmann::ordered_json::object();
   on_invoke_(message["name"].get<std::string>(), std::move(args), std::move(reply));
 }
 

@@ -18,14 +18,14 @@ namespace shotharbor::shell {
 
 class PageBridge {
  public:
-  using InvokeHandler = std::function<void(std::string_view name, nlohmann::json args, commands::Reply reply)>;
+  using InvokeHandler = std::function<void(std::string_view name, nlohmann::ordered_json args, commands::Reply reply)>;
   // Decides whether the page currently loaded is one of ours.
   using TrustCheck = std::function<bool()>;
 
   // The script goes only into top frames whose URL matches one of
   // `page_patterns` (WebKit URL patterns such as "shotharbor-app://*/*").
-  PageBridge(WebKitUserContentManager* content, const std::vector<std::string>& page_patterns,
-             InvokeHandler on_invoke, TrustCheck is_trusted_page);
+  PageBridge(WebKitUserContentManager* content, const std::vector<std::string>& page_patterns, InvokeHandler on_invoke,
+             TrustCheck is_trusted_page);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;

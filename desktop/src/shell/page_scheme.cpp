@@ -43,8 +43,8 @@ void register_page_scheme(WebKitWebContext* context, std::string content_securit
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   auto* policy = new std::string(std::move(content_security_policy));
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), on_page_request, policy, [](gpointer data) { delete static_cast<std::string*>(data); });
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, policy,
+                                         [](gpointer data) { delete static_cast<std::string*>(data); });
 }
 
 }  // namespace shotharbor::shell

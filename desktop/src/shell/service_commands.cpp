@@ -16,11 +16,11 @@ namespace shotharbor::shell {
 
 namespace {
 
-using commands::ArgReader;
 using commands::ArgDecoder;
+using commands::ArgReader;
 using commands::Outcome;
 using commands::Reply;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Call {
   Application& app;
@@ -95,10 +95,10 @@ void open_dialog(Call& call, Reply reply) {
   const Json* title = reader.find("title");
   const bool pick_folder = directory != nullptr && directory->is_boolean() && directory->get<bool>();
   const bool many = multiple != nullptr && multiple->is_boolean() && multiple->get<bool>();
-  const std::string heading = title != nullptr && title->is_string() ? title->get<std::string>()
-                                                                      : (pick_folder ? "Select folder" : "Open");
+  const std::string heading =
+      title != nullptr && title->is_string() ? title->get<std::string>() : (pick_folder ? "Select folder" : "Open");
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      heading.c_str(), call.app.main_window(),
+      heading.c_str(), call.app.gtk_window(),
       pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
       GTK_RESPONSE_CANCEL, pick_folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), many);
@@ -127,29 +127,29 @@ const std::map<std::string, Service, std::less<>>& services() {
        }},
       {"window:hide",
        [](Call& call, Reply reply) {
-         gtk_widget_hide(GTK_WIDGET(call.app.main_window()));
+         gtk_widget_hide(GTK_WIDGET(call.app.gtk_window()));
          reply(done());
        }},
       {"window:minimize",
        [](Call& call, Reply reply) {
-         gtk_window_iconify(call.app.main_window());
+         gtk_window_iconify(call.app.gtk_window());
          reply(done());
        }},
       {"window:toggle_maximize",
        [](Call& call, Reply reply) {
-         toggle_maximize(call.app.main_window());
+         toggle_maximize(call.app.gtk_window());
          reply(done());
        }},
       {"window:internal_toggle_maximize",
        [](Call& call, Reply reply) {
-         if (gtk_window_get_resizable(call.app.main_window())) toggle_maximize(call.app.main_window());
+         if (gtk_window_get_resizable(call.app.gtk_window())) toggle_maximize(call.app.gtk_window());
          reply(done());
        }},
       {"window:is_maximized",
-       [](Call& call, Reply reply) { reply(Json(gtk_window_is_maximized(call.app.main_window()) != FALSE)); }},
+       [](Call& call, Reply reply) { reply(Json(gtk_window_is_maximized(call.app.gtk_window()) != FALSE)); }},
       {"window:unmaximize",
        [](Call& call, Reply reply) {
-         gtk_window_unmaximize(call.app.main_window());
+         gtk_window_unmaximize(call.app.gtk_window());
          reply(done());
        }},
       {"window:set_size",
@@ -159,19 +159,19 @@ const std::map<std::string, Service, std::less<>>& services() {
          if (!width) return reply(std::unexpected(width.error()));
          auto height = logical_points(reader, "height");
          if (!height) return reply(std::unexpected(height.error()));
-         gtk_window_resize(call.app.main_window(), *width, *height);
+         gtk_window_resize(call.app.gtk_window(), *width, *height);
          reply(done());
        }},
       {"window:set_always_on_top",
        [](Call& call, Reply reply) {
          auto on = ArgDecoder<bool>::decode(ArgReader(call.name, call.args), "alwaysOnTop");
          if (!on) return reply(std::unexpected(on.error()));
-         gtk_window_set_keep_above(call.app.main_window(), *on);
+         gtk_window_set_keep_above(call.app.gtk_window(), *on);
          reply(done());
        }},
       {"window:start_dragging",
        [](Call& call, Reply reply) {
-         start_dragging(call.app.main_window());
+         start_dragging(call.app.gtk_window());
          reply(done());
        }},
       {"dialog:open", open_dialog},
@@ -200,12 +200,11 @@ bool is_openable_url(std::string_view url) {
   std::string scheme(url.substr(0, colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "mailto") return colon + 1 < url.size();
-  return (scheme == "http" || scheme == "https") && url.substr(colon).starts_with("://") &&
-         url.size() > colon + 3;
+  return (scheme == "http" || scheme == "https") && url.substr(colon).starts_with("://") && url.size() > colon + 3;
 }
 
-void handle_service_command(Application& app, PageBridge& bridge, std::string_view name, const nlohmann::json& args,
-                            commands::Reply reply) {
+void handle_service_command(Application& app, PageBridge& bridge, std::string_view name,
+                            const nlohmann::ordered_json& args, commands::Reply reply) {
   const auto& table = services();
   auto it = table.find(name);
   if (it == table.end()) {

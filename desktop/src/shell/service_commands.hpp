@@ -15,7 +15,7 @@ class PageBridge;
 bool is_service_command(std::string_view name);
 
 void handle_service_command(Application& app, PageBridge& bridge, std::string_view name,
-                            const nlohmann::json& args, commands::Reply reply);
+                            const nlohmann::ordered_json& args, commands::Reply reply);
 
 // The URL schemes the page may hand to the system's opener.
 bool is_openable_url(std::string_view url);

@@ -1,0 +1,44 @@
+// The permission status and the commands that open the system settings panes.
+// None of them fails: a missing panel or tool just means nothing opens.
+
+#include "commands/registry.hpp"
+#include "permissions.hpp"
+
+namespace shotharbor::commands {
+
+namespace {
+
+using permissions::Pane;
+
+std::expected<Json, std::string> check_permissions(AppHandle&) {
+  return Json(permissions::to_json(permissions::check_permissions()));
+}
+
+template <Pane P>
+std::expected<void, std::string> open_pane(AppHandle&) {
+  permissions::open_pane(P);
+  return {};
+}
+
+std::expected<void, std::string> reset_screen_permission(AppHandle&) {
+  permissions::reset_screen_permission();
+  return {};
+}
+
+}  // namespace
+
+void register_permission_commands(Dispatcher& dispatcher) {
+  dispatcher.add(command("check_permissions", Runs::Main, check_permissions));
+  dispatcher.add(command("reset_screen_permission", Runs::Main, reset_screen_permission));
+  dispatcher.add(command("open_screen_permission_settings", Runs::Main, open_pane<Pane::ScreenRecording>));
+  dispatcher.add(command("open_microphone_settings", Runs::Main, open_pane<Pane::Microphone>));
+  dispatcher.add(command("open_accessibility_settings", Runs::Main, open_pane<Pane::Accessibility>));
+  dispatcher.add(command("open_input_monitoring_permission_settings", Runs::Main, open_pane<Pane::InputMonitoring>));
+  dispatcher.add(command("open_notifications_settings", Runs::Main, open_pane<Pane::Notifications>));
+  dispatcher.add(command("open_startup_apps_settings", Runs::Main, open_pane<Pane::StartupApps>));
+  // The page asks for these two panes under these names.
+  dispatcher.add(command("open_microphone_permission_settings", Runs::Main, open_pane<Pane::Microphone>));
+  dispatcher.add(command("open_accessibility_permission_settings", Runs::Main, open_pane<Pane::Accessibility>));
+}
+
+}  // namespace shotharbor::commands

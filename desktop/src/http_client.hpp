@@ -1,0 +1,100 @@
+#pragma once
+// One HTTP request per call, blocking, safe from any thread. Each call uses a
+// fresh connection, follows no redirect and trusts the system's CA store.
+//
+//   http::Request request{.method = "GET", .url = url, .headers = {{"Cache-Control", "no-cache"}}};
+//   request.total_timeout = std::chrono::seconds(15);
+//   auto response = http::send(request);
+//
+// Header values never reach a log line: the API key travels in one.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace shotharbor::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// A body read from a file while it is sent, so a large upload is never held
+// in memory whole. The file is opened when the request starts.
+struct FileBody {
+  std::filesystem::path path;
+};
+
+// No body, a body held in memory, or one streamed from a file.
+using Body = std::variant<std::monostate, std::string, FileBody>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  Body body;
+  // Unset: the library's own connect limit; no limit otherwise.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Ends a transfer that moves less than one byte per second for this long,
+  // in either direction; a large upload at any real speed is never cut.
+  std::optional<std::chrono::seconds> stall_timeout;
+  // Covers connecting, sending and reading the whole answer.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  // In the order received; names in lower case, values without surrounding
+  // white space.
+  std::vector<Header> headers;
+  std::string body;
+
+  // The first value of the header `name` (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class ErrorKind {
+  // The HTTP library itself could not set up a request.
+  Client,
+  // Refused before anything was sent: an unusable URL, method or header, or
+  // a body file that cannot be opened.
+  Builder,
+  // No answer status arrived: name resolution, connection, TLS, protocol, or
+  // a time-out before the status line.
+  Transport,
+  // The status and headers arrived, then reading the body failed (a time-out
+  // included).
+  Body,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transport;
+  // The library's description of the failure, never holding a header value.
+  std::string message;
+  // The answer's status when it arrived before the failure (kind Body).
+  std::optional<std::uint16_t> status;
+};
+
+std::expected<Response, Error> send(const Request& request);
+
+// The standard reason phrase of `status` ("Not Found" for 404), or empty
+// when the code has none.
+std::string_view reason_phrase(std::uint16_t status);
+
+// The status as shown to people: "404 Not Found", or "599 <unknown status
+// code>" for a code without a standard phrase.
+std::string status_text(std::uint16_t status);
+
+// True when `name` may stand as a header name and `value` as its value; a
+// control character (a line break above all) would let a value rewrite the
+// request on the wire.
+bool is_valid_header(std::string_view name, std::string_view value);
+
+}  // namespace shotharbor::http

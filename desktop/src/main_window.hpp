@@ -1,0 +1,33 @@
+#pragma once
+// What the core may do with the window `main`, without knowing GTK. Every
+// operation runs on the main thread; a failed one is passed over.
+
+#include <optional>
+
+namespace shotharbor {
+
+struct MonitorGeometry {
+  double width = 0;   // physical pixels
+  double height = 0;  // physical pixels
+  double scale = 1;
+};
+
+struct PhysicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  virtual std::optional<MonitorGeometry> primary_monitor() = 0;
+  virtual std::optional<PhysicalSize> outer_size() = 0;
+  virtual void set_position(double x, double y) = 0;  // logical points, desktop coordinates
+  virtual void unminimize() = 0;
+  virtual void show() = 0;
+  virtual void set_focus() = 0;
+  virtual void hide() = 0;
+  virtual bool is_visible() = 0;
+};
+
+}  // namespace shotharbor

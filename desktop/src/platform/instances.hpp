@@ -1,0 +1,44 @@
+#pragma once
+// Finding and signalling the other running copies of this program: only
+// processes of the same user, matched by the executable's name.
+
+#include "platform/tool_call.hpp"
+
+#include <sys/types.h>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shotharbor::platform {
+
+enum class StopSignal { Term, Kill };
+
+// Processes of our own user whose executable is named `executable_name`,
+// in ascending id order, never our own process.
+std::vector<pid_t> processes_named(std::string_view executable_name);
+
+// Whether `pid` is a live process of our own user running `executable_name`.
+bool is_process_named(pid_t pid, std::string_view executable_name);
+
+// Sends the signal only to a process of our own user running
+// `executable_name`; answers whether it was sent.
+bool signal_process(pid_t pid, StopSignal signal, std::string_view executable_name);
+
+// The name of an executable path as the process table shows it: the file
+// name, without the " (deleted)" that marks a replaced binary.
+std::string executable_name_of(std::string_view exe_link);
+
+// The build fingerprint "<mtime seconds>-<size>" of a file, or nothing when
+// it cannot be read; seconds before the epoch count as 0.
+std::optional<std::string> file_fingerprint(const std::filesystem::path& file);
+
+namespace macos {
+ToolCall ps_comm_command(std::uint32_t pid);                  // ps -p PID -o comm=
+ToolCall pgrep_command(std::string_view process_name);        // pgrep -x NAME
+ToolCall kill_command(StopSignal signal, std::uint32_t pid);  // kill -TERM PID
+}  // namespace macos
+
+}  // namespace shotharbor::platform

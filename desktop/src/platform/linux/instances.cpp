@@ -1,0 +1,74 @@
+#include "platform/instances.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace shotharbor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The process table by executable, not by `comm`: the kernel cuts process
+// names at 15 characters, and "shotharbor-desktop" has 18.
+std::optional<std::string> executable_of(pid_t pid) {
+  std::error_code error;
+  auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error);
+  if (error) return std::nullopt;  // gone, a zombie, or not ours to read
+  return executable_name_of(target.string());
+}
+
+bool owned_by_us(pid_t pid) {
+  struct stat info {};
+  if (stat((std::string("/proc/") + std::to_string(pid)).c_str(), &info) != 0) return false;
+  return info.st_uid == getuid();
+}
+
+}  // namespace
+
+std::string executable_name_of(std::string_view exe_link) {
+  constexpr std::string_view DELETED = " (deleted)";
+  if (exe_link.ends_with(DELETED)) exe_link.remove_suffix(DELETED.size());
+  auto slash = exe_link.rfind('/');
+  return std::string(slash == std::string_view::npos ? exe_link : exe_link.substr(slash + 1));
+}
+
+bool is_process_named(pid_t pid, std::string_view executable_name) {
+  if (pid <= 0 || !owned_by_us(pid)) return false;
+  auto name = executable_of(pid);
+  return name && *name == executable_name;
+}
+
+std::vector<pid_t> processes_named(std::string_view executable_name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  const pid_t self = getpid();
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid != self && is_process_named(pid, executable_name)) found.push_back(pid);
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+bool signal_process(pid_t pid, StopSignal signal, std::string_view executable_name) {
+  if (pid == getpid() || !is_process_named(pid, executable_name)) return false;
+  return kill(pid, signal == StopSignal::Term ? SIGTERM : SIGKILL) == 0;
+}
+
+std::optional<std::string> file_fingerprint(const fs::path& file) {
+  struct stat info {};
+  if (stat(file.c_str(), &info) != 0) return std::nullopt;
+  const long long seconds = info.st_mtim.tv_sec < 0 ? 0 : static_cast<long long>(info.st_mtim.tv_sec);
+  return std::to_string(seconds) + "-" + std::to_string(static_cast<long long>(info.st_size));
+}
+
+}  // namespace shotharbor::platform

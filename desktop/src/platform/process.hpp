@@ -1,0 +1,72 @@
+#pragma once
+// Running external tools: an explicit argument list (never a shell), standard
+// input from /dev/null unless we feed it text, both output streams drained
+// while the tool runs, a bounded wait, and every child reaped.
+//
+//   auto result = platform::run_process({"pactl", {"list", "short", "sources"}}, {.timeout = 3s});
+//   if (result && result->success()) parse(result->stdout_data);
+//
+// Safe to call from many threads at once.
+
+#include "platform/tool_call.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace shotharbor::platform {
+
+// Variables added to (or replacing those of) our own environment for a child.
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+struct RunOptions {
+  // How long the tool may run before it is stopped: TERM to its process
+  // group, then KILL after `KILL_GRACE`.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Written to the tool's standard input, which is then closed; without it
+  // the tool reads /dev/null.
+  std::optional<std::string> input;
+  EnvVars env;
+};
+
+// How long a timed-out tool has to end after TERM before it gets KILL.
+inline constexpr std::chrono::milliseconds KILL_GRACE{500};
+
+struct ProcessResult {
+  // Set when the tool exited on its own.
+  std::optional<int> exit_code;
+  // Set when a signal ended it (also after a time-out).
+  std::optional<int> signal;
+  // Everything the tool wrote, as raw bytes.
+  std::string stdout_data;
+  std::string stderr_data;
+  bool timed_out = false;
+
+  // Exited with status 0 within the time allowed.
+  bool success() const { return !timed_out && exit_code == 0; }
+};
+
+// Starts `call` and waits for it, at most `options.timeout` plus the kill grace.
+// A program without a slash is looked up on our PATH. The only error is a tool
+// that could not be started, as "No such file or directory (os error 2)".
+std::expected<ProcessResult, std::string> run_process(const ToolCall& call, const RunOptions& options = {});
+
+// Starts `call` and does not wait: the tool runs in its own session with its
+// standard streams on /dev/null, and is never left as a zombie of ours.
+// Answers the start error when it could not be started.
+std::expected<void, std::string> spawn_detached(const ToolCall& call, const EnvVars& env = {});
+
+// Where `program` would be started from: itself when it contains a slash,
+// else the first executable file of that name in a folder of PATH.
+std::optional<std::filesystem::path> find_program(std::string_view program);
+
+// An operating-system error as the system's message and its number:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace shotharbor::platform
