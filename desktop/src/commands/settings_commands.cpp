@@ -5,6 +5,7 @@
 #include "commands/registry.hpp"
 #include "config.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 
 namespace shotharbor::commands {
 
@@ -39,10 +40,18 @@ std::expected<void, std::string> dismiss_update_banner(AppHandle& app, std::stri
   return config::save_settings(app, settings);
 }
 
+// Only while onboarding is to be shown: a finished onboarding or a login
+// launch leaves the window where it is.
+std::expected<void, std::string> present_onboarding_window(AppHandle& app) {
+  if (cleanup::should_present_onboarding(app)) tray::present_main_window(app, true);
+  return {};
+}
+
 }  // namespace
 
 void register_settings_commands(Dispatcher& dispatcher) {
   dispatcher.add(command("get_settings", Runs::Main, get_settings));
+  dispatcher.add(command("present_onboarding_window", Runs::Main, present_onboarding_window));
   dispatcher.add(command("update_settings", Runs::Main, update_settings, {"settings"}));
   dispatcher.add(command("complete_onboarding", Runs::Main, complete_onboarding));
   dispatcher.add(command("dismiss_update_banner", Runs::Main, dismiss_update_banner, {"version"}));
