@@ -62,7 +62,8 @@ async function measure(binary, { roundTrip }) {
   const driver = await Driver.start({ env: freshHome().env });
   try {
     const started = Date.now();
-    const session = await driver.newSession(binary, ['--automation']);
+    // As the login item starts it: the window stays hidden until shown below.
+    const session = await driver.newSession(binary, ['--automation', '--autostart']);
     // Our window starts hidden, so both windows are shown the same way.
     await session.command('POST', '/window/rect', { width: 320, height: 480 });
     const paintAt = await session.waitFor(
