@@ -17,5 +17,7 @@ test:
 	cmake --build --preset default
 	desktop/tests/run-with-keyring ctest --preset default -j4
 	cd frontend && npm test
+	node --test --test-concurrency=1 native-messaging-host/tests/
+	node --test tests/fake-service/
 	desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" \
 		node --test --test-concurrency=1 tests/e2e/

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -117,16 +118,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The request body as curl pulls it, from memory or from an open file.
+// The request body as curl pulls it, from memory, an open file or a producer.
 struct BodySource {
   const std::string* text = nullptr;
   std::size_t offset = 0;
   std::FILE* file = nullptr;
+  const StreamBody* stream = nullptr;
+  std::uint64_t produced = 0;
+  // Why the producer stopped the transfer, reported instead of curl's text.
+  std::string stream_error;
 };
+
+size_t on_stream_read(BodySource& source, char* buffer, size_t room) {
+  const StreamBody& stream = *source.stream;
+  if (source.produced >= stream.size) return 0;
+  room = static_cast<size_t>(std::min<std::uint64_t>(room, stream.size - source.produced));
+  auto n = stream.read(buffer, room);
+  if (!n) {
+    source.stream_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  // A short body would leave the server waiting for bytes announced in its
+  // Content-Length; a long one would be cut mid-value.
+  if (*n == 0 || *n > room) {
+    source.stream_error = *n == 0 ? "request body ended before its announced length" : "request body producer overran";
+    return CURL_READFUNC_ABORT;
+  }
+  source.produced += *n;
+  return *n;
+}
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto& source = *static_cast<BodySource*>(user);
   const size_t room = size * count;
+  if (source.stream != nullptr) return on_stream_read(source, buffer, room);
   if (source.file != nullptr) {
     size_t read = std::fread(buffer, 1, room, source.file);
     if (read == 0 && std::ferror(source.file)) return CURL_READFUNC_ABORT;
@@ -142,6 +167,12 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto& source = *static_cast<BodySource*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (source.stream != nullptr) {
+    // Only a restart from the first byte is possible.
+    if (offset != 0 || !source.stream->rewind || !source.stream->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    source.produced = 0;
+    return CURL_SEEKFUNC_OK;
+  }
   if (source.file != nullptr) {
     return fseeko(source.file, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
   }
@@ -229,6 +260,13 @@ std::expected<Response, Error> send(const Request& request) {
     if (!S_ISREG(info.st_mode)) return std::unexpected(builder_error("request body is not a regular file"));
     source.file = file.get();
     body_size = static_cast<curl_off_t>(info.st_size);
+  } else if (const auto* produced = std::get_if<StreamBody>(&request.body)) {
+    if (!produced->read) return std::unexpected(builder_error("streamed request body has no producer"));
+    if (produced->size > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+      return std::unexpected(builder_error("streamed request body is too large"));
+    }
+    source.stream = produced;
+    body_size = static_cast<curl_off_t>(produced->size);
   } else if (method_expects_body(request.method)) {
     source.text = &EMPTY;
     body_size = 0;
@@ -305,6 +343,7 @@ std::expected<Response, Error> send(const Request& request) {
   if (rc != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    if (!source.stream_error.empty()) message = std::move(source.stream_error);
     if (received.headers_done) return std::unexpected(Error{ErrorKind::Body, std::move(message), received.status});
     return std::unexpected(Error{ErrorKind::Transport, std::move(message), std::nullopt});
   }

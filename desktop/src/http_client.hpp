@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,23 @@ struct FileBody {
   std::filesystem::path path;
 };
 
-// No body, a body held in memory, or one streamed from a file.
-using Body = std::variant<std::monostate, std::string, FileBody>;
+// A body produced while it is sent, for bodies built from a file (a JSON text
+// around the file's base64, say) that must not be held in memory whole.
+// `size` is sent as Content-Length and must be exact.
+struct StreamBody {
+  std::uint64_t size = 0;
+  // Writes up to `room` bytes into `buffer` and answers how many. Answering 0
+  // before `size` bytes, or an error text, ends the request as a failure
+  // whose message is that text.
+  std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t room)> read;
+  // Starts over from the first byte, should the body have to be sent again;
+  // unset: it cannot be.
+  std::function<bool()> rewind;
+};
+
+// No body, a body held in memory, one streamed from a file, or one produced
+// while it is sent.
+using Body = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
 struct Request {
   std::string method = "GET";

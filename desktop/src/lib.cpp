@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "config.hpp"
+#include "connect_callback.hpp"
 #include "instance_channel.hpp"
 #include "logging.hpp"
 #include "opened_urls.hpp"
@@ -77,17 +78,19 @@ int hand_over_to_running_instance(const std::vector<std::string>& args) {
   return 1;
 }
 
-// The files and links the system asked us to open.
-nlohmann::json handle_opened_files(AppHandle&, const std::vector<std::string>& urls) {
-  std::vector<std::string> paths;
+// The files and links the system asked us to open: sign-in links complete a
+// waiting browser sign-in; files go to the library.
+nlohmann::json handle_opened_files(AppHandle& app, const std::vector<std::string>& urls) {
+  std::size_t files = 0;
   for (const auto& url : urls) {
-    // Sign-in links of our own scheme go to the sign-in once it exists.
-    if (auto path = opened_urls::file_url_to_path(url)) paths.push_back(*path);
+    if (connect_callback::handle_connect_deeplink(app, url)) continue;
+    if (opened_urls::file_url_to_path(url)) ++files;
   }
+  if (files == 0) return {{"ok", true}};
   // Opened files are ingested by the library pipeline, which is not built
   // yet: say so rather than pretend they were taken.
-  logging::warn(MODULE, "opened files and links are not supported yet", {{"count", urls.size()}});
-  return {{"ok", false}, {"error", "Opening files and links is not supported yet"}};
+  logging::warn(MODULE, "opened files are not supported yet", {{"count", files}});
+  return {{"ok", false}, {"error", "Opening files is not supported yet"}};
 }
 
 nlohmann::json answer_channel_request(AppHandle& app, const nlohmann::json& request) {

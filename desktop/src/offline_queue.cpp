@@ -3,14 +3,14 @@
 #include "build_config.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
 
 namespace shotharbor::offline_queue {
 
@@ -38,8 +38,7 @@ std::optional<sockaddr_in> parse_address(std::string_view text) {
 std::string probe_address() {
   static const std::string address = [] {
     const char* override_address = std::getenv("SHOTHARBOR_PROBE_ADDR");
-    return std::string(override_address != nullptr && *override_address != '\0' ? override_address
-                                                                                  : build::PROBE_ADDR);
+    return std::string(override_address != nullptr && *override_address != '\0' ? override_address : build::PROBE_ADDR);
   }();
   return address;
 }

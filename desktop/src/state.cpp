@@ -1,6 +1,8 @@
 #include "state.hpp"
 
 #include "build_config.hpp"
+
+#include <cstdlib>
 #include "commands/args.hpp"
 
 #include <fmt/format.h>
@@ -15,10 +17,23 @@ namespace shotharbor {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+namespace {
+
+// The built-in service origins; tests and development point them elsewhere
+// with SHOTHARBOR_DEFAULT_API_BASE and SHOTHARBOR_DEFAULT_WEB_BASE, read once.
+std::string origin_setting(const char* variable, const char* built_in) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(built_in);
+}
+
+}  // namespace
+
 AppState AppState::defaults() {
+  static const std::string api_base = origin_setting("SHOTHARBOR_DEFAULT_API_BASE", build::API_ORIGIN);
+  static const std::string web_base = origin_setting("SHOTHARBOR_DEFAULT_WEB_BASE", build::WEB_ORIGIN);
   AppState state;
-  state.api_base = build::API_ORIGIN;
-  state.web_base = build::WEB_ORIGIN;
+  state.api_base = api_base;
+  state.web_base = web_base;
   return state;
 }
 

@@ -263,6 +263,53 @@ TEST_F(HttpClientTest, ManyThreadsSendAtOnce) {
   EXPECT_EQ(ok, THREADS * EACH);
 }
 
+TEST_F(HttpClientTest, StreamedBodiesArriveWholeOrEndTheRequest) {
+  server.route("POST", "/upload", ScriptedAnswer{.status = 200, .body = "ok"});
+  // Produces "0123456789" repeated, up to `stop` bytes, then fails or runs dry.
+  auto producer = [](std::uint64_t stop, std::optional<std::string> failure) {
+    auto produced = std::make_shared<std::uint64_t>(0);
+    return [=](char* out, std::size_t room) -> std::expected<std::size_t, std::string> {
+      if (*produced == stop) {
+        if (failure) return std::unexpected(*failure);
+        return 0;
+      }
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, stop - *produced));
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('0' + (*produced + i) % 10);
+      *produced += n;
+      return n;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t stop;
+    std::optional<std::string> failure;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"whole body", 300000, 300000, std::nullopt, std::nullopt},
+      {"producer fails midway", 300000, 100000, "disk on fire", "disk on fire"},
+      {"producer runs dry early", 300000, 100000, std::nullopt, "request body ended before its announced length"},
+  };
+  for (const Case& c : cases) {
+    StreamBody body{.size = c.size, .read = producer(c.stop, c.failure)};
+    auto response = send({.method = "POST", .url = server.url("/upload"), .body = body});
+    if (!c.error) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().message;
+      std::string expected;
+      for (std::uint64_t i = 0; i < c.size; ++i) expected += static_cast<char>('0' + i % 10);
+      EXPECT_TRUE(server.requests().back().body == expected) << c.name;
+      EXPECT_EQ(server.requests().back().header("content-length"), std::to_string(c.size)) << c.name;
+    } else {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_EQ(response.error().kind, ErrorKind::Transport) << c.name;
+      EXPECT_EQ(response.error().message, *c.error) << c.name;
+    }
+  }
+  // Only the whole body made a request the server could read.
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpStatusText, StandardPhraseOrUnknown) {
   struct Case {
     std::uint16_t status;

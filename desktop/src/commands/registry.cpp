@@ -3,7 +3,10 @@
 namespace shotharbor::commands {
 
 void register_all(Dispatcher& dispatcher) {
+  register_account_commands(dispatcher);
   register_app_commands(dispatcher);
+  register_ask_commands(dispatcher);
+  register_connect_commands(dispatcher);
   register_logging_commands(dispatcher);
   register_permission_commands(dispatcher);
   register_settings_commands(dispatcher);

@@ -8,7 +8,10 @@ namespace shotharbor::commands {
 void register_all(Dispatcher& dispatcher);
 
 // One function per area adds that area's commands.
+void register_account_commands(Dispatcher& dispatcher);
 void register_app_commands(Dispatcher& dispatcher);
+void register_ask_commands(Dispatcher& dispatcher);
+void register_connect_commands(Dispatcher& dispatcher);
 void register_logging_commands(Dispatcher& dispatcher);
 void register_permission_commands(Dispatcher& dispatcher);
 void register_settings_commands(Dispatcher& dispatcher);

@@ -1,0 +1,116 @@
+// The account commands: connect with a pasted key, disconnect, and the two
+// snapshots the page reads (the panel's state and the page's own service
+// configuration).
+
+#include "auth_store.hpp"
+#include "build_config.hpp"
+#include "commands/registry.hpp"
+#include "config.hpp"
+#include "config_store.hpp"
+#include "keychain_secrets.hpp"
+#include "offline_queue.hpp"
+#include "origins.hpp"
+#include "state.hpp"
+
+namespace shotharbor::commands {
+
+namespace {
+
+std::string_view sync_status_text(SyncStatus status) {
+  switch (status) {
+    case SyncStatus::Syncing:
+      return "syncing";
+    case SyncStatus::Error:
+      return "error";
+    case SyncStatus::Idle:
+      break;
+  }
+  return "idle";
+}
+
+// Origins given by the page must be ones the program may send the key to.
+std::expected<std::string, std::string> checked_origin(const std::optional<std::string>& given, std::string fallback,
+                                                       std::string_view what) {
+  if (!given) return fallback;
+  if (auto checked = origins::check_origin(what, *given); !checked) return std::unexpected(checked.error());
+  return *given;
+}
+
+std::expected<void, std::string> save_api_key(AppHandle& app, std::string api_key, std::optional<std::string> api_base,
+                                              std::optional<std::string> web_base) {
+  const AppState defaults = AppState::defaults();
+  auto api = checked_origin(api_base, defaults.api_base, "The API address");
+  if (!api) return std::unexpected(api.error());
+  auto web = checked_origin(web_base, defaults.web_base, "The web address");
+  if (!web) return std::unexpected(web.error());
+  return auth_store::persist_api_key(app, api_key, *api, *web);
+}
+
+std::expected<void, std::string> disconnect(AppHandle& app) {
+  // The store changes first: when it cannot be saved nothing changes, and the
+  // key stays where it is.
+  auto store = config_store::open();
+  if (!store) return std::unexpected(store.error());
+  (*store)->remove(config::KEY_LEGACY_API_KEY);
+  (*store)->remove(config::KEY_TIER);
+  (*store)->remove(config::KEY_CAPTURE_FLAGS);
+  if (auto saved = (*store)->save(); !saved) return saved;
+  (void)keychain_secrets::delete_api_key();
+  {
+    auto state = app.shared().app.lock();
+    const AppState defaults = AppState::defaults();
+    state->api_key.reset();
+    state->connected = false;
+    state->item_count = 0;
+    state->recent_captures.clear();
+    state->tier = defaults.tier;
+    state->capture_flags = defaults.capture_flags;
+    state->force_upgrade = false;
+    state->capabilities_known = false;
+    state->needs_reconnect = false;
+  }
+  app.emit("refresh-state", nullptr);
+  return {};
+}
+
+std::expected<Json, std::string> get_app_state(AppHandle& app) {
+  auto state = app.shared().app.lock();
+  Json recent = Json::array();
+  for (const auto& item : state->recent_captures) recent.push_back(to_ipc_json(item));
+  Json answer;
+  answer["connected"] = state->connected;
+  answer["itemCount"] = state->item_count;
+  answer["recentCaptures"] = std::move(recent);
+  answer["syncStatus"] = sync_status_text(state->sync_status);
+  // The offline queue comes with the library pipeline; until then nothing
+  // can have been queued.
+  answer["offlineQueueCount"] = 0;
+  answer["isOnline"] = offline_queue::is_online();
+  answer["forceUpgrade"] = state->force_upgrade;
+  answer["tier"] = state->tier;
+  answer["captureFlags"] = to_ipc_json(state->capture_flags);
+  answer["capabilitiesKnown"] = state->capabilities_known;
+  answer["needsReconnect"] = state->needs_reconnect;
+  return answer;
+}
+
+std::expected<Json, std::string> get_api_config(AppHandle& app) {
+  auto state = app.shared().app.lock();
+  Json answer;
+  answer["apiBase"] = state->api_base;
+  answer["apiKey"] = state->api_key ? Json(*state->api_key) : Json(nullptr);
+  answer["connected"] = state->connected;
+  answer["isOnline"] = offline_queue::is_online();
+  return answer;
+}
+
+}  // namespace
+
+void register_account_commands(Dispatcher& dispatcher) {
+  dispatcher.add(command("save_api_key", Runs::Task, save_api_key, {"apiKey", "apiBase", "webBase"}));
+  dispatcher.add(command("disconnect", Runs::Main, disconnect));
+  dispatcher.add(command("get_app_state", Runs::Main, get_app_state));
+  dispatcher.add(command("get_api_config", Runs::Main, get_api_config));
+}
+
+}  // namespace shotharbor::commands
