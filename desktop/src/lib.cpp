@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "app_manifest.hpp"
+#include "auth_store.hpp"
 #include "cleanup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -123,8 +124,15 @@ void setup(AppHandle& app) {
     logging::warn(MODULE, "config load failed; using defaults", {{"error", loaded.error()}});
   }
   // Still to come here, each with its feature: pending opened files, the
-  // browser manifests and the account refresh when connected, the offline
-  // queue's sync worker.
+  // browsers' native-messaging manifests when connected, the offline queue's
+  // sync worker.
+  if (app.shared().app.lock()->connected) {
+    app.tasks().spawn("start-up refresh", [&app] {
+      auth_store::refresh_capabilities(app);
+      auth_store::refresh_library_snapshot(app);
+      app.emit("refresh-state", nullptr);
+    });
+  }
   updates::spawn_update_checker(app);
   if (const char* smoke = std::getenv("SHOTHARBOR_SMOKE_TEST"); smoke != nullptr && std::string_view(smoke) == "1") {
     std::thread([] {
@@ -201,6 +209,10 @@ int run_app(const std::vector<std::string>& args) {
             }
           },
       .exited = [] { cleanup::clear_instance_pid(); },
+      .focused =
+          [&app] {
+            app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); });
+          },
   });
   app.run();
   channel.reset();

@@ -1,6 +1,7 @@
 #include "updates.hpp"
 
 #include "app_identity.hpp"
+#include "auth_store.hpp"
 #include "build_config.hpp"
 #include "config.hpp"
 #include "http_client.hpp"
@@ -125,8 +126,8 @@ class Checker : public std::enable_shared_from_this<Checker> {
         // The answer and the failure are both dropped: the page hears of an
         // update through the event, and a failed check is retried next time.
         (void)check_for_updates(self->app_, self->source_);
-        // The capabilities refresh (refresh_capabilities_if_stale) runs here,
-        // after every check, successful or not, before the long sleep.
+        // After every check, successful or not, before the long sleep.
+        auth_store::refresh_capabilities_if_stale(self->app_);
         self->arm(self->schedule_.interval);
       });
     });

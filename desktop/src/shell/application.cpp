@@ -62,7 +62,9 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer user_data) {
-  static_cast<Application*>(user_data)->emit("app-focused", nullptr);
+  auto* app = static_cast<Application*>(user_data);
+  app->emit("app-focused", nullptr);
+  if (app->run_events().focused) app->run_events().focused();
   return FALSE;
 }
 

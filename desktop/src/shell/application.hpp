@@ -35,6 +35,7 @@ struct RunEvents {
   std::function<void()> ready;           // the loop has drained its first batch of events
   std::function<void()> exit_requested;  // a stop signal asked the loop to end
   std::function<void()> exited;          // the loop has ended
+  std::function<void()> focused;         // `main` gained the focus (after app-focused is emitted)
 };
 
 class Application final : public AppHandle {
@@ -49,6 +50,8 @@ class Application final : public AppHandle {
   void set_command_handler(CommandHandler handler);
 
   void set_run_events(RunEvents events);
+
+  const RunEvents& run_events() const { return run_events_; }
 
   // Runs the main loop until `quit` or SIGTERM, SIGINT or SIGHUP.
   void run();
