@@ -140,10 +140,17 @@ void refresh_capabilities(AppHandle& app) {
       app.emit("refresh-state", nullptr);
       return;
     }
-    case api::ApiErrorKind::UpgradeRequired:
-      app.shared().app.lock()->force_upgrade = true;
+    case api::ApiErrorKind::UpgradeRequired: {
+      // Dropped like any answer for an account that has changed since: a
+      // disconnect clears this mark, and a late answer must not set it again.
+      {
+        auto state = app.shared().app.lock();
+        if (!still_current(*state, account)) return;
+        state->force_upgrade = true;
+      }
       app.emit("refresh-state", nullptr);
       return;
+    }
     default:
       logging::debug(MODULE, "capabilities refresh failed (transient)", {{"error", answer.error().to_string()}});
       return;

@@ -12,6 +12,10 @@
 #include "origins.hpp"
 #include "state.hpp"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace shotharbor::commands {
 
 namespace {
@@ -51,10 +55,17 @@ std::expected<void, std::string> disconnect(AppHandle& app) {
   // key stays where it is.
   auto store = config_store::open();
   if (!store) return std::unexpected(store.error());
-  (*store)->remove(config::KEY_LEGACY_API_KEY);
-  (*store)->remove(config::KEY_TIER);
-  (*store)->remove(config::KEY_CAPTURE_FLAGS);
-  if (auto saved = (*store)->save(); !saved) return saved;
+  // What is removed goes back when saving fails, so no later save writes
+  // half a disconnect.
+  std::vector<std::pair<std::string_view, config_store::Json>> removed;
+  for (std::string_view key : {config::KEY_LEGACY_API_KEY, config::KEY_TIER, config::KEY_CAPTURE_FLAGS}) {
+    if (auto value = (*store)->get(key)) removed.emplace_back(key, std::move(*value));
+    (*store)->remove(key);
+  }
+  if (auto saved = (*store)->save(); !saved) {
+    for (auto& [key, value] : removed) (*store)->set(key, std::move(value));
+    return saved;
+  }
   (void)keychain_secrets::delete_api_key();
   {
     auto state = app.shared().app.lock();
