@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "config.hpp"
 #include "logging.hpp"
+#include "pending_drops.hpp"
 #include "state.hpp"
 
 #include <algorithm>
@@ -107,8 +108,10 @@ std::expected<void, std::string> persist_api_key(AppHandle& app, const std::stri
   stamp_capabilities_fetch();
   refresh_library_snapshot(app);
   app.emit("refresh-state", nullptr);
-  // Still to come here with their features: the browsers' native-messaging
-  // manifests, and handing pending opened files to an ingest task.
+  // Files opened while signed out were kept for this moment.
+  pending_drops::flush(app);
+  // Still to come here with its feature: the browsers' native-messaging
+  // manifests.
   return {};
 }
 

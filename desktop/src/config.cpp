@@ -5,6 +5,7 @@
 #include "keychain_secrets.hpp"
 #include "platform/dock.hpp"
 #include "platform/login_item.hpp"
+#include "watcher.hpp"
 
 #include <utility>
 
@@ -118,8 +119,13 @@ void apply_settings_effects(AppHandle& app) {
   // The clipboard monitor is restarted here once it exists: stop the running
   // one, then start a new one when `clipboardMonitoring` is on.
 
-  // The folder watcher is restarted here once it exists: stop the running one,
-  // then, when `watchFolders` is on, start a new one on watched_folders(settings).
+  // Every application restarts the watcher, so a new folder list takes effect
+  // and files already there count as seen.
+  if (settings.watchFolders) {
+    watcher::restart(app, watched_folders(settings));
+  } else {
+    watcher::stop();
+  }
 }
 
 std::vector<std::string> watched_folders(const Settings& settings) {

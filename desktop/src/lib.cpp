@@ -9,9 +9,12 @@
 #include "connect_callback.hpp"
 #include "instance_channel.hpp"
 #include "logging.hpp"
+#include "offline_queue.hpp"
 #include "opened_urls.hpp"
+#include "pending_drops.hpp"
 #include "run_flags.hpp"
 #include "shell/application.hpp"
+#include "shell/file_dialog.hpp"
 #include "state.hpp"
 #include "task_runtime.hpp"
 #include "tray.hpp"
@@ -82,16 +85,15 @@ int hand_over_to_running_instance(const std::vector<std::string>& args) {
 // The files and links the system asked us to open: sign-in links complete a
 // waiting browser sign-in; files go to the library.
 nlohmann::json handle_opened_files(AppHandle& app, const std::vector<std::string>& urls) {
-  std::size_t files = 0;
+  std::vector<std::string> files;
   for (const auto& url : urls) {
     if (connect_callback::handle_connect_deeplink(app, url)) continue;
-    if (opened_urls::file_url_to_path(url)) ++files;
+    if (auto path = opened_urls::file_url_to_path(url)) files.push_back(std::string(*path));
   }
-  if (files == 0) return {{"ok", true}};
-  // Opened files are ingested by the library pipeline, which is not built
-  // yet: say so rather than pretend they were taken.
-  logging::warn(MODULE, "opened files are not supported yet", {{"count", files}});
-  return {{"ok", false}, {"error", "Opening files is not supported yet"}};
+  if (files.empty()) return {{"ok", true}};
+  pending_drops::enqueue(files);
+  pending_drops::flush(app);
+  return {{"ok", true}};
 }
 
 nlohmann::json answer_channel_request(AppHandle& app, const nlohmann::json& request) {
@@ -123,9 +125,9 @@ void setup(AppHandle& app) {
   if (auto loaded = config::load_config(app); !loaded) {
     logging::warn(MODULE, "config load failed; using defaults", {{"error", loaded.error()}});
   }
-  // Still to come here, each with its feature: pending opened files, the
-  // browsers' native-messaging manifests when connected, the offline queue's
-  // sync worker.
+  pending_drops::flush(app);
+  // Still to come here, with its feature: the browsers' native-messaging
+  // manifests when connected.
   if (app.shared().app.lock()->connected) {
     app.tasks().spawn("start-up refresh", [&app] {
       auth_store::refresh_capabilities(app);
@@ -133,6 +135,7 @@ void setup(AppHandle& app) {
       app.emit("refresh-state", nullptr);
     });
   }
+  offline_queue::start_sync_worker(app);
   updates::spawn_update_checker(app);
   if (const char* smoke = std::getenv("SHOTHARBOR_SMOKE_TEST"); smoke != nullptr && std::string_view(smoke) == "1") {
     std::thread([] {
@@ -173,6 +176,7 @@ int run_app(const std::vector<std::string>& args) {
     return 1;
   }
   shell::Application& app = **created;
+  shell::install_file_dialog(app);
 
   commands::Dispatcher dispatcher(app);
   commands::register_all(dispatcher);
@@ -210,9 +214,7 @@ int run_app(const std::vector<std::string>& args) {
           },
       .exited = [] { cleanup::clear_instance_pid(); },
       .focused =
-          [&app] {
-            app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); });
-          },
+          [&app] { app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); }); },
   });
   app.run();
   channel.reset();

@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "config_store.hpp"
 #include "keychain_secrets.hpp"
+#include "offline_queue.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/secret_service.hpp"
@@ -362,6 +363,8 @@ TEST_F(AccountCommands, DisconnectWithAStoreThatCannotBeSavedChangesNothing) {
 
 TEST_F(AccountCommands, AppStateAndApiConfigAnswerEveryKeyInOrder) {
   fill(app, "https://api.example.com", "sk_live_1");
+  ASSERT_TRUE(offline_queue::queue_link("https://example.com/a", "A", false));
+  ASSERT_TRUE(offline_queue::queue_text("note", "B", true));
 
   auto state = call("get_app_state");
   ASSERT_TRUE(state) << state.error();
@@ -370,7 +373,7 @@ TEST_F(AccountCommands, AppStateAndApiConfigAnswerEveryKeyInOrder) {
   EXPECT_EQ(state->dump(),
             fmt::format(R"({{"connected":true,"itemCount":7,"recentCaptures":[{{"id":"i1","title":"Roadmap",)"
                         R"("type":"link","createdAt":"2024-05-01T10:00:00Z","thumbnailUrl":null}}],)"
-                        R"("syncStatus":"syncing","offlineQueueCount":0,"isOnline":{},"forceUpgrade":true,)"
+                        R"("syncStatus":"syncing","offlineQueueCount":2,"isOnline":{},"forceUpgrade":true,)"
                         R"("tier":"pro","captureFlags":{{"snapPage":true,"saveLink":false,"addFile":true,)"
                         R"("dropAudio":false}},"capabilitiesKnown":true,"needsReconnect":true}})",
                         online));

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "support/temp_dir.hpp"
+#include "watcher.hpp"
 
 #include "build_config.hpp"
 #include "commands/dispatcher.hpp"
@@ -478,6 +479,8 @@ TEST_F(SettingsCommands, UpdateReplacesTheSettingsAndAppliesTheLoginItem) {
   settings.launchAtLogin = false;
   ASSERT_TRUE(call("update_settings", {{"settings", to_ipc_json(settings)}}));
   EXPECT_FALSE(fs::exists(sandbox.autostart_entry())) << "launchAtLogin off removes it";
+  // The watcher these settings started must not outlive this test's app.
+  watcher::stop();
 }
 
 TEST_F(SettingsCommands, AnUndecodableArgumentChangesNothing) {

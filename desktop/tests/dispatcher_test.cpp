@@ -1,6 +1,6 @@
 #include "commands/dispatcher.hpp"
-#include "support/fake_app.hpp"
 #include "state.hpp"
+#include "support/fake_app.hpp"
 #include "task_runtime.hpp"
 
 #include <gtest/gtest.h>

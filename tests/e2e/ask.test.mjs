@@ -36,6 +36,7 @@ describe('account and ask', () => {
   });
 
   test('asking before connecting fails, a wrong key is refused and nothing is stored', async () => {
+    await invoke('disconnect'); // the Secret Service is shared by every test user
     assert.deepEqual(await invoke('ask_library', { question: 'anything' }), {
       ok: false,
       error: 'Not connected to ShotHarbor',

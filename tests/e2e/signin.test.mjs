@@ -76,6 +76,8 @@ describe('browser sign-in', () => {
       await session.waitFor(() => !!window.__SHOTHARBOR_BRIDGE__, { what: 'the bridge' });
       const invoke = (name) =>
         session.executeAsync((name, done) => window.__SHOTHARBOR_BRIDGE__.invoke(name, {}).then(done, done), name);
+      // The Secret Service is shared by every test user: start signed out.
+      await invoke('disconnect');
       assert.equal(await invoke('open_connect_page'), null);
       const state = new URL(await openedUrl()).searchParams.get('state');
       const link = (s) => `shotharbor://connect?state=${s}&apiKey=${DEFAULT_KEY}`;
@@ -120,6 +122,7 @@ describe('browser sign-in', () => {
           name,
           args,
         );
+      await invoke('disconnect'); // the Secret Service is shared by every test user
       assert.deepEqual(await invoke('open_connect_page'), { ok: true, value: null });
       const connectUrl = new URL(await openedUrl());
       assert.equal(connectUrl.origin + connectUrl.pathname, `${service.webBase}/extension/connect`);

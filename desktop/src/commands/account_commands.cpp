@@ -93,9 +93,7 @@ std::expected<Json, std::string> get_app_state(AppHandle& app) {
   answer["itemCount"] = state->item_count;
   answer["recentCaptures"] = std::move(recent);
   answer["syncStatus"] = sync_status_text(state->sync_status);
-  // The offline queue comes with the library pipeline; until then nothing
-  // can have been queued.
-  answer["offlineQueueCount"] = 0;
+  answer["offlineQueueCount"] = offline_queue::load_queue().size();
   answer["isOnline"] = offline_queue::is_online();
   answer["forceUpgrade"] = state->force_upgrade;
   answer["tier"] = state->tier;

@@ -12,9 +12,12 @@ void register_account_commands(Dispatcher& dispatcher);
 void register_app_commands(Dispatcher& dispatcher);
 void register_ask_commands(Dispatcher& dispatcher);
 void register_connect_commands(Dispatcher& dispatcher);
+void register_ingest_commands(Dispatcher& dispatcher);
+void register_library_commands(Dispatcher& dispatcher);
 void register_logging_commands(Dispatcher& dispatcher);
 void register_permission_commands(Dispatcher& dispatcher);
 void register_settings_commands(Dispatcher& dispatcher);
+void register_sync_commands(Dispatcher& dispatcher);
 void register_update_commands(Dispatcher& dispatcher);
 
 }  // namespace shotharbor::commands

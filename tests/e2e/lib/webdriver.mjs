@@ -3,7 +3,7 @@
 
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { mkdtempSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,6 +12,31 @@ export const ROOT = resolve(fileURLToPath(import.meta.url), '../../../..');
 export const DESKTOP_BINARY = join(ROOT, 'build/bin/shotharbor-desktop');
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Every process below `pid`, deepest first.
+export function descendants(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const walk = (id) => {
+    for (const child of children.get(id) ?? []) {
+      walk(child);
+      found.push(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
 
 export async function freePort() {
   return new Promise((done, fail) => {
@@ -92,6 +117,15 @@ export class Driver {
   }
 
   async stop() {
+    // The program the driver started would outlive it, holding the driver's
+    // output pipes open: end it first.
+    for (const pid of descendants(this.child.pid)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
     this.child.kill('SIGTERM');
     await new Promise((done) => {
       if (this.child.exitCode !== null) return done();
