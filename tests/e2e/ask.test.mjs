@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { Driver } from './lib/webdriver.mjs';
+import { openWindow } from './lib/webdriver.mjs';
 import { newUser } from './lib/program.mjs';
 
 describe('account and ask', () => {
@@ -16,19 +16,7 @@ describe('account and ask', () => {
     service = await startFakeService({ quiet: true });
     const user = newUser();
     Object.assign(user.env, service.env());
-    driver = await Driver.start({ env: user.env });
-    const session = await driver.newSession(undefined, ['--automation', '--autostart']);
-    await session.waitFor(() => !!window.__SHOTHARBOR_BRIDGE__, { what: 'the bridge' });
-    invoke = (name, args = {}) =>
-      session.executeAsync(
-        (name, args, done) =>
-          window.__SHOTHARBOR_BRIDGE__.invoke(name, args).then(
-            (value) => done({ ok: true, value }),
-            (error) => done({ ok: false, error }),
-          ),
-        name,
-        args,
-      );
+    ({ driver, invoke } = await openWindow(user.env));
   });
   after(async () => {
     await driver?.stop();

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { Driver } from './lib/webdriver.mjs';
+import { openWindow } from './lib/webdriver.mjs';
 import { newUser, runToEnd } from './lib/program.mjs';
 
 describe('dropped files', () => {
@@ -20,19 +20,7 @@ describe('dropped files', () => {
     service = await startFakeService({ quiet: true });
     user = newUser();
     Object.assign(user.env, service.env());
-    driver = await Driver.start({ env: user.env });
-    const session = await driver.newSession(undefined, ['--automation', '--autostart']);
-    await session.waitFor(() => !!window.__SHOTHARBOR_BRIDGE__, { what: 'the bridge' });
-    invoke = (name, args = {}) =>
-      session.executeAsync(
-        (name, args, done) =>
-          window.__SHOTHARBOR_BRIDGE__.invoke(name, args).then(
-            (value) => done({ ok: true, value }),
-            (error) => done({ ok: false, error }),
-          ),
-        name,
-        args,
-      );
+    ({ driver, invoke } = await openWindow(user.env));
   });
   after(async () => {
     await driver?.stop();

@@ -9,7 +9,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { Driver, freePort } from './lib/webdriver.mjs';
+import { freePort, openWindow } from './lib/webdriver.mjs';
 import { newUser, sleep } from './lib/program.mjs';
 
 describe('offline queue', () => {
@@ -24,19 +24,7 @@ describe('offline queue', () => {
     user = newUser();
     probePort = await freePort();
     Object.assign(user.env, service.env(), { SHOTHARBOR_PROBE_ADDR: `127.0.0.1:${probePort}` });
-    driver = await Driver.start({ env: user.env });
-    const session = await driver.newSession(undefined, ['--automation', '--autostart']);
-    await session.waitFor(() => !!window.__SHOTHARBOR_BRIDGE__, { what: 'the bridge' });
-    invoke = (name, args = {}) =>
-      session.executeAsync(
-        (name, args, done) =>
-          window.__SHOTHARBOR_BRIDGE__.invoke(name, args).then(
-            (value) => done({ ok: true, value }),
-            (error) => done({ ok: false, error }),
-          ),
-        name,
-        args,
-      );
+    ({ driver, invoke } = await openWindow(user.env));
   });
   after(async () => {
     probe?.close();

@@ -180,3 +180,22 @@ export class Session {
     }
   }
 }
+
+// The real program's window, started as the login item would (hidden), with
+// `invoke` answering {ok, value} or {ok: false, error} for one command.
+export async function openWindow(env) {
+  const driver = await Driver.start({ env });
+  const session = await driver.newSession(undefined, ['--automation', '--autostart']);
+  await session.waitFor(() => !!window.__SHOTHARBOR_BRIDGE__, { what: 'the bridge' });
+  const invoke = (name, args = {}) =>
+    session.executeAsync(
+      (name, args, done) =>
+        window.__SHOTHARBOR_BRIDGE__.invoke(name, args).then(
+          (value) => done({ ok: true, value }),
+          (error) => done({ ok: false, error }),
+        ),
+      name,
+      args,
+    );
+  return { driver, session, invoke, close: () => driver.stop() };
+}
