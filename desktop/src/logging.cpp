@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include "utf8.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -70,65 +72,6 @@ std::size_t ifind(std::string_view text, std::string_view marker) {
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if (!is_continuation(c)) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_at(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Bad bytes become U+FFFD, so one stray byte never hides the lines around it.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_at(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
 
 void append_escaped_char(std::string& out, char c) {
   switch (c) {
@@ -846,7 +789,7 @@ bool flush(std::chrono::milliseconds timeout) {
 
 std::string redact_line(std::string_view line, std::optional<std::string_view> home) {
   std::string text(line);
-  if (home && !home->empty() && valid_utf8(*home)) {
+  if (home && !home->empty() && utf8::is_valid(*home)) {
     std::string replaced;
     std::size_t from = 0;
     for (std::size_t at; (at = text.find(*home, from)) != std::string::npos; from = at + home->size()) {
@@ -912,7 +855,7 @@ std::string read_tail_lines(const std::filesystem::path& log_file, std::size_t c
 
 std::string recent_log_lines(const std::filesystem::path& log_file, std::size_t count) {
   if (count == 0) return {};
-  const std::string content = lossy_utf8(read_tail_lines(log_file, count));
+  const std::string content = utf8::lossy(read_tail_lines(log_file, count));
 
   std::vector<std::string_view> lines;
   std::string_view rest = content;

@@ -9,6 +9,7 @@
 #include "run_flags.hpp"
 #include "state.hpp"
 #include "task_runtime.hpp"
+#include "utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,40 +97,9 @@ void run_worker(AppHandle& app, FolderPoller poller, std::chrono::milliseconds i
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string display_name(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty() || !valid_utf8(name)) return std::string(FALLBACK_NAME);
+  if (name.empty() || !utf8::is_valid(name)) return std::string(FALLBACK_NAME);
   return name;
 }
 
