@@ -12,21 +12,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
-// The same escaping the duplicate-noting parser uses for its pointers.
-std::string pointer_token(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string kind_of(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -111,8 +111,6 @@ OrderedJson to_ipc_json(const CaptureItem& item) {
 
 // ---------------------------------------------------------------- parsing with duplicates
 
-namespace {
-
 std::string pointer_token(std::string_view token) {
   std::string out;
   for (char c : token) {
@@ -126,6 +124,8 @@ std::string pointer_token(std::string_view token) {
   }
   return out;
 }
+
+namespace {
 
 // Builds the value as nlohmann's own parser would (the last of a repeated key
 // wins) and notes each repetition.

@@ -152,6 +152,8 @@ struct ParsedJson {
 
 // Parses a JSON text, noting the keys it repeats. The failure names only the
 // byte where parsing stopped, never the text around it: the text may hold a key.
+// One key as a JSON pointer token ("~" and "/" escaped), as in DuplicateKey.
+std::string pointer_token(std::string_view token);
 std::expected<ParsedJson, std::string> parse_json_noting_duplicates(std::string_view text);
 
 // The readers take an object or an array of the field values in declaration

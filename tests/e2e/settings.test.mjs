@@ -4,38 +4,14 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 
-import { Driver } from './lib/webdriver.mjs';
+import { openWindow } from './lib/webdriver.mjs';
 import { newUser, sleep } from './lib/program.mjs';
 
-async function openWindow(user) {
-  const driver = await Driver.start({ env: user.env });
-  const session = await driver.newSession();
-  await session.waitFor(() => !!window.__SHOTHARBOR_BRIDGE__, { what: 'the bridge' });
-  const invoke = (name, args = {}) =>
-    session.executeAsync(
-      (name, args, done) =>
-        window.__SHOTHARBOR_BRIDGE__.invoke(name, args).then(
-          (value) => done({ ok: true, value }),
-          (error) => done({ ok: false, error }),
-        ),
-      name,
-      args,
-    );
-  return {
-    driver,
-    session,
-    invoke,
-    async close() {
-      await session.close();
-      await driver.stop();
-    },
-  };
-}
 
 describe('settings', () => {
   test('update_settings writes config.json and get_settings reads it back', async () => {
     const user = newUser();
-    const app = await openWindow(user);
+    const app = await openWindow(user.env);
     try {
       const defaults = await app.invoke('get_settings');
       assert.equal(defaults.ok, true);
@@ -70,7 +46,7 @@ describe('settings', () => {
     const user = newUser();
     mkdirSync(user.dataDir, { recursive: true });
     writeFileSync(user.configFile, '{"settings": {"captureSound": false,,}');
-    const app = await openWindow(user);
+    const app = await openWindow(user.env);
     try {
       const settings = await app.invoke('get_settings');
       assert.equal(settings.value.captureSound, true);
@@ -85,7 +61,7 @@ describe('settings', () => {
   test('SIGKILL during a stream of settings saves never leaves a config.json that does not parse', async () => {
     const user = newUser();
     for (let round = 0; round < 5; round++) {
-      const app = await openWindow(user);
+      const app = await openWindow(user.env);
       const pid = Number(
         readFileSync(`${user.dataDir}/instance.pid`, 'utf8').trim(),
       );

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { Driver } from './lib/webdriver.mjs';
+import { Driver, openWindow } from './lib/webdriver.mjs';
 import { newUser, runToEnd, sleep } from './lib/program.mjs';
 
 // The system's opener is a recorder in this test: the program's "open this
@@ -107,21 +107,9 @@ describe('browser sign-in', () => {
     const user = newUser();
     Object.assign(user.env, service.env());
     const openedUrl = installRecordingOpener(user);
-    const driver = await Driver.start({ env: user.env });
+    const { driver, session, invoke } = await openWindow(user.env);
     const browser = await launchChromium(user);
     try {
-      const session = await driver.newSession(undefined, ['--automation', '--autostart']);
-      await session.waitFor(() => !!window.__SHOTHARBOR_BRIDGE__, { what: 'the bridge' });
-      const invoke = (name, args = {}) =>
-        session.executeAsync(
-          (name, args, done) =>
-            window.__SHOTHARBOR_BRIDGE__.invoke(name, args).then(
-              (value) => done({ ok: true, value }),
-              (error) => done({ ok: false, error }),
-            ),
-          name,
-          args,
-        );
       await invoke('disconnect'); // the Secret Service is shared by every test user
       assert.deepEqual(await invoke('open_connect_page'), { ok: true, value: null });
       const connectUrl = new URL(await openedUrl());
