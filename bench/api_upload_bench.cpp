@@ -7,7 +7,7 @@
 //
 // Throughput is in MB/s of 10^6 bytes.
 
-#include "api.hpp"
+#include "cloud/api.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

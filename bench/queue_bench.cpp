@@ -4,7 +4,7 @@
 //
 //   build/bin/queue_bench [entries]     (default: 10000)
 
-#include "offline_queue.hpp"
+#include "library/offline_queue.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 //
 //   build/bin/watcher_bench [file count]     (default: 10000)
 
-#include "watcher.hpp"
+#include "library/watcher.hpp"
 
 #include <time.h>
 

@@ -1,9 +1,9 @@
-#include "lib.hpp"
+#include "core/startup.hpp"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return shotharbor::lib::run(args);
+  return shotharbor::startup::run(args);
 }

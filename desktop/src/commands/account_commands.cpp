@@ -2,15 +2,15 @@
 // snapshots the page reads (the panel's state and the page's own service
 // configuration).
 
-#include "auth_store.hpp"
 #include "build_config.hpp"
+#include "cloud/auth_store.hpp"
+#include "cloud/origins.hpp"
 #include "commands/registry.hpp"
-#include "config.hpp"
-#include "config_store.hpp"
-#include "keychain_secrets.hpp"
-#include "offline_queue.hpp"
-#include "origins.hpp"
-#include "state.hpp"
+#include "core/config.hpp"
+#include "core/config_store.hpp"
+#include "core/state.hpp"
+#include "library/offline_queue.hpp"
+#include "platform/keychain_secrets.hpp"
 
 #include <string_view>
 #include <utility>

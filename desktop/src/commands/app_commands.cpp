@@ -1,9 +1,9 @@
 // Quitting, the in-app uninstall and the web library.
 
-#include "cleanup.hpp"
 #include "commands/registry.hpp"
+#include "core/cleanup.hpp"
+#include "core/state.hpp"
 #include "platform/opener.hpp"
-#include "state.hpp"
 
 #include <chrono>
 #include <thread>

@@ -1,9 +1,9 @@
 // Ask: a typed question over the library, and the transcription of a spoken
 // one. Failures carry the error's log rendering.
 
-#include "ask.hpp"
+#include "cloud/ask.hpp"
 #include "commands/registry.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace shotharbor::commands {
 

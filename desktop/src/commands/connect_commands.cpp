@@ -2,9 +2,9 @@
 // page is in the browser. The page learns of the success later, through
 // `refresh-state`.
 
-#include "auth_store.hpp"
+#include "cloud/auth_store.hpp"
+#include "cloud/connect_callback.hpp"
 #include "commands/registry.hpp"
-#include "connect_callback.hpp"
 
 namespace shotharbor::commands {
 

@@ -1,8 +1,8 @@
 #include "commands/dispatcher.hpp"
 
-#include "task_runtime.hpp"
+#include "core/task_runtime.hpp"
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 #include <fmt/format.h>
 

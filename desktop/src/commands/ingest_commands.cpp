@@ -1,7 +1,7 @@
 // The window's file commands: dropped files and the open-file dialog.
 
 #include "commands/registry.hpp"
-#include "drag_drop.hpp"
+#include "library/drag_drop.hpp"
 
 namespace shotharbor::commands {
 

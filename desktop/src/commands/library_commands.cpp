@@ -4,14 +4,14 @@
 
 #include "commands/library_commands.hpp"
 
-#include "api.hpp"
-#include "api_types.hpp"
-#include "auth_store.hpp"
+#include "cloud/api.hpp"
+#include "cloud/api_types.hpp"
+#include "cloud/auth_store.hpp"
 #include "commands/registry.hpp"
-#include "config.hpp"
-#include "offline_queue.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "library/offline_queue.hpp"
 #include "platform/opener.hpp"
-#include "state.hpp"
 
 #include <fmt/format.h>
 

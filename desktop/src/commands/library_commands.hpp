@@ -2,7 +2,7 @@
 // The library commands' parts that tests drive directly: the save path with
 // its reachability probe passed in, and the item page's address.
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 
 #include <expected>
 #include <functional>

@@ -2,7 +2,7 @@
 // and the log folder opened in the file manager.
 
 #include "commands/registry.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "platform/opener.hpp"
 
 namespace shotharbor::commands {

@@ -2,7 +2,7 @@
 // None of them fails: a missing panel or tool just means nothing opens.
 
 #include "commands/registry.hpp"
-#include "permissions.hpp"
+#include "core/permissions.hpp"
 
 namespace shotharbor::commands {
 

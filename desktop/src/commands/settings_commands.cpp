@@ -1,11 +1,12 @@
 // The settings commands: read and replace the settings, finish onboarding,
 // and silence the update notice for one version.
 
-#include "cleanup.hpp"
 #include "commands/registry.hpp"
-#include "config.hpp"
-#include "state.hpp"
-#include "tray.hpp"
+#include "commands/settings_args.hpp"
+#include "core/cleanup.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "integration/tray.hpp"
 
 namespace shotharbor::commands {
 

@@ -1,7 +1,7 @@
 // The update check on the page's request; it runs the same check as the background checker.
 
 #include "commands/registry.hpp"
-#include "updates.hpp"
+#include "core/updates.hpp"
 
 namespace shotharbor::commands {
 

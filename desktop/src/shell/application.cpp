@@ -1,10 +1,10 @@
 #include "shell/application.hpp"
 
+#include "core/web_assets.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/service_commands.hpp"
-#include "web_assets.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -3,10 +3,10 @@
 // `main` with its webview, the page-asset scheme, the page bridge and the
 // window services the page uses.
 
-#include "app_handle.hpp"
-#include "app_manifest.hpp"
 #include "commands/dispatcher.hpp"
-#include "main_window.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_manifest.hpp"
+#include "core/main_window.hpp"
 
 #include <expected>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "shell/file_dialog.hpp"
 
-#include "platform/file_dialog.hpp"
+#include "core/file_dialog.hpp"
 #include "shell/application.hpp"
 
 #include <gtk/gtk.h>

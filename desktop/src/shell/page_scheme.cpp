@@ -1,7 +1,7 @@
 #include "shell/page_scheme.hpp"
 
-#include "app_manifest.hpp"
-#include "web_assets.hpp"
+#include "core/app_manifest.hpp"
+#include "core/web_assets.hpp"
 
 #include <webkit2/webkit2.h>
 

@@ -3,9 +3,10 @@
 // main-thread work is queued and run by the test thread (as the GTK loop
 // would), and tasks run on a real task runtime.
 
-#include "app_handle.hpp"
-#include "state.hpp"
-#include "task_runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/state.hpp"
+#include "core/task_runtime.hpp"
+#include "core/wiring.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,9 @@ struct EmittedEvent {
 
 class FakeApp : public AppHandle {
  public:
+  // The subsystems are wired as start-up wires them.
+  FakeApp() { wiring::wire_subsystems(shared_); }
+
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});

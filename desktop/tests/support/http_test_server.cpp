@@ -1,6 +1,6 @@
 #include "support/http_test_server.hpp"
 
-#include "http_client.hpp"
+#include "util/http_client.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,6 +1,6 @@
 #include "platform/notifications.hpp"
 
-#include "app_identity.hpp"
+#include "build_config.hpp"
 
 #include <libnotify/notify.h>
 
@@ -36,7 +36,7 @@ void notify(std::string_view title, std::string_view body) {
     sink()(title, body);
     return;
   }
-  if (!notify_is_initted() && !notify_init(std::string(identity::PRODUCT_NAME).c_str())) return;
+  if (!notify_is_initted() && !notify_init(build::PRODUCT_NAME)) return;
   const std::string summary(title);
   const std::string text(body);
   NotifyNotification* notification = notify_notification_new(summary.c_str(), text.c_str(), nullptr);

@@ -1,0 +1,502 @@
+#include "cloud/connect_listener.hpp"
+
+#include "core/logging.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace shotharbor::connect_callback {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view MODULE = "shotharbor_desktop_lib::connect_callback";
+constexpr std::string_view CALLBACK_PATH = "/auth";
+
+// The result page; {heading} stands twice. Filled in one pass, so nothing a
+// filled-in value holds is read as a placeholder.
+constexpr std::string_view RESULT_PAGE = R"PAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{heading} — ShotHarbor</title>
+<style>
+  :root { color-scheme: dark; }
+  * { margin: 0; padding: 0; box-sizing: border-box; }
+  body {
+    min-height: 100vh;
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    padding: 24px;
+    font-family: ui-sans-serif, -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif;
+    background: #0f172a;
+    background-image: radial-gradient(60% 50% at 50% 0%, rgba(99, 102, 241, .18), transparent 70%);
+    color: #f8fafc;
+  }
+  .card {
+    width: 100%;
+    max-width: 420px;
+    padding: 40px 32px;
+    text-align: center;
+    background: rgba(255, 255, 255, .08);
+    border: 1px solid rgba(255, 255, 255, .12);
+    border-radius: 24px;
+    box-shadow: 0 24px 48px rgba(0, 0, 0, .25);
+    backdrop-filter: blur(20px);
+    -webkit-backdrop-filter: blur(20px);
+  }
+  .brand {
+    font-size: 13px;
+    font-weight: 600;
+    letter-spacing: .12em;
+    text-transform: uppercase;
+    color: #94a3b8;
+    margin-bottom: 28px;
+  }
+  .brand b { color: #818cf8; font-weight: 600; }
+  .badge {
+    width: 64px;
+    height: 64px;
+    margin: 0 auto 20px;
+    border-radius: 9999px;
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    background: {badge};
+  }
+  h1 { font-size: 22px; font-weight: 600; margin-bottom: 10px; letter-spacing: -.01em; }
+  p { font-size: 15px; line-height: 1.6; color: #94a3b8; }
+</style>
+</head>
+<body>
+  <main class="card">
+    <div class="brand">Shot<b>Harbor</b></div>
+    <div class="badge">
+      <svg width="30" height="30" viewBox="0 0 24 24" fill="none" aria-hidden="true">
+        <path d="{path}" stroke="{stroke}" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"/>
+      </svg>
+    </div>
+    <h1>{heading}</h1>
+    <p>{message}</p>
+  </main>
+</body>
+</html>)PAGE";
+
+struct Look {
+  std::string_view badge;
+  std::string_view stroke;
+  std::string_view path;
+};
+constexpr Look SUCCESS{"rgba(34,197,94,.15)", "#22c55e", "M5 13l4 4L19 7"};
+constexpr Look FAILURE{"rgba(239,68,68,.15)", "#ef4444", "M6 6l12 12M18 6L6 18"};
+
+// One request as the listener reads it.
+struct CallbackRequest {
+  std::string method;
+  std::string path;
+  // Empty when the request names none.
+  std::string content_type;
+  std::string body;
+};
+
+// Why a request could not be read; `answer` says whether the client still
+// gets the 400 page (it spoke, but wrongly) or only a closed connection.
+struct RequestFailure {
+  std::string text;
+  bool answer = true;
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+std::string os_error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::string_view reason(unsigned status) {
+  switch (status) {
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "OK";
+  }
+}
+
+std::string result_page(std::string_view heading, const Look& look, std::string_view message) {
+  std::string page;
+  std::string_view rest = RESULT_PAGE;
+  while (!rest.empty()) {
+    const auto open = rest.find('{');
+    page += rest.substr(0, open);
+    if (open == std::string_view::npos) break;
+    rest = rest.substr(open);
+    const std::pair<std::string_view, std::string_view> values[] = {
+        {"{heading}", heading}, {"{badge}", look.badge}, {"{stroke}", look.stroke},
+        {"{path}", look.path},  {"{message}", message},
+    };
+    bool filled = false;
+    for (const auto& [name, value] : values) {
+      if (rest.starts_with(name)) {
+        page += value;
+        rest.remove_prefix(name.size());
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) {
+      page += '{';
+      rest.remove_prefix(1);
+    }
+  }
+  return page;
+}
+
+Answer page_answer(unsigned status, std::string_view heading, const Look& look, std::string_view message) {
+  return Answer{status, "text/html; charset=utf-8", result_page(heading, look, message)};
+}
+
+Answer failure_page(std::string_view text) { return page_answer(400, "Could not connect", FAILURE, html_escape(text)); }
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(WHITESPACE);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(WHITESPACE) - first + 1);
+}
+
+// An unsigned decimal with an optional leading "+"; anything else reads as 0.
+std::size_t content_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+// The request line and the two headers we use, from a head known to be UTF-8.
+CallbackRequest parse_head(std::string_view head, std::size_t& length) {
+  CallbackRequest request;
+  length = 0;
+  std::string_view rest = head;
+  const auto line_end = rest.find("\r\n");
+  const std::string_view request_line = rest.substr(0, line_end);
+  rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 2);
+
+  std::vector<std::string_view> words;
+  constexpr std::string_view SPACE = " \t\n\v\f\r";
+  std::size_t at = 0;
+  while (words.size() < 2) {
+    at = request_line.find_first_not_of(SPACE, at);
+    if (at == std::string_view::npos) break;
+    const auto end = request_line.find_first_of(SPACE, at);
+    words.push_back(request_line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end;
+  }
+  request.method = words.size() > 0 ? std::string(words[0]) : "GET";
+  request.path = words.size() > 1 ? std::string(words[1]) : "/";
+
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    for (std::string_view name : {"Content-Length:", "content-length:"}) {
+      if (line.starts_with(name)) length = content_length(trim(line.substr(name.size())));
+    }
+    for (std::string_view name : {"Content-Type:", "content-type:"}) {
+      if (line.starts_with(name)) request.content_type = std::string(trim(line.substr(name.size())));
+    }
+  }
+  return request;
+}
+
+// One connection: its socket, and the timer that closes it when the client
+// takes too long. Shared with the timer's handler, which may run after the
+// connection is done with.
+struct Connection {
+  Connection(tcp::socket connected, const asio::any_io_executor& executor)
+      : socket(std::move(connected)), timer(executor) {}
+
+  // Closes the connection `limit` from now unless re-armed or disarmed first.
+  static void arm(const std::shared_ptr<Connection>& self, std::chrono::milliseconds limit) {
+    const unsigned armed = ++self->generation;
+    self->timer.expires_after(limit);
+    self->timer.async_wait([self, armed](std::error_code error) {
+      // A handler already queued when the timer was re-armed finds a newer generation.
+      if (error || self->generation != armed) return;
+      self->timed_out = true;
+      self->close();
+    });
+  }
+
+  void disarm() {
+    ++generation;
+    timer.cancel();
+  }
+
+  void close() {
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  unsigned generation = 0;
+  bool timed_out = false;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(AppHandle& app, tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt, ListenerTimes times)
+      : app_(app),
+        acceptor_(std::move(acceptor)),
+        deadline_(acceptor_.get_executor()),
+        attempt_(std::move(attempt)),
+        times_(times) {}
+
+  // Reached without finishing only when the task runtime shut down under us;
+  // the registration must still go, or no later attempt could start.
+  ~Server() {
+    if (!finished_) release_attempt(attempt_);
+  }
+
+  static void start(const std::shared_ptr<Server>& self) {
+    // The deadline stays armed while a connection is served: a client that
+    // never finishes cannot keep the attempt alive.
+    self->deadline_.expires_after(self->times_.deadline);
+    self->deadline_.async_wait([weak = self->weak_from_this()](std::error_code error) {
+      auto server = weak.lock();
+      if (error || !server) return;
+      server->deadline_passed_ = true;
+      server->close_acceptor();
+      if (server->serving_) server->serving_->close();
+    });
+    // The stop signal (a completion, a cancel, a newer attempt) is set on any
+    // thread; the acceptor is ours to close only on the strand.
+    self->attempt_->stop.on_set([weak = self->weak_from_this()] {
+      auto server = weak.lock();
+      if (!server) return;
+      asio::post(server->acceptor_.get_executor(), [weak] {
+        if (auto running = weak.lock()) {
+          running->stop_requested_ = true;
+          running->close_acceptor();
+        }
+      });
+    });
+    asio::co_spawn(self->acceptor_.get_executor(), run(self), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        logging::record_panic("connect callback listener: " + logging::describe_current_exception());
+      }
+    });
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<Server> self) {
+    std::optional<std::string> error = co_await self->serve_until_done();
+    self->finish(error);
+  }
+
+  asio::awaitable<std::optional<std::string>> serve_until_done() {
+    for (;;) {
+      if (deadline_passed_) co_return std::string(CONNECT_TIMED_OUT);
+      if (stop_requested_ || attempt_->stop.is_set()) co_return std::nullopt;
+      std::error_code error;
+      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (deadline_passed_) co_return std::string(CONNECT_TIMED_OUT);
+      if (stop_requested_ || attempt_->stop.is_set()) co_return std::nullopt;
+      if (error) co_return os_error_text(error);
+      if (co_await serve(std::move(socket))) co_return std::nullopt;
+    }
+  }
+
+  // Serves one connection to its end; true when the attempt completed.
+  asio::awaitable<bool> serve(tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(std::move(socket), acceptor_.get_executor());
+    serving_ = connection;
+    Connection::arm(connection, times_.read_timeout);
+    auto request = co_await read_request(*connection);
+    std::optional<Answer> answer;
+    bool completed = false;
+    if (!request) {
+      // Anyone on this machine can connect: a bad request ends only itself.
+      logging::debug(MODULE, "connect callback request refused", {{"error", request.error().text}});
+      if (request.error().answer) answer = failure_page(request.error().text);
+    } else {
+      // Storing the key takes as long as the service does; the write gets a fresh limit after it.
+      connection->disarm();
+      auto [response, done] = respond(*request);
+      answer = std::move(response);
+      completed = done;
+    }
+    if (answer && !deadline_passed_) {
+      Connection::arm(connection, times_.read_timeout);
+      if (auto written = co_await write_response(connection->socket, *answer); !written) {
+        logging::debug(MODULE, "connect callback answer not written", {{"error", written.error()}});
+      }
+    }
+    connection->disarm();
+    connection->close();
+    serving_.reset();
+    co_return completed;
+  }
+
+  std::pair<Answer, bool> respond(const CallbackRequest& request) {
+    if (request.method == "OPTIONS") return {Answer{204, "text/plain", ""}, false};
+    if (request.method != "POST" || request.path != CALLBACK_PATH)
+      return {Answer{404, "text/plain", "Not found"}, false};
+    auto payload = parse_callback_payload(request.content_type, request.body);
+    if (!payload) {
+      logging::debug(MODULE, "connect callback payload refused", {{"error", payload.error()}});
+      return {failure_page("Invalid connect payload"), false};
+    }
+    if (payload->state != attempt_->state) {
+      return {page_answer(403, INVALID_SESSION, FAILURE, "Return to ShotHarbor and try Connect again."), false};
+    }
+    if (auto done = complete_connect(app_, *attempt_, *payload); !done) return {failure_page(done.error()), false};
+    return {
+        page_answer(200, "Connected to ShotHarbor", SUCCESS, "You can close this tab and return to the desktop app."),
+        true};
+  }
+
+  static std::string io_failure_text(const Connection& connection, const std::error_code& error) {
+    return connection.timed_out ? std::string("Request timed out") : os_error_text(error);
+  }
+
+  static asio::awaitable<std::expected<CallbackRequest, RequestFailure>> read_request(Connection& connection) {
+    std::string buffer;
+    std::array<char, READ_CHUNK> chunk{};
+    std::size_t head_end = 0;
+    for (;;) {
+      std::error_code error;
+      const std::size_t read = co_await connection.socket.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::eof) co_return std::unexpected(RequestFailure{"Invalid HTTP request"});
+      if (error) co_return std::unexpected(RequestFailure{io_failure_text(connection, error), false});
+      const std::size_t search_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+      buffer.append(chunk.data(), read);
+      if (const auto found = buffer.find("\r\n\r\n", search_from); found != std::string::npos) {
+        head_end = found;
+        break;
+      }
+      if (buffer.size() > HEAD_LIMIT) co_return std::unexpected(RequestFailure{"Request too large"});
+    }
+    const std::string_view head(buffer.data(), head_end);
+    if (!g_utf8_validate_len(head.data(), head.size(), nullptr)) {
+      co_return std::unexpected(RequestFailure{"Invalid UTF-8 headers"});
+    }
+    std::size_t length = 0;
+    CallbackRequest request = parse_head(head, length);
+    request.body = buffer.substr(head_end + 4);
+    while (request.body.size() < length) {
+      std::error_code error;
+      const std::size_t read = co_await connection.socket.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+      // A client that closes early gets what it sent.
+      if (error == asio::error::eof) break;
+      if (error) co_return std::unexpected(RequestFailure{io_failure_text(connection, error), false});
+      request.body.append(chunk.data(), read);
+      if (request.body.size() > BODY_LIMIT) co_return std::unexpected(RequestFailure{"Request body too large"});
+    }
+    if (request.body.size() > length) request.body.resize(length);
+    co_return request;
+  }
+
+  static asio::awaitable<std::expected<void, std::string>> write_response(tcp::socket& socket, const Answer& answer) {
+    const std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
+        "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type\r\n\r\n",
+        answer.status, reason(answer.status), answer.content_type, answer.body.size());
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(answer.body)};
+    std::error_code error;
+    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return std::unexpected(os_error_text(error));
+    co_return std::expected<void, std::string>{};
+  }
+
+  void close_acceptor() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  void finish(const std::optional<std::string>& error) {
+    finished_ = true;
+    deadline_.cancel();
+    close_acceptor();
+    release_attempt(attempt_);
+    if (error) logging::warn(MODULE, "desktop connect callback server stopped", {{"error", *error}});
+  }
+
+  AppHandle& app_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer deadline_;
+  std::shared_ptr<Attempt> attempt_;
+  ListenerTimes times_;
+  std::shared_ptr<Connection> serving_;
+  bool deadline_passed_ = false;
+  bool stop_requested_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void start_callback_server(AppHandle& app, asio::ip::tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt,
+                           ListenerTimes times) {
+  Server::start(std::make_shared<Server>(app, std::move(acceptor), std::move(attempt), times));
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace shotharbor::connect_callback

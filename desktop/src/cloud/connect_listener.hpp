@@ -1,0 +1,86 @@
+#pragma once
+// The loopback listener behind the sign-in's callback address
+// "http://127.0.0.1:{port}/auth": a small HTTP/1.1 server that answers the
+// page's CORS preflight and its POST of the key with a self-contained result
+// page. It serves one request per connection and one connection at a time,
+// without a thread of its own (asio on the task runtime). Whatever a client
+// sends, only the attempt's deadline, its completion or a failure to accept
+// ends it: a malformed, oversized, idle or wrongly-signed request gets its
+// answer (or, idle, a closed connection) and the attempt keeps waiting.
+//
+// Also the attempt as the listener and the deep link share it.
+
+#include "cloud/connect_callback.hpp"
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace shotharbor::connect_callback {
+
+inline constexpr std::size_t READ_CHUNK = 4096;
+inline constexpr std::size_t HEAD_LIMIT = 65'536;
+inline constexpr std::size_t BODY_LIMIT = 65'536;
+
+// A flag that is set once; the hook registered with it runs once it is set.
+class StopSignal {
+ public:
+  void set();
+  bool is_set() const;
+  // Runs at once when the signal is already set.
+  void on_set(std::function<void()> hook);
+
+ private:
+  mutable std::mutex mutex_;
+  bool set_ = false;
+  std::function<void()> hook_;
+};
+
+// One sign-in attempt.
+struct Attempt {
+  Attempt(std::string state_text, PersistApiKey persist_key)
+      : state(std::move(state_text)), persist(std::move(persist_key)) {}
+
+  const std::string state;
+  const PersistApiKey persist;
+  // Held while a completion stores a key, so a callback and a deep link (or
+  // two of either) never both store one.
+  std::mutex completion;
+  // Completed, cancelled or its listener ended: nothing completes it any more.
+  std::atomic<bool> over{false};
+  StopSignal stop;
+};
+
+// Completes `attempt` with the payload, at most once: checks the state, the
+// key and the origins, stores the key with the attempt's `persist` and ends
+// the attempt. A failure leaves it waiting. Blocks while the key is stored.
+std::expected<void, std::string> complete_connect(AppHandle& app, Attempt& attempt, const CallbackPayload& payload);
+
+// Called by the listener as it ends: removes the registration and clears the
+// in-progress flag, but only while `attempt` is still the registered one.
+void release_attempt(const std::shared_ptr<Attempt>& attempt);
+
+struct ListenerTimes {
+  std::chrono::milliseconds deadline = ATTEMPT_DEADLINE;
+  std::chrono::milliseconds read_timeout = CONNECTION_READ_TIMEOUT;
+};
+
+// Serves `acceptor` (bound and listening, its executor a strand of the task
+// runtime) for `attempt` until the attempt completes or stops, its deadline
+// passes or accepting fails; then releases the attempt. Returns at once.
+void start_callback_server(AppHandle& app, asio::ip::tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt,
+                           ListenerTimes times);
+
+// "&", "<", ">" and the double quote as entities; nothing else changes.
+std::string html_escape(std::string_view text);
+
+}  // namespace shotharbor::connect_callback

@@ -1,0 +1,63 @@
+#include "cloud/origins.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace shotharbor::origins {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+// libcurl has already normalised numeric hosts ("127.1", "0x7f.0.0.1" and
+// "2130706433" all read as "127.0.0.1"), so only the canonical forms are left.
+bool is_loopback_host(std::string host) {
+  std::ranges::transform(host, host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_acceptable_origin(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return false;
+  const std::string owned(text);
+  // No scheme guessing: "example.com" is not an absolute URL.
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return false;
+  CurlText scheme;
+  CurlText host;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK) return false;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK) return false;
+  const std::string_view scheme_text(scheme.text);
+  if (scheme_text == "https") return true;
+  return scheme_text == "http" && is_loopback_host(host.text);
+}
+
+std::expected<void, std::string> check_origin(std::string_view what, std::string_view text) {
+  if (is_acceptable_origin(text)) return {};
+  return std::unexpected(
+      fmt::format("{} must be an absolute https URL (or http on this computer's loopback address)", what));
+}
+
+}  // namespace shotharbor::origins

@@ -1,0 +1,14 @@
+#pragma once
+// `settings` of update_settings, read by the rules of read_settings.
+
+#include "commands/args.hpp"
+#include "core/state.hpp"
+
+namespace shotharbor::commands {
+
+template <>
+struct ArgDecoder<Settings> {
+  static std::expected<Settings, std::string> decode(const ArgReader& reader, std::string_view key);
+};
+
+}  // namespace shotharbor::commands

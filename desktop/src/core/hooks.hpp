@@ -1,0 +1,25 @@
+#pragma once
+// What the core and the lower subsystems call in the subsystems above them,
+// without knowing them: start-up fills these in (wiring::wire_subsystems)
+// before any worker runs, and they are only read after that. An empty hook
+// is passed over.
+
+#include <functional>
+
+namespace shotharbor {
+
+class AppHandle;
+struct Settings;
+
+struct SubsystemHooks {
+  // The settings were applied (start-up, update_settings): the folder watcher,
+  // and whatever else follows the settings, restart here.
+  std::function<void(AppHandle&, const Settings&)> apply_settings;
+  // A new API key was stored and the account is connected: files opened while
+  // signed out were kept for this moment.
+  std::function<void(AppHandle&)> after_key_stored;
+  // After every update check, successful or not.
+  std::function<void(AppHandle&)> after_update_check;
+};
+
+}  // namespace shotharbor

@@ -1,0 +1,250 @@
+#include "core/startup.hpp"
+
+#include "cloud/auth_store.hpp"
+#include "cloud/connect_callback.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "core/app_manifest.hpp"
+#include "core/cleanup.hpp"
+#include "core/config.hpp"
+#include "core/instance_channel.hpp"
+#include "core/logging.hpp"
+#include "core/opened_urls.hpp"
+#include "core/run_flags.hpp"
+#include "core/state.hpp"
+#include "core/task_runtime.hpp"
+#include "core/updates.hpp"
+#include "core/web_assets.hpp"
+#include "core/wiring.hpp"
+#include "integration/tray.hpp"
+#include "library/offline_queue.hpp"
+#include "library/pending_drops.hpp"
+#include "shell/application.hpp"
+#include "shell/file_dialog.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace shotharbor::startup {
+
+namespace {
+
+constexpr const char* MODULE = "shotharbor_desktop_lib";
+// A failure while creating the manifest ends the program with this code,
+// before any window exists.
+constexpr int MANIFEST_FAILURE_EXIT_CODE = 101;
+// How long a second launch waits for the running instance to take its request;
+// a starting instance may need a moment to open its channel.
+constexpr auto HANDOVER_WAIT = std::chrono::seconds(10);
+constexpr auto SMOKE_TEST_QUIT_AFTER = std::chrono::seconds(2);
+
+bool has_switch(const std::vector<std::string>& args, std::string_view name) {
+  return std::ranges::find(args, name) != args.end();
+}
+
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+std::string current_dir() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::string("/") : cwd.string();
+}
+
+// A second launch hands its files and links, or else a request to show the
+// window, to the instance that runs.
+int hand_over_to_running_instance(const std::vector<std::string>& args) {
+  const auto urls = opened_urls::urls_from_arguments(args, current_dir());
+  const nlohmann::json request =
+      urls.empty() ? nlohmann::json{{"type", "present"}} : nlohmann::json{{"type", "open"}, {"urls", urls}};
+  auto reply = [&]() -> std::expected<nlohmann::json, std::string> {
+    auto path = instance_channel::socket_path();
+    if (!path) return std::unexpected(path.error());
+    return instance_channel::send(*path, request, HANDOVER_WAIT);
+  }();
+  if (reply && reply->value("ok", false)) {
+    if (urls.empty()) print(cleanup::ALREADY_RUNNING_LINE);
+    return 0;
+  }
+  const std::string error =
+      reply ? reply->value("error", std::string("the running instance refused the request")) : reply.error();
+  if (urls.empty()) {
+    // The instance runs but could not be asked to show itself: the guard's
+    // answer stands all the same.
+    print(cleanup::ALREADY_RUNNING_LINE);
+    return 0;
+  }
+  print("[ShotHarbor] " + error + "\n");
+  return 1;
+}
+
+// The files and links the system asked us to open: sign-in links complete a
+// waiting browser sign-in; files go to the library.
+nlohmann::json handle_opened_files(AppHandle& app, const std::vector<std::string>& urls) {
+  std::vector<std::string> files;
+  for (const auto& url : urls) {
+    if (connect_callback::handle_connect_deeplink(app, url)) continue;
+    if (auto path = opened_urls::file_url_to_path(url)) files.push_back(std::string(*path));
+  }
+  if (files.empty()) return {{"ok", true}};
+  pending_drops::enqueue(files);
+  pending_drops::flush(app);
+  return {{"ok", true}};
+}
+
+nlohmann::json answer_channel_request(AppHandle& app, const nlohmann::json& request) {
+  const std::string type = request.value("type", std::string());
+  if (type == "present") {
+    // A second plain launch is this platform's form of reopening the app.
+    tray::present_main_window(app, false);
+    return {{"ok", true}};
+  }
+  if (type == "open" && request.contains("urls") && request["urls"].is_array()) {
+    std::vector<std::string> urls;
+    for (const auto& url : request["urls"]) {
+      if (url.is_string()) urls.push_back(url.get<std::string>());
+    }
+    auto answer = std::make_shared<std::promise<nlohmann::json>>();
+    auto result = answer->get_future();
+    app.run_on_main([&app, answer, urls] { answer->set_value(handle_opened_files(app, urls)); });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return {{"ok", false}, {"error", "the running instance is busy"}};
+    }
+    return result.get();
+  }
+  return {{"ok", false}, {"error", "unknown request"}};
+}
+
+void setup(AppHandle& app) {
+  cleanup::check_fresh_install(app);
+  cleanup::register_instance_pid();
+  if (auto loaded = config::load_config(app); !loaded) {
+    logging::warn(MODULE, "config load failed; using defaults", {{"error", loaded.error()}});
+  }
+  pending_drops::flush(app);
+  // Still to come here, with its feature: the browsers' native-messaging
+  // manifests when connected.
+  if (app.shared().app.lock()->connected) {
+    app.tasks().spawn("start-up refresh", [&app] {
+      auth_store::refresh_capabilities(app);
+      auth_store::refresh_library_snapshot(app);
+      app.emit("refresh-state", nullptr);
+    });
+  }
+  offline_queue::start_sync_worker(app);
+  updates::spawn_update_checker(app);
+  if (const char* smoke = std::getenv("SHOTHARBOR_SMOKE_TEST"); smoke != nullptr && std::string_view(smoke) == "1") {
+    std::thread([] {
+      std::this_thread::sleep_for(SMOKE_TEST_QUIT_AFTER);
+      cleanup::request_app_quit();
+    }).detach();
+  }
+}
+
+void finish_startup(AppHandle& app) {
+  cleanup::apply_activation_policy_for_runtime(app);
+  config::apply_settings_effects(app);
+  // The global shortcuts and the tray icon register here once they exist.
+  if (cleanup::should_present_onboarding(app)) {
+    tray::schedule_first_run_present(app, [&app] { return cleanup::should_present_onboarding(app); });
+  }
+}
+
+int run_app(const std::vector<std::string>& args) {
+  logging::init();
+
+  auto manifest = manifest::build_on_manifest_thread([] {
+    auto hashes = web_assets::script_hash_sources();
+    return manifest::build(hashes);
+  });
+  if (!manifest) {
+    std::fprintf(stderr, "[ShotHarbor] The generated application context panicked during creation: %s\n",
+                 manifest.error().c_str());
+    return MANIFEST_FAILURE_EXIT_CODE;
+  }
+
+  SharedState shared;
+  TaskRuntime tasks;
+  shell::Options options{.automation = has_switch(args, "--automation")};
+  auto created = shell::Application::create(*manifest, options, tasks, shared);
+  if (!created) {
+    print("[ShotHarbor] " + created.error() + "\n");
+    return 1;
+  }
+  shell::Application& app = **created;
+  shell::install_file_dialog(app);
+
+  commands::Dispatcher dispatcher(app);
+  commands::register_all(dispatcher);
+  app.set_command_handler([&dispatcher](std::string_view name, nlohmann::json call_args, commands::Reply reply) {
+    return dispatcher.dispatch(name, std::move(call_args), std::move(reply));
+  });
+
+  wiring::wire_subsystems(app.shared());
+  setup(app);
+
+  std::unique_ptr<instance_channel::Server> channel;
+  if (auto path = instance_channel::socket_path()) {
+    auto server = instance_channel::Server::start(
+        *path, [&app](const nlohmann::json& request) { return answer_channel_request(app, request); });
+    if (server) {
+      channel = std::move(*server);
+    } else {
+      logging::warn(MODULE, "instance channel unavailable", {{"error", server.error()}});
+    }
+  }
+
+  const auto opened_at_launch = opened_urls::urls_from_arguments(args, current_dir());
+  app.set_run_events({
+      .ready =
+          [&app, opened_at_launch] {
+            if (!TRAY_INITIALIZED.exchange(true)) finish_startup(app);
+            if (!opened_at_launch.empty()) handle_opened_files(app, opened_at_launch);
+          },
+      .exit_requested =
+          [] {
+            if (SHOULD_EXIT) {
+              SYNC_ACTIVE = false;
+              CLIPBOARD_MONITORING = false;
+              WATCHER_ACTIVE = false;
+            }
+          },
+      .exited = [] { cleanup::clear_instance_pid(); },
+      .focused =
+          [&app] { app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); }); },
+  });
+  app.run();
+  channel.reset();
+  tasks.shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  // Forwarded requests of the browser's native host are answered by a later
+  // version; until then they must not start a second UI or claim success.
+  if (has_switch(args, "--message")) {
+    print("[ShotHarbor] --message is not supported yet\n");
+    return 1;
+  }
+  if (has_switch(args, "--uninstall")) {
+    if (auto removed = cleanup::run_cli_uninstall(); !removed) {
+      print("Uninstall failed: " + removed.error() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  if (has_switch(args, "--quit")) return cleanup::run_cli_quit();
+  if (cleanup::another_instance_runs(args)) return hand_over_to_running_instance(args);
+  cleanup::remove_stale_debug_launch_agent();
+  if (has_switch(args, "--smoke-test")) setenv("SHOTHARBOR_SMOKE_TEST", "1", 1);
+  return run_app(args);
+}
+
+}  // namespace shotharbor::startup

@@ -1,0 +1,163 @@
+#pragma once
+// The state the whole program shares: `AppState` behind its one mutex, and
+// the settings model stored in config.json.
+
+#include "core/hooks.hpp"
+#include "util/json_reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace shotharbor {
+
+// A value that is only ever touched with its mutex held.
+template <class T>
+class Locked {
+ public:
+  class Guard {
+   public:
+    explicit Guard(Locked& cell) : lock_(cell.mutex_), value_(cell.value_) {}
+    T& operator*() { return value_; }
+    T* operator->() { return &value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T& value_;
+  };
+
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  Guard lock() { return Guard(*this); }
+
+  // A copy taken under the lock, for readers that must not hold it.
+  T snapshot() {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// The capture kinds the service allows; the web UI greys out the others.
+struct CaptureFlags {
+  bool snapPage = true;
+  bool saveLink = true;
+  bool addFile = true;
+  bool dropAudio = true;
+  bool operator==(const CaptureFlags&) const = default;
+};
+
+// A recent library item of the menu-bar panel.
+struct CaptureItem {
+  std::string id;
+  std::string title;
+  std::string type;
+  std::string createdAt;
+  std::optional<std::string> thumbnailUrl;
+  bool operator==(const CaptureItem&) const = default;
+};
+
+enum class SyncStatus { Idle, Syncing, Error };
+
+struct AppState {
+  std::string api_base;
+  std::string web_base;
+  std::optional<std::string> api_key;
+  bool connected = false;
+  std::string tier = "none";
+  CaptureFlags capture_flags;
+  bool capabilities_known = false;
+  bool needs_reconnect = false;
+  bool force_upgrade = false;
+  std::uint32_t item_count = 0;
+  std::vector<CaptureItem> recent_captures;
+  SyncStatus sync_status = SyncStatus::Idle;
+
+  // The defaults: the service's built-in origins and nothing known yet.
+  static AppState defaults();
+};
+
+// The defaults of the two shortcuts that came later, which a stored value
+// without them reads as.
+inline std::string default_quick_ask() { return "CommandOrControl+Shift+A"; }
+inline std::string default_record_screen() { return "CommandOrControl+Shift+V"; }
+
+// The accelerators of the global shortcuts, as the user typed them.
+struct ShortcutSettings {
+  std::string captureScreen = "CommandOrControl+Shift+C";
+  std::string captureRegion = "CommandOrControl+Shift+R";
+  std::string captureWindow = "CommandOrControl+Shift+W";
+  std::string quickAsk = default_quick_ask();
+  std::string recordScreen = default_record_screen();
+  bool operator==(const ShortcutSettings&) const = default;
+};
+
+// The user's settings, stored under `settings` in config.json. Never cached:
+// every user reads a fresh copy (config::get_settings). Values are kept as
+// given; an accelerator that does not parse or an empty folder list is dealt
+// with where it takes effect.
+struct Settings {
+  bool launchAtLogin = true;
+  bool showInDock = false;
+  bool captureSound = true;
+  bool notifications = true;
+  bool clipboardMonitoring = false;
+  bool watchFolders = false;
+  // "~/" is expanded by the watcher, not here.
+  std::vector<std::string> watchFolderPaths{"~/Screenshots"};
+  bool annotateBeforeSave = false;
+  bool ocrOnCapture = false;
+  bool capturePrivate = false;
+  ShortcutSettings shortcuts;
+  bool onboardingComplete = false;
+  std::optional<std::string> dismissedUpdateVersion;
+  bool operator==(const Settings&) const = default;
+};
+
+// ---- JSON forms ----
+//
+// The stored forms go into config.json, where key order means nothing (the
+// keys of nlohmann::json come out sorted). The IPC forms keep the keys in
+// declaration order.
+
+nlohmann::json to_stored_json(const Settings& settings);
+nlohmann::json to_stored_json(const ShortcutSettings& shortcuts);
+nlohmann::json to_stored_json(const CaptureFlags& flags);
+nlohmann::ordered_json to_ipc_json(const Settings& settings);
+nlohmann::ordered_json to_ipc_json(const ShortcutSettings& shortcuts);
+nlohmann::ordered_json to_ipc_json(const CaptureFlags& flags);
+nlohmann::ordered_json to_ipc_json(const CaptureItem& item);
+
+// The readers take an object or an array of the field values in declaration
+// order (trailing optional fields may be left off) and fail with one message
+// ("missing field `showInDock`", "invalid type: null, expected a boolean",
+// ...). `duplicates` are those of the text the value came from, with pointers
+// relative to `value`; a repeated field fails, a repeated unknown key does not.
+std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
+                                                   std::span<const DuplicateKey> duplicates = {});
+std::expected<ShortcutSettings, std::string> read_shortcut_settings(const nlohmann::json& value,
+                                                                    std::span<const DuplicateKey> duplicates = {});
+std::expected<CaptureFlags, std::string> read_capture_flags(const nlohmann::json& value,
+                                                            std::span<const DuplicateKey> duplicates = {});
+
+// Everything shared across threads, created once at start-up. Lock order:
+// the recording state before the app state.
+struct SharedState {
+  Locked<AppState> app{AppState::defaults()};
+  // Set once at start-up, before any worker runs; read without a lock.
+  SubsystemHooks hooks;
+};
+
+}  // namespace shotharbor

@@ -1,0 +1,25 @@
+#include "core/wiring.hpp"
+
+#include "cloud/auth_store.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "library/pending_drops.hpp"
+#include "library/watcher.hpp"
+
+namespace shotharbor::wiring {
+
+void wire_subsystems(SharedState& shared) {
+  shared.hooks.apply_settings = [](AppHandle& app, const Settings& settings) {
+    // Every application restarts the watcher, so a new folder list takes
+    // effect and files already there count as seen.
+    if (settings.watchFolders) {
+      watcher::restart(app, config::watched_folders(settings));
+    } else {
+      watcher::stop();
+    }
+  };
+  shared.hooks.after_key_stored = [](AppHandle& app) { pending_drops::flush(app); };
+  shared.hooks.after_update_check = [](AppHandle& app) { auth_store::refresh_capabilities_if_stale(app); };
+}
+
+}  // namespace shotharbor::wiring

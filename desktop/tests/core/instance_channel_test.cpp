@@ -1,0 +1,98 @@
+#include "core/instance_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace shotharbor::instance_channel {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_socket_path() {
+  static int counter = 0;
+  auto folder = fs::temp_directory_path() / ("channel-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+  fs::create_directories(folder);
+  return folder / "instance.sock";
+}
+
+TEST(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
+  const auto path = fresh_socket_path();
+  std::atomic<int> calls = 0;
+  auto server = Server::start(path, [&](const nlohmann::json& request) {
+    ++calls;
+    return nlohmann::json{{"ok", true}, {"echo", request}};
+  });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  nlohmann::json request{{"type", "open"}, {"urls", {"file:///tmp/a b.png"}}};
+  auto reply = send(path, request, std::chrono::seconds(2));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["echo"], request);
+
+  // A second server on the same socket is refused while the first answers.
+  auto second = Server::start(path, [](const nlohmann::json&) { return nlohmann::json::object(); });
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
+  const auto path = fresh_socket_path();
+  {
+    // Bound and closed without unlinking: what a crash leaves behind.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  auto server = Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_TRUE(send(path, {{"type", "present"}}, std::chrono::seconds(2)).has_value());
+}
+
+TEST(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
+  const auto path = fresh_socket_path();
+  std::unique_ptr<Server> server;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server = std::move(*Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; }));
+  });
+  auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(5));
+  late.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["ok"], true);
+}
+
+TEST(InstanceChannel, NoInstanceIsAnErrorAfterTheWait) {
+  auto reply = send(fresh_socket_path(), {{"type", "present"}}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().find("does not answer"), std::string::npos) << reply.error();
+}
+
+TEST(InstanceChannel, GarbageGetsAnErrorNotACrash) {
+  const auto path = fresh_socket_path();
+  auto server = Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  ASSERT_TRUE(server.has_value());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const char junk[] = "not json\n";
+  ASSERT_EQ(write(fd, junk, sizeof junk - 1), static_cast<ssize_t>(sizeof junk - 1));
+  char buffer[256] = {};
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(nlohmann::json::parse(std::string(buffer, static_cast<size_t>(got)))["ok"], false);
+}
+
+}  // namespace
+}  // namespace shotharbor::instance_channel

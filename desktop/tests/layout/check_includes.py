@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of a folder above its own.
+
+The desktop program is layered: util and platform know no product subsystem;
+core knows only those two; each subsystem may use the ones below it; the
+command table may use them all; the shell knows the core and the command
+dispatcher, never a subsystem. Start-up wires everything together and may
+include anything. Run with the path of desktop/src.
+"""
+
+import pathlib
+import re
+import sys
+
+# What each folder may include besides itself.
+ALLOWED = {
+    "util": set(),
+    "platform": {"util"},
+    "core": {"util", "platform"},
+    "cloud": {"util", "platform", "core"},
+    "library": {"util", "platform", "core", "cloud"},
+    "capture": {"util", "platform", "core", "cloud", "library"},
+    "recording": {"util", "platform", "core", "cloud", "library", "capture"},
+    "integration": {"util", "platform", "core", "cloud", "library", "capture", "recording"},
+    "commands": {"util", "platform", "core", "cloud", "library", "capture", "recording", "integration"},
+    "shell": {"util", "platform", "core"},
+}
+# The dispatcher is the mechanism the shell serves, not the command table.
+SHELL_MAY_INCLUDE = {"commands/dispatcher.hpp", "commands/args.hpp"}
+# Start-up builds the whole program.
+WIRING = {"main.cpp", "core/startup.cpp", "core/startup.hpp", "core/wiring.cpp"}
+# Generated into the build folder: the build settings every layer may read.
+NEUTRAL = {"build_config.hpp"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def violations(src: pathlib.Path):
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in {".cpp", ".hpp"}:
+            continue
+        name = path.relative_to(src).as_posix()
+        if name in WIRING:
+            continue
+        folder = name.split("/")[0]
+        if folder not in ALLOWED:
+            yield f"{name}: not in a known folder ({', '.join(sorted(ALLOWED))})"
+            continue
+        for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if included in NEUTRAL:
+                continue
+            target = included.split("/")[0] if "/" in included else None
+            if target is None:
+                yield f"{name}: includes \"{included}\", which names no folder"
+            elif target == folder or target in ALLOWED[folder]:
+                continue
+            elif folder == "shell" and included in SHELL_MAY_INCLUDE:
+                continue
+            else:
+                yield f"{name}: {folder}/ may not include \"{included}\" ({target}/ is not below it)"
+
+
+def main() -> int:
+    if len(sys.argv) != 2:
+        print("usage: check_includes.py DESKTOP_SRC", file=sys.stderr)
+        return 2
+    found = list(violations(pathlib.Path(sys.argv[1])))
+    for line in found:
+        print(line)
+    print(f"{len(found)} include(s) point up" if found else "every include points down")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
