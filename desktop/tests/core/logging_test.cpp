@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -466,6 +467,52 @@ TEST(LoggingProcess, UnopenableLogFallsBackToStandardOutput) {
       testing::ExitedWithCode(0),
       "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: Not a directory \\(os error 20\\)");
 
+  EXPECT_EQ(count_matching(lines_of(read_file(out)),
+                           " INFO shotharbor_desktop_lib::logging: ShotHarbor desktop starting version=0\\.2\\.1$"),
+            1u);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(LoggingProcess, FoldersItMakesArePrivateWhateverTheUmask) {
+  ChildLogs logs;
+  EXPECT_EXIT(
+      {
+        ::umask(022);
+        logs.init_in_child(nullptr);
+        logging::flush(std::chrono::seconds(10));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(mode_of(logs.log_dir()), 0700u);
+  EXPECT_EQ(mode_of(logs.log_dir().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(logs.main_log()), 0600u);
+}
+
+// A log folder that is a link is refused: the log goes to standard output and
+// nothing is written where the link leads.
+TEST(LoggingProcess, ALinkedLogFolderIsRefused) {
+  ChildLogs logs;
+  const fs::path elsewhere = logs.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(logs.log_dir().parent_path());
+  std::error_code made_by_the_parent;  // the child runs these lines again
+  fs::create_directory_symlink(elsewhere, logs.log_dir(), made_by_the_parent);
+  const fs::path out = logs.root() / "stdout.txt";
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        logs.init_in_child(nullptr);
+        logging::flush(std::chrono::seconds(10));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: .*symbolic link");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(count_matching(lines_of(read_file(out)),
                            " INFO shotharbor_desktop_lib::logging: ShotHarbor desktop starting version=0\\.2\\.1$"),
             1u);
