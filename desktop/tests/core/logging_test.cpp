@@ -451,10 +451,20 @@ TEST(LoggingProcess, JsErrorsAreRedactedAndStackIsOptional) {
             1u);
 }
 
-TEST(LoggingProcess, UnopenableLogFallsBackToStandardOutput) {
+// A log folder that cannot be made, or is there but refused (a link), sends
+// the log to standard output, with the reason on standard error; nothing is
+// written where a link leads.
+struct UnusableFolder {
+  const char* name;
+  void (*prepare)(const ChildLogs& logs);  // runs again in the child: must not fail there
+  const char* stderr_pattern;
+};
+
+class UnusableLogFolder : public testing::TestWithParam<UnusableFolder> {};
+
+TEST_P(UnusableLogFolder, FallsBackToStandardOutput) {
   ChildLogs logs;
-  // A file where the state folder should be: the log folder cannot be made.
-  write_file(logs.root() / "state", "not a folder");
+  GetParam().prepare(logs);
   const fs::path out = logs.root() / "stdout.txt";
   EXPECT_EXIT(
       {
@@ -464,13 +474,32 @@ TEST(LoggingProcess, UnopenableLogFallsBackToStandardOutput) {
         logging::flush(std::chrono::seconds(10));
         std::exit(0);
       },
-      testing::ExitedWithCode(0),
-      "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: Not a directory \\(os error 20\\)");
+      testing::ExitedWithCode(0), GetParam().stderr_pattern);
 
   EXPECT_EQ(count_matching(lines_of(read_file(out)),
                            " INFO shotharbor_desktop_lib::logging: ShotHarbor desktop starting version=0\\.2\\.1$"),
             1u);
+  EXPECT_TRUE(fs::is_empty(logs.root() / "elsewhere"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LoggingProcess, UnusableLogFolder,
+    testing::Values(
+        UnusableFolder{"state_folder_is_a_file",
+                       [](const ChildLogs& logs) {
+                         fs::create_directories(logs.root() / "elsewhere");
+                         write_file(logs.root() / "state", "not a folder");
+                       },
+                       "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: Not a directory \\(os error 20\\)"},
+        UnusableFolder{"log_folder_is_a_link",
+                       [](const ChildLogs& logs) {
+                         fs::create_directories(logs.root() / "elsewhere");
+                         fs::create_directories(logs.log_dir().parent_path());
+                         std::error_code made_by_the_parent;
+                         fs::create_directory_symlink(logs.root() / "elsewhere", logs.log_dir(), made_by_the_parent);
+                       },
+                       "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: .*symbolic link"}),
+    [](const testing::TestParamInfo<UnusableFolder>& info) { return std::string(info.param.name); });
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -491,31 +520,6 @@ TEST(LoggingProcess, FoldersItMakesArePrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(logs.log_dir()), 0700u);
   EXPECT_EQ(mode_of(logs.log_dir().parent_path()), 0700u);
   EXPECT_EQ(mode_of(logs.main_log()), 0600u);
-}
-
-// A log folder that is a link is refused: the log goes to standard output and
-// nothing is written where the link leads.
-TEST(LoggingProcess, ALinkedLogFolderIsRefused) {
-  ChildLogs logs;
-  const fs::path elsewhere = logs.root() / "elsewhere";
-  fs::create_directories(elsewhere);
-  fs::create_directories(logs.log_dir().parent_path());
-  std::error_code made_by_the_parent;  // the child runs these lines again
-  fs::create_directory_symlink(elsewhere, logs.log_dir(), made_by_the_parent);
-  const fs::path out = logs.root() / "stdout.txt";
-  EXPECT_EXIT(
-      {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        logs.init_in_child(nullptr);
-        logging::flush(std::chrono::seconds(10));
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: .*symbolic link");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_EQ(count_matching(lines_of(read_file(out)),
-                           " INFO shotharbor_desktop_lib::logging: ShotHarbor desktop starting version=0\\.2\\.1$"),
-            1u);
 }
 
 // ---------------------------------------------------------------- panics
