@@ -10,7 +10,9 @@
 #include "platform/instances.hpp"
 #include "platform/keychain_secrets.hpp"
 #include "platform/login_item.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -90,9 +92,9 @@ bool acquire_instance_lock() {
   if (INSTANCE_LOCK_FD >= 0) return true;
   auto path = instance_pid_path();
   if (!path) return true;  // no folder, no pid file: nothing to guard with
-  std::error_code ignored;
-  fs::create_directories(path->parent_path(), ignored);
-  int fd = open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A refused folder (a link, say) is not written through: nothing to guard with either.
+  if (!platform::make_private_folder(path->parent_path())) return true;
+  int fd = open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return true;  // an unusable pid file must not keep the program from starting
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
@@ -114,10 +116,9 @@ void register_instance_pid() {
     }
     return;
   }
-  std::error_code ignored;
-  fs::create_directories(path->parent_path(), ignored);
-  std::ofstream out(*path, std::ios::trunc);
-  out << pid;
+  if (!platform::make_private_folder(path->parent_path())) return;
+  // Replaced, never written through a link someone left under its name.
+  (void)platform::write_file_atomically(*path, pid, 0600);
 }
 
 void clear_instance_pid() {

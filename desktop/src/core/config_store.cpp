@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -32,27 +33,6 @@ std::map<std::filesystem::path, std::shared_ptr<Store>>& stores() {
   return *map;
 }
 
-enum class ReadOutcome { Missing, Read, Failed };
-
-ReadOutcome read_whole(const std::filesystem::path& file, std::string& out) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  // ENOTDIR: a folder on the way is a file, so there is no store file either.
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::Read;
-}
-
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // "~1" and "~0" back to "/" and "~".
@@ -73,30 +53,42 @@ std::string unescape_token(std::string_view token) {
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {}
 
-void Store::load() {
-  std::string text;
-  const ReadOutcome outcome = read_whole(file_, text);
-  if (outcome == ReadOutcome::Missing || (outcome == ReadOutcome::Read && blank(text))) return;
-
-  if (outcome == ReadOutcome::Read) {
-    auto parsed = parse_json_noting_duplicates(text);
-    if (parsed && parsed->value.is_object()) {
-      values_ = std::move(parsed->value);
-      for (DuplicateKey& d : parsed->duplicates) {
-        // A repeated top-level key is no error of the store: the last one wins.
-        if (d.object.empty()) continue;
-        const std::size_t end = d.object.find('/', 1);
-        const std::string key = unescape_token(std::string_view(d.object).substr(1, end - 1));
-        d.object = end == std::string::npos ? std::string() : d.object.substr(end);
-        duplicates_[key].push_back(std::move(d));
+std::expected<void, std::string> Store::load() {
+  platform::FileRead read = platform::read_private_file(file_, MAX_FILE_BYTES);
+  switch (read.state) {
+    case platform::ReadState::Missing:
+      return {};
+    case platform::ReadState::Failed:
+      // Most likely passing (no descriptor left, an I/O error): the file
+      // stays as it is, and the next opening reads it again.
+      logging::warn(MODULE, "store file could not be read", {{"path", file_}, {"error", read.error}});
+      return std::unexpected(read.error);
+    case platform::ReadState::Read:
+    case platform::ReadState::Unchanged: {
+      if (blank(read.text)) return {};
+      auto parsed = parse_json_noting_duplicates(read.text);
+      if (parsed && parsed->value.is_object()) {
+        values_ = std::move(parsed->value);
+        for (DuplicateKey& d : parsed->duplicates) {
+          // A repeated top-level key is no error of the store: the last one wins.
+          if (d.object.empty()) continue;
+          const std::size_t end = d.object.find('/', 1);
+          const std::string key = unescape_token(std::string_view(d.object).substr(1, end - 1));
+          d.object = end == std::string::npos ? std::string() : d.object.substr(end);
+          duplicates_[key].push_back(std::move(d));
+        }
+        return {};
       }
-      return;
+      break;
     }
+    case platform::ReadState::Unusable:
+      break;
   }
 
-  // Unreadable, not JSON, or not an object: start empty, keeping the file.
+  // Not JSON, not an object, or no regular file of ours: start empty, keeping the file.
   bad_file_in_place_ = true;
   (void)move_bad_file_aside();
+  return {};
 }
 
 std::expected<void, std::string> Store::move_bad_file_aside() {
@@ -106,6 +98,12 @@ std::expected<void, std::string> Store::move_bad_file_aside() {
   for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++n) {
     aside = fmt::format("{}-{}", base, n);
   }
+  // It may hold an API key from an old version, so only we may read it; the
+  // mode is set on what we opened, never through a link.
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+  if (fd >= 0) ::close(fd);
   if (::rename(file_.c_str(), aside.c_str()) != 0) {
     const int err = errno;
     if (err == ENOENT) {
@@ -117,8 +115,6 @@ std::expected<void, std::string> Store::move_bad_file_aside() {
                   {{"path", file_}, {"error", os_error_text(err)}});
     return std::unexpected(os_error_text(err));
   }
-  // It may hold an API key from an old version.
-  ::chmod(aside.c_str(), 0600);
   bad_file_in_place_ = false;
   logging::warn(MODULE, "unreadable store file moved aside; starting empty", {{"path", file_}, {"moved_to", aside}});
   return {};
@@ -173,18 +169,13 @@ std::expected<void, std::string> Store::save() {
                                          file_.string(), moved.error()));
     }
   }
-  const std::filesystem::path dir = file_.parent_path();
-  if (auto made = platform::create_private_folders(dir); !made) return std::unexpected(made.error());
-  // The folder holds account data: ours alone, even when someone else made it.
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 07777) != 0700) {
-    ::chmod(dir.c_str(), 0700);
-  }
+  // The folder holds account data: ours alone, even when an older version made it.
+  if (auto made = platform::make_private_folder(file_.parent_path()); !made) return std::unexpected(made.error());
   const std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   return platform::write_file_atomically(file_, text, 0600);
 }
 
-std::shared_ptr<Store> open_path(const std::filesystem::path& file) {
+std::expected<std::shared_ptr<Store>, std::string> open_path(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(file, ec);
   if (ec) absolute = file;
@@ -193,7 +184,8 @@ std::shared_ptr<Store> open_path(const std::filesystem::path& file) {
   auto& map = stores();
   if (auto it = map.find(key); it != map.end()) return it->second;
   std::shared_ptr<Store> store(new Store(key));
-  store->load();
+  // A store that could not be read is not kept, so the next opening tries again.
+  if (auto loaded = store->load(); !loaded) return std::unexpected(loaded.error());
   map.emplace(key, store);
   return store;
 }

@@ -7,9 +7,13 @@
 //   auto store = config_store::open();          // config.json in the data folder
 //   if (store) { (*store)->set("tier", "pro"); auto saved = (*store)->save(); }
 //
-// A file that cannot be read or parsed opens as an empty store; it is first
-// moved aside (config.json.corrupt-<UTC time>) so that a hand edit with a typo
-// loses nothing. Saving writes the whole store atomically, 0600 in a 0700 folder.
+// A file that cannot be parsed, is no regular file (a link, a pipe) or is
+// larger than MAX_FILE_BYTES opens as an empty store; it is first moved aside
+// (config.json.corrupt-<UTC time>) so that a hand edit with a typo loses
+// nothing. A file that could not be read just now (no descriptor left, an I/O
+// error), or a data folder that is a link, fails the opening instead: nothing
+// is moved or replaced, and the next opening tries again. Saving writes the
+// whole store atomically, 0600 in a 0700 folder.
 
 #include "core/state.hpp"
 
@@ -31,6 +35,8 @@ namespace shotharbor::config_store {
 using Json = nlohmann::json;
 
 inline constexpr std::string_view CONFIG_FILE = "config.json";
+// Settings and an account snapshot take a few kilobytes; a larger file is not ours.
+inline constexpr std::size_t MAX_FILE_BYTES = 4 << 20;
 
 class Store {
  public:
@@ -58,10 +64,10 @@ class Store {
 
  private:
   explicit Store(std::filesystem::path file);
-  void load();
+  std::expected<void, std::string> load();
   std::expected<void, std::string> move_bad_file_aside();
 
-  friend std::shared_ptr<Store> open_path(const std::filesystem::path& file);
+  friend std::expected<std::shared_ptr<Store>, std::string> open_path(const std::filesystem::path& file);
 
   mutable std::mutex mutex_;
   std::filesystem::path file_;
@@ -71,11 +77,12 @@ class Store {
   bool bad_file_in_place_ = false;
 };
 
-// The store of `file_name` in the application's data folder. Fails only when
-// that folder cannot be named (no home folder).
+// The store of `file_name` in the application's data folder. Fails when that
+// folder cannot be named (no home folder), is refused, or the file could not
+// be read now.
 std::expected<std::shared_ptr<Store>, std::string> open(std::string_view file_name = CONFIG_FILE);
 
 // The store of a file anywhere; the same object for the same path.
-std::shared_ptr<Store> open_path(const std::filesystem::path& file);
+std::expected<std::shared_ptr<Store>, std::string> open_path(const std::filesystem::path& file);
 
 }  // namespace shotharbor::config_store

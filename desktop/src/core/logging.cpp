@@ -32,6 +32,7 @@
 
 #include "core/app_identity.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 
 namespace shotharbor::logging {
 
@@ -197,7 +198,17 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 void write_cstr(int fd, const char* text) { write_all(fd, text, std::strlen(text)); }
 
-int open_append(const char* path) { return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+// Set when the log folder is there but is no folder of ours (a link, say):
+// then no log file is opened through it. Read from the signal handler too.
+std::atomic<bool> LOG_FOLDER_REFUSED{false};
+
+int open_append(const char* path) {
+  if (LOG_FOLDER_REFUSED.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 
 // Open, write, close: for the lines that must not wait behind the writer thread.
 void append_direct(const std::string& path, std::string_view text) {
@@ -711,11 +722,16 @@ void BoundedLineWriter::run() {
 void init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // A folder that cannot be made shows up as the open failure below.
+    // A folder that cannot be made shows up as the open failure below; one
+    // that is there but refused is not written to at all.
     const std::filesystem::path& dir = LOG_DIR.get();
-    std::error_code ec;
-    if (std::filesystem::create_directories(dir, ec)) {
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    std::string folder_refused;
+    if (auto made = platform::make_private_folder(dir); !made) {
+      std::error_code ec;
+      if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found) {
+        folder_refused = made.error();
+        LOG_FOLDER_REFUSED.store(true);
+      }
     }
 
     // The panic hook goes in before anything else can panic.
@@ -735,7 +751,7 @@ void init() {
       core->writer = std::make_shared<BoundedLineWriter>(fd, WRITER_QUEUE_LINES, true);
     } else {
       std::fprintf(stderr, "[ShotHarbor] Could not open log file %s: %s\n", log_path.c_str(),
-                   os_error_text(open_errno).c_str());
+                   folder_refused.empty() ? os_error_text(open_errno).c_str() : folder_refused.c_str());
       core->writer = std::make_shared<BoundedLineWriter>(STDOUT_FILENO, WRITER_QUEUE_LINES, false);
     }
     // `core` is never freed, so neither is the writer it holds.

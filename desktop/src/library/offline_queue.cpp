@@ -7,6 +7,7 @@
 #include "core/state.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -43,6 +44,8 @@ namespace {
 
 constexpr const char* INDEX_NAME = "queue.json";
 constexpr std::string_view NO_QUEUE_DIR = "Could not get queue directory";
+// Far beyond any real queue, short of what would exhaust memory.
+constexpr std::size_t MAX_INDEX_BYTES = std::size_t{256} << 20;
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -280,35 +283,24 @@ struct IndexRead {
 
 // Reads and parses the index (or takes the cached copy of the same file).
 IndexRead read_index(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return {errno == ENOENT ? IndexState::Missing : IndexState::Unreadable, {}};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {IndexState::Unreadable, {}};
-  }
-  const FileIdentity identity = identity_of(file, st);
-  if (auto& cached = last_index(); cached && cached->identity == identity) {
-    ::close(fd);
-    return {IndexState::Readable, cached->items};
-  }
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 4096);
-    const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
+  FileIdentity identity;
+  auto read = platform::read_private_file(file, MAX_INDEX_BYTES, [&](const struct stat& st) {
+    identity = identity_of(file, st);
+    auto& cached = last_index();
+    return cached && cached->identity == identity;
+  });
+  switch (read.state) {
+    case platform::ReadState::Missing:
+      return {IndexState::Missing, {}};
+    case platform::ReadState::Unchanged:
+      return {IndexState::Readable, last_index()->items};
+    case platform::ReadState::Unusable:
+    case platform::ReadState::Failed:
       return {IndexState::Unreadable, {}};
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    case platform::ReadState::Read:
+      break;
   }
-  ::close(fd);
-  text.resize(filled);
-  auto items = parse_index(text);
+  auto items = parse_index(read.text);
   if (!items) return {IndexState::Unreadable, {}};
   last_index() = ParsedIndex{identity, *items};
   return {IndexState::Readable, std::move(*items)};
@@ -337,7 +329,7 @@ std::expected<std::vector<QueuedItem>, std::string> load_for_change(const fs::pa
 }
 
 std::expected<void, std::string> save_locked(const fs::path& dir, std::vector<QueuedItem> items) {
-  if (auto made = platform::create_private_folders(dir); !made) return std::unexpected(made.error());
+  if (auto made = platform::make_private_folder(dir); !made) return std::unexpected(made.error());
   const fs::path file = dir / INDEX_NAME;
   last_index().reset();
   if (auto written = platform::write_file_atomically(file, format_index(items), 0600); !written) return written;
@@ -352,7 +344,7 @@ std::expected<void, std::string> change_queue(const std::function<void(std::vect
   auto dir = get_queue_dir();
   if (!dir) return std::unexpected(std::string(NO_QUEUE_DIR));
   std::lock_guard lock(index_mutex());
-  if (auto made = platform::create_private_folders(*dir); !made) return std::unexpected(made.error());
+  if (auto made = platform::make_private_folder(*dir); !made) return std::unexpected(made.error());
   auto items = load_for_change(*dir);
   if (!items) return std::unexpected(items.error());
   change(*items);
@@ -469,7 +461,7 @@ std::expected<std::string, std::string> queue_payload(
     const std::function<std::expected<void, std::string>(const fs::path&)>& write) {
   auto dir = get_queue_dir();
   if (!dir) return std::unexpected(std::string(NO_QUEUE_DIR));
-  if (auto made = platform::create_private_folders(*dir); !made) return std::unexpected(made.error());
+  if (auto made = platform::make_private_folder(*dir); !made) return std::unexpected(made.error());
   std::string id = new_id();
   const fs::path payload = *dir / payload_name(id, kind, filename);
   if (auto written = write(payload); !written) return std::unexpected(written.error());
@@ -632,7 +624,7 @@ std::expected<void, std::string> save_queue(const std::vector<QueuedItem>& items
   auto dir = get_queue_dir();
   if (!dir) return std::unexpected(std::string(NO_QUEUE_DIR));
   std::lock_guard lock(index_mutex());
-  if (auto made = platform::create_private_folders(*dir); !made) return std::unexpected(made.error());
+  if (auto made = platform::make_private_folder(*dir); !made) return std::unexpected(made.error());
   // Keep an unreadable index rather than silently replacing it.
   if (auto current = load_for_change(*dir); !current) return std::unexpected(current.error());
   return save_locked(*dir, items);

@@ -46,7 +46,11 @@ std::expected<void, std::string> create_private_folders(const std::filesystem::p
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) == 0) {
       // The umask may have taken bits; the folder is new and ours.
-      ::chmod(it->c_str(), 0700);
+      const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fchmod(fd, 0700);
+        ::close(fd);
+      }
     } else if (errno != EEXIST) {
       return std::unexpected(fmt::format("Could not create {}: {}", it->string(), os_error_text(errno)));
     }

@@ -2,6 +2,8 @@
 
 #include "platform/paths.hpp"
 
+#include "platform/private_files.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,27 +64,19 @@ std::optional<std::filesystem::path> home_dir(const Env& env) {
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, unsigned uid) {
   const std::string shown = dir.string();
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // The umask may have taken bits we need; the folder is fresh and ours.
-    ::chmod(dir.c_str(), 0700);
-  } else if (errno != EEXIST) {
+  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
     return std::unexpected(fmt::format("Could not create {}: {}", shown, os_error_text(errno)));
   }
-
+  auto fd = open_own_folder(dir, uid);
+  if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("Could not inspect {}: {}", shown, os_error_text(errno)));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(fmt::format("Refusing to use {}: it is a symbolic link", shown));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("Refusing to use {}: it is not a folder", shown));
-  }
-  if (st.st_uid != uid) {
-    return std::unexpected(
-        fmt::format("Refusing to use {}: it belongs to uid {}, not {}", shown, static_cast<unsigned>(st.st_uid), uid));
-  }
+  int err = 0;
+  // The umask may have taken bits we need from a folder that is fresh and ours.
+  if (::fstat(*fd, &st) != 0 || (created && (st.st_mode & 07777) != 0700 && ::fchmod(*fd, 0700) != 0)) err = errno;
+  if (err == 0 && created) st.st_mode = (st.st_mode & ~07777) | 0700;
+  ::close(*fd);
+  if (err != 0) return std::unexpected(fmt::format("Could not inspect {}: {}", shown, os_error_text(err)));
   if ((st.st_mode & 07777) != 0700) {
     return std::unexpected(fmt::format("Refusing to use {}: its mode is {:o}, not 700", shown, st.st_mode & 07777));
   }

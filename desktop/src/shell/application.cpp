@@ -1,6 +1,7 @@
 #include "shell/application.hpp"
 
 #include "core/web_assets.hpp"
+#include "platform/private_files.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_scheme.hpp"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <expected>
 #include <filesystem>
 
 namespace shotharbor::shell {
@@ -206,12 +208,24 @@ void Application::create_window() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
 
-  // Web data (storage, caches) lives in our own folders, so uninstall can find it.
-  const std::string data_dir =
-      (std::filesystem::path(g_get_user_data_dir()) / manifest_.identity.identifier / "webview").string();
-  const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / "shotharbor" / "webview").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  // Web data (storage, caches) lives in our own folders, so uninstall can find
+  // it. They hold the page's data: ours alone, and never reached through a link.
+  const std::filesystem::path app_data = std::filesystem::path(g_get_user_data_dir()) / manifest_.identity.identifier;
+  const std::filesystem::path app_cache = std::filesystem::path(g_get_user_cache_dir()) / "shotharbor";
+  const std::filesystem::path data_dir = app_data / "webview";
+  const std::filesystem::path cache_dir = app_cache / "webview";
+  std::expected<void, std::string> folders;
+  for (const auto& dir : {app_data, data_dir, app_cache, cache_dir}) {
+    if (folders) folders = platform::make_private_folder(dir);
+  }
+  WebKitWebsiteDataManager* data = nullptr;
+  if (folders) {
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                           cache_dir.c_str(), nullptr);
+  } else {
+    g_warning("The web view keeps its data in memory for this run: %s", folders.error().c_str());
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_page_scheme(context, content_security_policy_);

@@ -17,9 +17,14 @@
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +154,120 @@ TEST(ConfigFiles, UnparsableFilesAreMovedAsideAndDefaultsAnswered) {
     EXPECT_EQ(config::get_settings(), changed);
     EXPECT_EQ(read_file(aside[0]), bad) << "the next save leaves the kept file alone";
   }
+}
+
+// What is no regular file of ours is never followed or read: it is moved
+// aside as it is, and whatever it leads to keeps its content and its mode.
+TEST(ConfigFiles, LinksAndOtherKindsAreMovedAsideUnfollowed) {
+  Settings quiet;
+  quiet.captureSound = false;
+  const std::string settings_text = Json{{"settings", to_stored_json(quiet)}}.dump();
+  struct Case {
+    const char* name;
+    std::function<void(const Sandbox&, const fs::path& outside)> make;
+    std::string outside_text;  // what the file outside holds, for a link to it
+  };
+  const Case cases[] = {
+      {"link to a settings file", [](const Sandbox& s, const fs::path& out) { fs::create_symlink(out, s.config_file()); },
+       settings_text},
+      {"link to a user's notes", [](const Sandbox& s, const fs::path& out) { fs::create_symlink(out, s.config_file()); },
+       "my notes\n"},
+      {"fifo", [](const Sandbox& s, const fs::path&) { ASSERT_EQ(::mkfifo(s.config_file().c_str(), 0600), 0); }, ""},
+      {"folder", [](const Sandbox& s, const fs::path&) { fs::create_directory(s.config_file()); }, ""},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / "notes.txt";
+    write_file(outside, c.outside_text);
+    ::chmod(outside.c_str(), 0644);
+    fs::create_directories(sandbox.data_dir());
+    c.make(sandbox, outside);
+    // Were the fifo opened for reading, this writer ends the wait with an
+    // empty read instead of letting the test hang.
+    std::atomic<bool> done = false;
+    std::thread unblock([&] {
+      for (int i = 0; i < 300 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const int fd = ::open(sandbox.config_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+
+    EXPECT_EQ(config::get_settings(), Settings{}) << c.name;
+    done = true;
+    unblock.join();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.config_file()))) << c.name;
+    ASSERT_EQ(sandbox.set_aside().size(), 1u) << c.name;
+    EXPECT_EQ(read_file(outside), c.outside_text) << c.name;
+    EXPECT_EQ(mode_of(outside), 0644u) << c.name << ": a link's target keeps its mode";
+
+    ASSERT_TRUE(config::save_settings(quiet)) << c.name;
+    EXPECT_EQ(read_file(outside), c.outside_text) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sandbox.config_file()))) << c.name;
+  }
+}
+
+TEST(ConfigFiles, AFileLargerThanTheLimitIsMovedAsideUnread) {
+  Settings quiet;
+  quiet.captureSound = false;
+  std::string text = Json{{"settings", to_stored_json(quiet)}}.dump();
+  text.append(config_store::MAX_FILE_BYTES, ' ');
+  Sandbox sandbox;
+  write_file(sandbox.config_file(), text);
+  EXPECT_EQ(config::get_settings(), Settings{});
+  ASSERT_EQ(sandbox.set_aside().size(), 1u);
+  EXPECT_EQ(fs::file_size(sandbox.set_aside()[0]), text.size());
+}
+
+// A file that could not be read just now (here: no descriptor left) is no
+// bad file: opening fails with the reason, nothing is moved or replaced, and
+// the next opening reads it.
+TEST(ConfigFiles, ATransientReadFailureMovesNothing) {
+  Settings quiet;
+  quiet.captureSound = false;
+  const std::string text = Json{{"settings", to_stored_json(quiet)}}.dump();
+  Sandbox sandbox;
+  write_file(sandbox.config_file(), text);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<int> held;
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+        auto opened = config_store::open();
+        const bool saved = config::save_settings(Settings{}).has_value();
+        for (int fd : held) ::close(fd);
+        const std::string error = opened ? std::string("none") : opened.error();
+        const bool untouched = read_file(sandbox.config_file()) == text && sandbox.set_aside().empty();
+        const bool read_later = config::get_settings() == quiet;
+        std::fprintf(stderr, "error=%s saved=%d untouched=%d read_later=%d\n", error.c_str(), saved, untouched,
+                     read_later);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "error=.*Too many open files.* saved=0 untouched=1 read_later=1");
+}
+
+// A data folder that is a link is refused, not followed: nothing is read from
+// or written to where it leads.
+TEST(ConfigFiles, ALinkedDataFolderIsRefused) {
+  Settings quiet;
+  quiet.captureSound = false;
+  const std::string text = Json{{"settings", to_stored_json(quiet)}}.dump();
+  Sandbox sandbox;
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "config.json", text);
+  fs::create_directories(sandbox.data_dir().parent_path());
+  fs::create_directory_symlink(elsewhere.path(), sandbox.data_dir());
+
+  auto opened = config_store::open();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("symbolic link"), std::string::npos) << opened.error();
+  EXPECT_EQ(config::get_settings(), Settings{});
+  auto saved = config::save_settings(Settings{});
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("symbolic link"), std::string::npos) << saved.error();
+  EXPECT_EQ(read_file(elsewhere.path() / "config.json"), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ConfigFiles, AnEmptyFileIsAnEmptyStore) {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,10 +451,20 @@ TEST(LoggingProcess, JsErrorsAreRedactedAndStackIsOptional) {
             1u);
 }
 
-TEST(LoggingProcess, UnopenableLogFallsBackToStandardOutput) {
+// A log folder that cannot be made, or is there but refused (a link), sends
+// the log to standard output, with the reason on standard error; nothing is
+// written where a link leads.
+struct UnusableFolder {
+  const char* name;
+  void (*prepare)(const ChildLogs& logs);  // runs again in the child: must not fail there
+  const char* stderr_pattern;
+};
+
+class UnusableLogFolder : public testing::TestWithParam<UnusableFolder> {};
+
+TEST_P(UnusableLogFolder, FallsBackToStandardOutput) {
   ChildLogs logs;
-  // A file where the state folder should be: the log folder cannot be made.
-  write_file(logs.root() / "state", "not a folder");
+  GetParam().prepare(logs);
   const fs::path out = logs.root() / "stdout.txt";
   EXPECT_EXIT(
       {
@@ -463,12 +474,52 @@ TEST(LoggingProcess, UnopenableLogFallsBackToStandardOutput) {
         logging::flush(std::chrono::seconds(10));
         std::exit(0);
       },
-      testing::ExitedWithCode(0),
-      "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: Not a directory \\(os error 20\\)");
+      testing::ExitedWithCode(0), GetParam().stderr_pattern);
 
   EXPECT_EQ(count_matching(lines_of(read_file(out)),
                            " INFO shotharbor_desktop_lib::logging: ShotHarbor desktop starting version=0\\.2\\.1$"),
             1u);
+  EXPECT_TRUE(fs::is_empty(logs.root() / "elsewhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoggingProcess, UnusableLogFolder,
+    testing::Values(
+        UnusableFolder{"state_folder_is_a_file",
+                       [](const ChildLogs& logs) {
+                         fs::create_directories(logs.root() / "elsewhere");
+                         write_file(logs.root() / "state", "not a folder");
+                       },
+                       "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: Not a directory \\(os error 20\\)"},
+        UnusableFolder{"log_folder_is_a_link",
+                       [](const ChildLogs& logs) {
+                         fs::create_directories(logs.root() / "elsewhere");
+                         fs::create_directories(logs.log_dir().parent_path());
+                         std::error_code made_by_the_parent;
+                         fs::create_directory_symlink(logs.root() / "elsewhere", logs.log_dir(), made_by_the_parent);
+                       },
+                       "\\[ShotHarbor\\] Could not open log file .*shotharbor\\.log: .*symbolic link"}),
+    [](const testing::TestParamInfo<UnusableFolder>& info) { return std::string(info.param.name); });
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(LoggingProcess, FoldersItMakesArePrivateWhateverTheUmask) {
+  ChildLogs logs;
+  EXPECT_EXIT(
+      {
+        ::umask(022);
+        logs.init_in_child(nullptr);
+        logging::flush(std::chrono::seconds(10));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(mode_of(logs.log_dir()), 0700u);
+  EXPECT_EQ(mode_of(logs.log_dir().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(logs.main_log()), 0600u);
 }
 
 // ---------------------------------------------------------------- panics

@@ -351,6 +351,27 @@ TEST_F(OfflineQueue, AnUnreadableIndexIsMovedAsideNotOverwritten) {
   EXPECT_EQ(read_file(kept[0]), damaged);
 }
 
+// A queue folder that is a link is refused, not followed: no index or
+// payload is written where it leads, and an index there is not read.
+TEST_F(OfflineQueue, ALinkedQueueFolderIsRefused) {
+  TempDir elsewhere;
+  const std::string foreign = R"([{"id":"a","item_type":{"type":"Link","url":"u","title":"t"},"created_at":"c","retry_count":0}])";
+  write_file(elsewhere.path() / "queue.json", foreign);
+  fs::create_directories(dir().parent_path());
+  fs::create_directory_symlink(elsewhere.path(), dir());
+
+  EXPECT_TRUE(load_queue().empty());
+  auto link = queue_link("https://example.com", "E", false);
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().find("symbolic link"), std::string::npos) << link.error();
+  auto shot = queue_screenshot("s.png", "png bytes", false);
+  ASSERT_FALSE(shot);
+  EXPECT_NE(shot.error().find("symbolic link"), std::string::npos) << shot.error();
+  EXPECT_FALSE(save_queue({}));
+  EXPECT_EQ(read_file(elsewhere.path() / "queue.json"), foreign);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(OfflineQueue, ADataPathOutsideTheFolderIsNeverDeleted) {
   TempDir elsewhere;
   const fs::path victim = elsewhere.path() / "precious.txt";
