@@ -183,6 +183,10 @@ Answer page_answer(unsigned status, std::string_view heading, const Look& look, 
 
 Answer failure_page(std::string_view text) { return page_answer(400, "Could not connect", FAILURE, html_escape(text)); }
 
+Answer invalid_session_page() {
+  return page_answer(403, INVALID_SESSION, FAILURE, "Return to ShotHarbor and try Connect again.");
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(WHITESPACE);
@@ -374,14 +378,15 @@ class Server : public std::enable_shared_from_this<Server> {
     if (request.method == "OPTIONS") return {Answer{204, "text/plain", ""}, false};
     if (request.method != "POST" || request.path != CALLBACK_PATH)
       return {Answer{404, "text/plain", "Not found"}, false};
+    // A body that does not carry the attempt's state cannot complete it, so
+    // it is not read: whoever sends it has not been given the sign-in page.
+    if (request.body.find(attempt_->state) == std::string::npos) return {invalid_session_page(), false};
     auto payload = parse_callback_payload(request.content_type, request.body);
     if (!payload) {
       logging::debug(MODULE, "connect callback payload refused", {{"error", payload.error()}});
       return {failure_page("Invalid connect payload"), false};
     }
-    if (payload->state != attempt_->state) {
-      return {page_answer(403, INVALID_SESSION, FAILURE, "Return to ShotHarbor and try Connect again."), false};
-    }
+    if (payload->state != attempt_->state) return {invalid_session_page(), false};
     if (auto done = complete_connect(app_, *attempt_, *payload); !done) return {failure_page(done.error()), false};
     return {
         page_answer(200, "Connected to ShotHarbor", SUCCESS, "You can close this tab and return to the desktop app."),

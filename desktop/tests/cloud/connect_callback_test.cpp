@@ -507,13 +507,20 @@ TEST_F(ConnectTest, RefusedRequestsGetTheirAnswerAndTheAttemptKeepsWaiting) {
       {"preflight to another path", "OPTIONS /elsewhere HTTP/1.1\r\n\r\n", false, 204, ""},
       {"JSON without apiKey", post_request("application/json; charset=utf-8", bad_json), false, 400,
        "<p>Invalid connect payload</p>"},
+      // A body is read only when it carries the attempt's state.
       {"Content-Length in capitals is not read",
        "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\n"
        "CONTENT-LENGTH: 2\r\n\r\n",
-       false, 400, "Invalid connect payload"},
+       false, 403, "Return to ShotHarbor and try Connect again."},
       {"Content-Length of letters",
-       "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: ab\r\n\r\n", false, 400,
-       "Invalid connect payload"},
+       "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: ab\r\n\r\n", false, 403,
+       "Return to ShotHarbor and try Connect again."},
+      {"deep JSON without the state", post_request("application/json", std::string(3'000, '[')), false, 403,
+       "Return to ShotHarbor and try Connect again."},
+      {"deep JSON with the state",
+       post_request("application/json", R"({"state":")" + attempt.state + R"(","apiKey":"k","x":)" +
+                                            std::string(5'000, '[') + std::string(5'000, ']') + "}"),
+       false, 400, "<p>Invalid connect payload</p>"},
       {"head cut off", "POST /auth HTTP/1.1\r\nContent-", true, 400, "Invalid HTTP request"},
       {"head not UTF-8", "POST /\xff\xfe HTTP/1.1\r\n\r\n", false, 400, "Invalid UTF-8 headers"},
       {"head too large", "GET /" + std::string(65'532, 'a'), false, 400, "Request too large"},
@@ -610,7 +617,8 @@ TEST_F(ConnectTest, SurvivesAHundredBadAndIdleConnectionsAtOnce) {
           client.send("GET /\xc3\x28 HTTP/1.1\r\n\r\n");
           break;
         case Kind::BadJson:
-          client.send(post_request("application/json", "{\"state\":"));
+          // Carries the state, so it is read, and fails there.
+          client.send(post_request("application/json", "{\"state\":\"" + attempt.state + "\","));
           break;
         case Kind::Idle:
           break;
