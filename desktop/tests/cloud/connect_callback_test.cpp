@@ -1,5 +1,6 @@
 #include "cloud/connect_callback.hpp"
 
+#include "cloud/connect_listener.hpp"
 #include "cloud/origins.hpp"
 #include "support/fake_app.hpp"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -635,6 +637,25 @@ TEST_F(ConnectTest, SurvivesAHundredBadAndIdleConnectionsAtOnce) {
   EXPECT_TRUE(waiting(attempt));
   EXPECT_TRUE(calls().empty());
 
+  EXPECT_EQ(post(attempt.port, "application/json", json_body(attempt.state, "k")).status, 200);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(ConnectTest, TheCallbackIsReadWhileMoreIdleAndSlowConnectionsThanItKeepsAreHeld) {
+  ConnectOptions with = options();
+  with.read_timeout = 60s;  // none of them is dropped for taking too long
+  const Started attempt = start(std::move(with));
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS + 50; ++i) {
+    held.push_back(std::make_unique<Client>(attempt.port, 1s));
+    ASSERT_TRUE(held.back()->connected());
+    // Every other one has begun a request it never finishes.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(held.back()->send("POST /auth HTTP/1.1\r\nContent-Le"));
+    }
+  }
   EXPECT_EQ(post(attempt.port, "application/json", json_body(attempt.state, "k")).status, 200);
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_TRUE(ended());
