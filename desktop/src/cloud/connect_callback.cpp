@@ -170,7 +170,7 @@ void end_attempt(Attempt& attempt) {
 // ---------------------------------------------------------------- payload
 
 std::expected<CallbackPayload, std::string> parse_json_callback_payload(std::string_view body) {
-  auto parsed = parse_json_noting_duplicates(body);
+  auto parsed = parse_json_noting_duplicates(body, BODY_LIMIT);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const nlohmann::json& value = parsed->value;
   if (!value.is_object()) return std::unexpected(std::string("invalid type: expected an object"));

@@ -11,9 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
+#include <list>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -183,6 +185,10 @@ Answer page_answer(unsigned status, std::string_view heading, const Look& look, 
 
 Answer failure_page(std::string_view text) { return page_answer(400, "Could not connect", FAILURE, html_escape(text)); }
 
+Answer invalid_session_page() {
+  return page_answer(403, INVALID_SESSION, FAILURE, "Return to ShotHarbor and try Connect again.");
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(WHITESPACE);
@@ -270,8 +276,23 @@ struct Connection {
   asio::steady_timer timer;
   unsigned generation = 0;
   bool timed_out = false;
+  // Its request has been read whole (or refused) and is being answered.
+  bool answering = false;
 };
 
+void log_panic(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    logging::record_panic("connect callback listener: " + logging::describe_current_exception());
+  }
+}
+
+// Reads any number of connections at once, up to MAX_CONNECTIONS, each within
+// its own limit, so no client can keep the page's callback from being read;
+// a request read whole is answered at once, on the strand, so requests are
+// handled one after another in the order they arrive whole.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(AppHandle& app, tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt, ListenerTimes times)
@@ -288,7 +309,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   static void start(const std::shared_ptr<Server>& self) {
-    // The deadline stays armed while a connection is served: a client that
+    // The deadline stays armed while connections are read: a client that
     // never finishes cannot keep the attempt alive.
     self->deadline_.expires_after(self->times_.deadline);
     self->deadline_.async_wait([weak = self->weak_from_this()](std::error_code error) {
@@ -296,7 +317,7 @@ class Server : public std::enable_shared_from_this<Server> {
       if (error || !server) return;
       server->deadline_passed_ = true;
       server->close_acceptor();
-      if (server->serving_) server->serving_->close();
+      server->close_connections(true);
     });
     // The stop signal (a completion, a cancel, a newer attempt) is set on any
     // thread; the acceptor is ours to close only on the strand.
@@ -310,78 +331,100 @@ class Server : public std::enable_shared_from_this<Server> {
         }
       });
     });
-    asio::co_spawn(self->acceptor_.get_executor(), run(self), [](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (...) {
-        logging::record_panic("connect callback listener: " + logging::describe_current_exception());
-      }
-    });
+    asio::co_spawn(self->acceptor_.get_executor(), run(self), log_panic);
   }
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<Server> self) {
-    std::optional<std::string> error = co_await self->serve_until_done();
+    std::optional<std::string> error = co_await self->accept_until_done(self);
     self->finish(error);
   }
 
-  asio::awaitable<std::optional<std::string>> serve_until_done() {
+  bool stopped() const { return completed_ || stop_requested_ || attempt_->stop.is_set(); }
+
+  asio::awaitable<std::optional<std::string>> accept_until_done(const std::shared_ptr<Server>& self) {
     for (;;) {
       if (deadline_passed_) co_return std::string(CONNECT_TIMED_OUT);
-      if (stop_requested_ || attempt_->stop.is_set()) co_return std::nullopt;
+      if (stopped()) co_return std::nullopt;
       std::error_code error;
       tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
       if (deadline_passed_) co_return std::string(CONNECT_TIMED_OUT);
-      if (stop_requested_ || attempt_->stop.is_set()) co_return std::nullopt;
+      if (stopped()) co_return std::nullopt;
       if (error) co_return os_error_text(error);
-      if (co_await serve(std::move(socket))) co_return std::nullopt;
+      auto connection = std::make_shared<Connection>(std::move(socket), acceptor_.get_executor());
+      make_room();
+      connections_.push_back(connection);
+      asio::co_spawn(acceptor_.get_executor(), serve(self, connection), log_panic);
     }
   }
 
-  // Serves one connection to its end; true when the attempt completed.
-  asio::awaitable<bool> serve(tcp::socket socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket), acceptor_.get_executor());
-    serving_ = connection;
-    Connection::arm(connection, times_.read_timeout);
+  // At the limit, the connection that has been reading longest goes.
+  void make_room() {
+    const auto reading = std::ranges::count_if(connections_, [](const auto& c) { return !c->answering; });
+    if (static_cast<std::size_t>(reading) < MAX_CONNECTIONS) return;
+    const auto oldest = std::ranges::find_if(connections_, [](const auto& c) { return !c->answering; });
+    (*oldest)->disarm();
+    (*oldest)->close();
+    connections_.erase(oldest);
+  }
+
+  // Closes the connections still being read, or every one.
+  void close_connections(bool answering_too) {
+    std::erase_if(connections_, [&](const std::shared_ptr<Connection>& connection) {
+      if (connection->answering && !answering_too) return false;
+      connection->disarm();
+      connection->close();
+      return true;
+    });
+  }
+
+  // Serves one connection to its end.
+  static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> connection) {
+    // One limit for the head and the body together: dripping bytes buys no time.
+    Connection::arm(connection, self->times_.read_timeout);
     auto request = co_await read_request(*connection);
+    connection->answering = true;
+    // Dropped while it was read: to make room, or as the listener ended.
+    const bool dropped = self->finished_ || !connection->socket.is_open();
     std::optional<Answer> answer;
-    bool completed = false;
     if (!request) {
       // Anyone on this machine can connect: a bad request ends only itself.
       logging::debug(MODULE, "connect callback request refused", {{"error", request.error().text}});
-      if (request.error().answer) answer = failure_page(request.error().text);
-    } else {
+      if (request.error().answer && !dropped) answer = failure_page(request.error().text);
+    } else if (!dropped) {
       // Storing the key takes as long as the service does; the write gets a fresh limit after it.
       connection->disarm();
-      auto [response, done] = respond(*request);
+      auto [response, done] = self->respond(*request);
       answer = std::move(response);
-      completed = done;
+      if (done) {
+        self->completed_ = true;
+        self->close_acceptor();
+      }
     }
-    if (answer && !deadline_passed_) {
-      Connection::arm(connection, times_.read_timeout);
+    if (answer && !self->deadline_passed_) {
+      Connection::arm(connection, self->times_.read_timeout);
       if (auto written = co_await write_response(connection->socket, *answer); !written) {
         logging::debug(MODULE, "connect callback answer not written", {{"error", written.error()}});
       }
     }
     connection->disarm();
     connection->close();
-    serving_.reset();
-    co_return completed;
+    std::erase(self->connections_, connection);
   }
 
   std::pair<Answer, bool> respond(const CallbackRequest& request) {
     if (request.method == "OPTIONS") return {Answer{204, "text/plain", ""}, false};
     if (request.method != "POST" || request.path != CALLBACK_PATH)
       return {Answer{404, "text/plain", "Not found"}, false};
+    // A body that does not carry the attempt's state cannot complete it, so
+    // it is not read: whoever sends it has not been given the sign-in page.
+    if (request.body.find(attempt_->state) == std::string::npos) return {invalid_session_page(), false};
     auto payload = parse_callback_payload(request.content_type, request.body);
     if (!payload) {
       logging::debug(MODULE, "connect callback payload refused", {{"error", payload.error()}});
       return {failure_page("Invalid connect payload"), false};
     }
-    if (payload->state != attempt_->state) {
-      return {page_answer(403, INVALID_SESSION, FAILURE, "Return to ShotHarbor and try Connect again."), false};
-    }
+    if (payload->state != attempt_->state) return {invalid_session_page(), false};
     if (auto done = complete_connect(app_, *attempt_, *payload); !done) return {failure_page(done.error()), false};
     return {
         page_answer(200, "Connected to ShotHarbor", SUCCESS, "You can close this tab and return to the desktop app."),
@@ -453,6 +496,8 @@ class Server : public std::enable_shared_from_this<Server> {
     finished_ = true;
     deadline_.cancel();
     close_acceptor();
+    // An answer being written (the success page above all) is let finish.
+    close_connections(false);
     release_attempt(attempt_);
     if (error) logging::warn(MODULE, "desktop connect callback server stopped", {{"error", *error}});
   }
@@ -462,8 +507,10 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::steady_timer deadline_;
   std::shared_ptr<Attempt> attempt_;
   ListenerTimes times_;
-  std::shared_ptr<Connection> serving_;
+  // Being read or answered, oldest first.
+  std::list<std::shared_ptr<Connection>> connections_;
   bool deadline_passed_ = false;
+  bool completed_ = false;
   bool stop_requested_ = false;
   bool finished_ = false;
 };

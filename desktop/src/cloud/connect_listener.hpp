@@ -2,11 +2,13 @@
 // The loopback listener behind the sign-in's callback address
 // "http://127.0.0.1:{port}/auth": a small HTTP/1.1 server that answers the
 // page's CORS preflight and its POST of the key with a self-contained result
-// page. It serves one request per connection and one connection at a time,
-// without a thread of its own (asio on the task runtime). Whatever a client
-// sends, only the attempt's deadline, its completion or a failure to accept
-// ends it: a malformed, oversized, idle or wrongly-signed request gets its
-// answer (or, idle, a closed connection) and the attempt keeps waiting.
+// page. It serves one request per connection, reading up to MAX_CONNECTIONS
+// connections at once, each within one time limit for its whole request, and
+// answers the requests one after another as they arrive whole; all without a
+// thread of its own (asio on the task runtime). Whatever a client sends, only
+// the attempt's deadline, its completion or a failure to accept ends it: a
+// malformed, oversized, idle or wrongly-signed request gets its answer (or,
+// idle, a closed connection) and the attempt keeps waiting.
 //
 // Also the attempt as the listener and the deep link share it.
 
@@ -30,6 +32,8 @@ namespace shotharbor::connect_callback {
 inline constexpr std::size_t READ_CHUNK = 4096;
 inline constexpr std::size_t HEAD_LIMIT = 65'536;
 inline constexpr std::size_t BODY_LIMIT = 65'536;
+// Connections read at once; a new one beyond these drops the oldest unread.
+inline constexpr std::size_t MAX_CONNECTIONS = 256;
 
 // A flag that is set once; the hook registered with it runs once it is set.
 class StopSignal {

@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "core/task_runtime.hpp"
 #include "util/http_client.hpp"
+#include "util/json_reader.hpp"
 
 #include <fmt/format.h>
 #include <asio/steady_timer.hpp>
@@ -39,14 +40,8 @@ std::optional<std::uint64_t> parse_piece(std::string_view piece) {
 }
 
 // The manifest's own words for what is wrong, without the library's prefix.
-std::string json_error_text(const nlohmann::json::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    auto close = text.find("] ");
-    if (close != std::string_view::npos) text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
+// A manifest names a version and a few addresses; nothing that size is one.
+constexpr std::size_t MANIFEST_LIMIT = 1 << 20;
 
 std::string_view type_name(const nlohmann::json& value) {
   if (value.is_null()) return "null";
@@ -142,12 +137,10 @@ class Checker : public std::enable_shared_from_this<Checker> {
 }  // namespace
 
 std::expected<LatestRelease, std::string> parse_latest_release(std::string_view body) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(json_error_text(error));
-  }
+  // A repeated key is read as before: the last one wins.
+  auto parsed = parse_json_noting_duplicates(body, MANIFEST_LIMIT);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const nlohmann::json& document = parsed->value;
   if (!document.is_object()) {
     return std::unexpected(fmt::format("invalid type: {}, expected an object", type_name(document)));
   }

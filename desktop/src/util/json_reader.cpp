@@ -27,7 +27,9 @@ std::string pointer_token(std::string_view token) {
 namespace {
 
 // Builds the value as nlohmann's own parser would (the last of a repeated key
-// wins) and notes each repetition.
+// wins) and notes each repetition. The pointer of an object is spelled out
+// only when a repetition is noted in it: copied into every open container it
+// would cost memory with the square of the depth.
 class DuplicateNotingBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -52,12 +54,15 @@ class DuplicateNotingBuilder {
   bool key(string_t& key) {
     Frame& frame = frames_.back();
     if (!frame.keys.insert(key).second) {
+      const std::string pointer = pointer_of(frames_.size() - 1);
       // What was noted inside the value being replaced no longer exists.
-      const std::string replaced = frame.pointer + "/" + pointer_token(key);
-      std::erase_if(duplicates_, [&](const DuplicateKey& d) {
-        return d.object == replaced || d.object.starts_with(replaced + "/");
-      });
-      duplicates_.push_back(DuplicateKey{frame.pointer, key});
+      if (frame.container->at(key).is_structured()) {
+        const std::string replaced = pointer + "/" + pointer_token(key);
+        std::erase_if(duplicates_, [&](const DuplicateKey& d) {
+          return d.object == replaced || d.object.starts_with(replaced + "/");
+        });
+      }
+      duplicates_.push_back(DuplicateKey{pointer, key});
     }
     frame.key = key;
     return true;
@@ -70,20 +75,26 @@ class DuplicateNotingBuilder {
 
   ParsedJson result() && { return ParsedJson{std::move(root_), std::move(duplicates_)}; }
   std::size_t error_position() const { return error_position_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   struct Frame {
     Json* container;
-    std::string pointer;
     std::set<std::string> keys;
     std::string key;
   };
 
-  std::string child_pointer() const {
-    if (frames_.empty()) return "";
-    const Frame& parent = frames_.back();
-    if (parent.container->is_array()) return parent.pointer + "/" + std::to_string(parent.container->size());
-    return parent.pointer + "/" + pointer_token(parent.key);
+  // The pointer of the container open at `depth` (0: the whole value). Each
+  // open container is the last one placed in its parent.
+  std::string pointer_of(std::size_t depth) const {
+    std::string pointer;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& parent = frames_[i];
+      pointer += '/';
+      pointer += parent.container->is_array() ? std::to_string(parent.container->size() - 1)
+                                              : pointer_token(parent.key);
+    }
+    return pointer;
   }
 
   Json* insert(Json value) {
@@ -107,9 +118,12 @@ class DuplicateNotingBuilder {
   }
 
   bool open(Json empty) {
-    std::string pointer = child_pointer();
+    if (frames_.size() >= JSON_DEPTH_LIMIT) {
+      too_deep_ = true;
+      return false;
+    }
     Json* container = insert(std::move(empty));
-    frames_.push_back(Frame{container, std::move(pointer), {}, {}});
+    frames_.push_back(Frame{container, {}, {}});
     return true;
   }
 
@@ -122,17 +136,22 @@ class DuplicateNotingBuilder {
   std::vector<Frame> frames_;
   std::vector<DuplicateKey> duplicates_;
   std::size_t error_position_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
 
-std::expected<ParsedJson, std::string> parse_json_noting_duplicates(std::string_view text) {
+std::expected<ParsedJson, std::string> parse_json_noting_duplicates(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return std::unexpected(fmt::format("not valid JSON (longer than {} bytes)", max_bytes));
   DuplicateNotingBuilder builder;
   bool ok = false;
   try {
     ok = Json::sax_parse(text, &builder);
   } catch (const std::exception&) {
     ok = false;
+  }
+  if (builder.too_deep()) {
+    return std::unexpected(fmt::format("not valid JSON (nested deeper than {} levels)", JSON_DEPTH_LIMIT));
   }
   if (!ok) return std::unexpected(fmt::format("not valid JSON (parsing stopped at byte {})", builder.error_position()));
   return std::move(builder).result();

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +29,15 @@ struct ParsedJson {
 // One key as a JSON pointer token ("~" and "/" escaped), as in DuplicateKey.
 std::string pointer_token(std::string_view token);
 
-// Parses a JSON text, noting the keys it repeats. The failure names only the
-// byte where parsing stopped, never the text around it: the text may hold a key.
-std::expected<ParsedJson, std::string> parse_json_noting_duplicates(std::string_view text);
+// Containers nested deeper than this are refused: nothing we read needs
+// more, and each level costs the reader memory and time.
+inline constexpr std::size_t JSON_DEPTH_LIMIT = 128;
+inline constexpr std::size_t NO_JSON_SIZE_LIMIT = std::numeric_limits<std::size_t>::max();
+
+// Parses a JSON text of at most `max_bytes` bytes, noting the keys it repeats.
+// The failure names only the byte where parsing stopped (or the limit that was
+// passed), never the text around it: the text may hold a key.
+std::expected<ParsedJson, std::string> parse_json_noting_duplicates(std::string_view text,
+                                                                    std::size_t max_bytes = NO_JSON_SIZE_LIMIT);
 
 }  // namespace shotharbor

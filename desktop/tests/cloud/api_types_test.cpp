@@ -39,6 +39,8 @@ TEST(ApiAnswerDecodingTest, AcceptsOnlyWellFormedAnswers) {
       {"trailing garbage", capture, R"({"id":"a"}x)", false},
       {"an array, not an object", capture, R"(["a"])", false},
       {"not JSON", capture, "<html>Forbidden</html>", false},
+      {"nested 128 deep", capture, R"({"id":"a","x":)" + std::string(127, '[') + std::string(127, ']') + "}", true},
+      {"nested 129 deep", capture, R"({"id":"a","x":)" + std::string(128, '[') + std::string(128, ']') + "}", false},
 
       {"error text", error, R"({"error":"boom"})", true},
       {"error null", error, R"({"error":null})", true},

@@ -1,5 +1,6 @@
 #include "cloud/connect_callback.hpp"
 
+#include "cloud/connect_listener.hpp"
 #include "cloud/origins.hpp"
 #include "support/fake_app.hpp"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -507,13 +509,20 @@ TEST_F(ConnectTest, RefusedRequestsGetTheirAnswerAndTheAttemptKeepsWaiting) {
       {"preflight to another path", "OPTIONS /elsewhere HTTP/1.1\r\n\r\n", false, 204, ""},
       {"JSON without apiKey", post_request("application/json; charset=utf-8", bad_json), false, 400,
        "<p>Invalid connect payload</p>"},
+      // A body is read only when it carries the attempt's state.
       {"Content-Length in capitals is not read",
        "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\n"
        "CONTENT-LENGTH: 2\r\n\r\n",
-       false, 400, "Invalid connect payload"},
+       false, 403, "Return to ShotHarbor and try Connect again."},
       {"Content-Length of letters",
-       "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: ab\r\n\r\n", false, 400,
-       "Invalid connect payload"},
+       "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: ab\r\n\r\n", false, 403,
+       "Return to ShotHarbor and try Connect again."},
+      {"deep JSON without the state", post_request("application/json", std::string(3'000, '[')), false, 403,
+       "Return to ShotHarbor and try Connect again."},
+      {"deep JSON with the state",
+       post_request("application/json", R"({"state":")" + attempt.state + R"(","apiKey":"k","x":)" +
+                                            std::string(5'000, '[') + std::string(5'000, ']') + "}"),
+       false, 400, "<p>Invalid connect payload</p>"},
       {"head cut off", "POST /auth HTTP/1.1\r\nContent-", true, 400, "Invalid HTTP request"},
       {"head not UTF-8", "POST /\xff\xfe HTTP/1.1\r\n\r\n", false, 400, "Invalid UTF-8 headers"},
       {"head too large", "GET /" + std::string(65'532, 'a'), false, 400, "Request too large"},
@@ -610,7 +619,8 @@ TEST_F(ConnectTest, SurvivesAHundredBadAndIdleConnectionsAtOnce) {
           client.send("GET /\xc3\x28 HTTP/1.1\r\n\r\n");
           break;
         case Kind::BadJson:
-          client.send(post_request("application/json", "{\"state\":"));
+          // Carries the state, so it is read, and fails there.
+          client.send(post_request("application/json", "{\"state\":\"" + attempt.state + "\","));
           break;
         case Kind::Idle:
           break;
@@ -627,6 +637,25 @@ TEST_F(ConnectTest, SurvivesAHundredBadAndIdleConnectionsAtOnce) {
   EXPECT_TRUE(waiting(attempt));
   EXPECT_TRUE(calls().empty());
 
+  EXPECT_EQ(post(attempt.port, "application/json", json_body(attempt.state, "k")).status, 200);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(ConnectTest, TheCallbackIsReadWhileMoreIdleAndSlowConnectionsThanItKeepsAreHeld) {
+  ConnectOptions with = options();
+  with.read_timeout = 60s;  // none of them is dropped for taking too long
+  const Started attempt = start(std::move(with));
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS + 50; ++i) {
+    held.push_back(std::make_unique<Client>(attempt.port, 1s));
+    ASSERT_TRUE(held.back()->connected());
+    // Every other one has begun a request it never finishes.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(held.back()->send("POST /auth HTTP/1.1\r\nContent-Le"));
+    }
+  }
   EXPECT_EQ(post(attempt.port, "application/json", json_body(attempt.state, "k")).status, 200);
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_TRUE(ended());

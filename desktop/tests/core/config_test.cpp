@@ -135,6 +135,8 @@ TEST(ConfigFiles, UnparsableFilesAreMovedAsideAndDefaultsAnswered) {
       "[1, 2, 3]",
       "\"just text\"",
       "\xff\xfe{}",
+      // Nested deeper than any reader of ours follows (129 levels).
+      R"({"settings": {"notifications": false}, "x": )" + std::string(128, '[') + std::string(128, ']') + "}",
   };
   for (const std::string& bad : bad_files) {
     Sandbox sandbox;
@@ -300,6 +302,10 @@ TEST(ConfigFiles, StoredSettingsReadWholeOrNotAtAll) {
       {Json{{"settings", "not settings"}}.dump(), Settings{}},
       {repeated, Settings{}},
       {Json{{"settings", with_unknown}}.dump(), quiet},
+      // 128 levels in all, as deep as the reader follows.
+      {Json{{"settings", to_stored_json(quiet)}}.dump().insert(1, R"("x":)" + std::string(127, '[') +
+                                                                    std::string(127, ']') + ","),
+       quiet},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;

@@ -238,8 +238,14 @@ TEST_F(UpdateCheckTest, InvalidManifestsChangeNothing) {
        "version"},
       {"notes_url a number", R"({"version":"0.3.0","url":"https://shotharbor.app/d","notes_url":5})", "notes_url"},
       {"an array", R"([{"version":"0.3.0","url":"https://shotharbor.app/d"}])", "object"},
-      {"not JSON", "<html>maintenance</html>", "parse error"},
-      {"empty", "", "parse error"},
+      {"not JSON", "<html>maintenance</html>", "not valid JSON"},
+      {"empty", "", "not valid JSON"},
+      {"nested 129 deep", R"({"version":"0.3.0","url":"https://shotharbor.app/d","x":)" + std::string(128, '[') +
+                              std::string(128, ']') + "}",
+       "nested deeper than 128 levels"},
+      {"longer than a manifest is", R"({"version":"0.3.0","url":"https://shotharbor.app/d","notes":")" +
+                                        std::string(1 << 20, 'n') + "\"}",
+       "longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
