@@ -6,28 +6,18 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { chromium } from 'playwright-core';
-
+import { extensionId, launchWithExtensions, serviceWorkerOf } from './lib/chromium.mjs';
 import { ROOT, openWindow } from './lib/webdriver.mjs';
 import { APP_ID, newUser } from './lib/program.mjs';
 
 const EXTENSION = join(ROOT, 'native-messaging-host/tests/extension');
 const HOST_BINARY = join(ROOT, 'build/bin/shotharbor-native-host');
 
-// Chromium's id for an unpacked extension with a "key": the first 128 bits of
-// the key's SHA-256, written with the letters a to p.
-function extensionId(manifestFile) {
-  const key = JSON.parse(readFileSync(manifestFile, 'utf8')).key;
-  const hex = createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex').slice(0, 32);
-  return [...hex].map((digit) => String.fromCharCode(97 + parseInt(digit, 16))).join('');
-}
-
 describe('browser extension setup', () => {
-  const id = extensionId(join(EXTENSION, 'manifest.json'));
+  const id = extensionId(JSON.parse(readFileSync(join(EXTENSION, 'manifest.json'), 'utf8')).key);
   let user;
   let app;
 
@@ -76,32 +66,9 @@ describe('browser extension setup', () => {
   test('Chromium starts the host through the manifest the program wrote', async () => {
     const userData = join(user.env.XDG_CONFIG_HOME, 'chromium');
     assert.ok(existsSync(join(userData, 'NativeMessagingHosts', `${APP_ID}.json`)), 'run the install test first');
-    const context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium',
-      headless: false,
-      ignoreDefaultArgs: ['--disable-extensions'],
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-        `--disable-extensions-except=${EXTENSION}`,
-        `--load-extension=${EXTENSION}`,
-      ],
-      env: user.env,
-      timeout: 30_000,
-    });
+    const context = await launchWithExtensions(userData, [EXTENSION], user.env);
     try {
-      const url = `chrome-extension://${id}/background.js`;
-      let worker = context.serviceWorkers().find((w) => w.url() === url);
-      for (let i = 0; !worker && i < 100; i++) {
-        await context.waitForEvent('serviceworker', { timeout: 200 }).catch(() => {});
-        worker = context.serviceWorkers().find((w) => w.url() === url);
-      }
-      assert.ok(worker, 'the test extension did not start');
+      const worker = await serviceWorkerOf(context, id);
       assert.deepEqual(await worker.evaluate((m) => globalThis.sendOnce(m), { type: 'PING' }), {
         reply: { ok: true, data: { app_installed: true, version: '0.1.0' } },
       });

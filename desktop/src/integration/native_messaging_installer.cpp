@@ -56,6 +56,26 @@ std::optional<std::string> manifest_problem(const fs::path& file) {
   return std::nullopt;
 }
 
+// One row per browser, in catalog order: a browser this platform cannot
+// serve carries the reason; one whose folder resolves gets its manifest path
+// and the error `check` answers for it (nothing: installed); others have none.
+template <class Check>
+void append_browser_rows(const browsers::Machine& machine, std::vector<BrowserStatus>& rows, Check check) {
+  for (const auto& browser : browsers::catalog()) {
+    BrowserStatus row{std::string(browser.status_label)};
+    if (auto reason = platform::browsers::unavailable_reason(browser.id)) {
+      row.error = *reason;
+    } else if (auto folders = platform::browsers::folders(browser.id, machine.env)) {
+      row.manifestPath = path_text(folders->host_manifest_dir / native_messaging_manifest::file_name());
+      row.error = check(browser, folders->host_manifest_dir);
+      row.installed = !row.error;
+    } else {
+      continue;
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const std::vector<BrowserStatus>& rows) {
@@ -80,27 +100,13 @@ std::vector<BrowserStatus> install_all(const browsers::Machine& machine) {
 
   std::vector<BrowserStatus> rows;
   if (!configured) rows.push_back(pseudo_row(EXTENSION_ID_ROW, std::string(EXTENSION_ID_MISSING)));
-  for (const auto& browser : browsers::catalog()) {
-    BrowserStatus row{std::string(browser.status_label)};
-    if (auto reason = platform::browsers::unavailable_reason(browser.id)) {
-      row.error = *reason;
-      rows.push_back(std::move(row));
-      continue;
-    }
-    auto folders = platform::browsers::folders(browser.id, machine.env);
-    if (!folders) continue;
-    row.manifestPath = path_text(folders->host_manifest_dir / native_messaging_manifest::file_name());
+  append_browser_rows(machine, rows, [&](const browsers::CatalogEntry& browser, const fs::path& folder) {
     const bool firefox = browser.family == browsers::Family::Firefox;
-    if (!firefox && !configured) {
-      row.error = std::string(NOT_CONFIGURED);
-    } else {
-      const std::string admitted = firefox ? std::string(extension_config::firefox_addon_id()) : chrome_id;
-      auto written = native_messaging_manifest::write(folders->host_manifest_dir, *host, browser.family, admitted);
-      if (!written) row.error = written.error();
-    }
-    row.installed = !row.error;
-    rows.push_back(std::move(row));
-  }
+    if (!firefox && !configured) return std::optional<std::string>(NOT_CONFIGURED);
+    const std::string admitted = firefox ? std::string(extension_config::firefox_addon_id()) : chrome_id;
+    auto written = native_messaging_manifest::write(folder, *host, browser.family, admitted);
+    return written ? std::nullopt : std::optional<std::string>(written.error());
+  });
   return rows;
 }
 
@@ -111,28 +117,12 @@ std::vector<BrowserStatus> read_status(const browsers::Machine& machine) {
   std::vector<BrowserStatus> rows;
   if (!host) rows.push_back(pseudo_row(HOST_ROW, host.error()));
   if (!configured) rows.push_back(pseudo_row(EXTENSION_ID_ROW, std::string(EXTENSION_ID_MISSING)));
-  for (const auto& browser : browsers::catalog()) {
-    BrowserStatus row{std::string(browser.status_label)};
-    if (auto reason = platform::browsers::unavailable_reason(browser.id)) {
-      row.error = *reason;
-      rows.push_back(std::move(row));
-      continue;
-    }
-    auto folders = platform::browsers::folders(browser.id, machine.env);
-    if (!folders) continue;
-    const fs::path file = folders->host_manifest_dir / native_messaging_manifest::file_name();
-    row.manifestPath = path_text(file);
+  append_browser_rows(machine, rows, [&](const browsers::CatalogEntry& browser, const fs::path& folder) {
     // Firefox admits its add-on by its own id: the Chromium id has no say there.
-    if (browser.family == browsers::Family::Chromium && !configured) {
-      row.error = std::string(NOT_CONFIGURED);
-    } else if (!host) {
-      row.error = std::string(HOST_MISSING);
-    } else {
-      row.error = manifest_problem(file);
-    }
-    row.installed = !row.error;
-    rows.push_back(std::move(row));
-  }
+    if (browser.family == browsers::Family::Chromium && !configured) return std::optional<std::string>(NOT_CONFIGURED);
+    if (!host) return std::optional<std::string>(HOST_MISSING);
+    return manifest_problem(folder / native_messaging_manifest::file_name());
+  });
   return rows;
 }
 

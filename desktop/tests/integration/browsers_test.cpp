@@ -4,12 +4,10 @@
 #include "build_config.hpp"
 #include "integration/browsers.hpp"
 #include "integration/extension_config.hpp"
-#include "support/fake_env.hpp"
-#include "support/temp_dir.hpp"
+#include "support/browser_machine.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace shotharbor {
 namespace {
@@ -17,13 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::fake_env;
 using test_support::TempDir;
+const auto write = test_support::write_text;
 
 constexpr const char* ID = "abcdefghijklmnopabcdefghijklmnop";
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 TEST(BrowserCatalog, SixBrowsersInOrder) {
   std::vector<std::string> rows;

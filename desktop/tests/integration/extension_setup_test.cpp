@@ -34,9 +34,8 @@ TEST(ExtensionSnapshot, RowsForEveryBrowserWithPresenceFromTheBrowserItself) {
   BrowserMachine m;
   m.install_browser("chromium");
   m.install_browser("firefox-esr");
-  fs::create_directories(m.config / "chromium" / "Default");
-  std::ofstream(m.config / "chromium" / "Default" / "Preferences")
-      << R"({"extensions":{"settings":{")" << ID << R"(":{"state":1}}}})";
+  test_support::write_text(m.config / "chromium" / "Default" / "Preferences",
+                           std::string(R"({"extensions":{"settings":{")") + ID + R"(":{"state":1}}}})");
   // The installer makes every browser's folder; Edge is still not installed.
   native_messaging_installer::install_all(m.machine());
 
