@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { extensionId, launchWithExtensions, serviceWorkerOf } from './lib/chromium.mjs';
 import { ROOT, openWindow } from './lib/webdriver.mjs';
 import { APP_ID, newUser } from './lib/program.mjs';
@@ -74,6 +75,43 @@ describe('browser extension setup', () => {
       });
     } finally {
       await context.close();
+    }
+  });
+});
+
+describe('manifests at the program\'s own moments', () => {
+  let service;
+  let user;
+  before(async () => {
+    service = await startFakeService({ quiet: true });
+    user = newUser();
+    Object.assign(user.env, service.env(), { SHOTHARBOR_CHROME_EXTENSION_ID: 'abcdefghijklmnopabcdefghijklmnop' });
+  });
+  after(async () => {
+    await service?.stop();
+    if (user) rmSync(user.home, { recursive: true, force: true });
+  });
+
+  test('a stored key writes them, and a start-up with a connected account writes them again', async () => {
+    const chrome = join(user.env.XDG_CONFIG_HOME, 'google-chrome/NativeMessagingHosts', `${APP_ID}.json`);
+    const firefox = join(user.home, '.mozilla/native-messaging-hosts', `${APP_ID}.json`);
+    let app = await openWindow(user.env);
+    try {
+      assert.equal(existsSync(chrome), false, 'written before any account was connected');
+      assert.deepEqual(await app.invoke('save_api_key', { apiKey: DEFAULT_KEY, apiBase: null }), { ok: true, value: null });
+      assert.equal(existsSync(chrome), true);
+      assert.equal(existsSync(firefox), true);
+    } finally {
+      await app.close();
+    }
+    rmSync(chrome);
+    rmSync(firefox);
+    app = await openWindow(user.env);
+    try {
+      assert.equal(existsSync(chrome), true);
+      assert.equal(existsSync(firefox), true);
+    } finally {
+      await app.close();
     }
   });
 });
