@@ -8,29 +8,20 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { extensionId, launchWithExtensions, serviceWorkerOf } from '../../tests/e2e/lib/chromium.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const ROOT = join(HERE, '../..');
 const HOST_BINARY = join(ROOT, 'build/bin/shotharbor-native-host');
 const HOST_NAME = 'app.shotharbor.desktop';
-const CHROMIUM = '/usr/bin/chromium';
 // A second key, so a second extension id that the host's manifest does not allow.
 const FOREIGN_KEY =
   'MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAwpCCRfP3qvpasnVuZVI03sCRGHuX9hTLl+ST0dyXmiPg1CqyqScTDMPHNoLlxGJiS3moz185G5AZWmBtQQyDHbziJu+0qBngJVn/vfWBdaQnc/7oCBCZQnV9OWcQIXPXqxmuOpmLKbufyAFFCq/M2NE9g0X1hGBvTrTASH6vfkSPtm9osEn+MMqR9LRDnbdk81pXiQolvuCNx2gbOF2EFzAxgLHrUtE1/N6HvyY4+pF2cH5bQw4BWk+Cv/omLp3j7c+cUJaSHbPzVrgaaMfvmET2Bi8Kohe3cW3whe4xH8FuLM8Fcmb720/UobFxeX4dIfxtmg+hkSPlWlDY7bcdbQIDAQAB';
-
-// Chromium's id for an unpacked extension with a "key": the first 128 bits
-// of the key's SHA-256, written with the letters a to p.
-function extensionId(key) {
-  const hex = createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex').slice(0, 32);
-  return [...hex].map((digit) => String.fromCharCode(97 + parseInt(digit, 16))).join('');
-}
 
 // Answers like the desktop program's --message mode, and records its
 // arguments (NUL-separated) and its standard input beside itself.
@@ -83,36 +74,9 @@ describe('the native host under Chromium', () => {
       }),
     );
 
-    const extensions = `${mainExtension},${foreignExtension}`;
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: false,
-      ignoreDefaultArgs: ['--disable-extensions'],
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-        `--disable-extensions-except=${extensions}`,
-        `--load-extension=${extensions}`,
-      ],
-      env: { ...process.env, HOME: join(root, 'home') },
-      timeout: 30_000,
-    });
-    const workerOf = async (id) => {
-      const url = `chrome-extension://${id}/background.js`;
-      for (let i = 0; i < 100; i++) {
-        const worker = context.serviceWorkers().find((w) => w.url() === url);
-        if (worker) return worker;
-        await context.waitForEvent('serviceworker', { timeout: 200 }).catch(() => {});
-      }
-      throw new Error(`the extension ${id} did not start its service worker`);
-    };
-    allowed = await workerOf(extensionId(key));
-    foreign = await workerOf(extensionId(FOREIGN_KEY));
+    context = await launchWithExtensions(profile, [mainExtension, foreignExtension], { ...process.env, HOME: join(root, 'home') });
+    allowed = await serviceWorkerOf(context, extensionId(key));
+    foreign = await serviceWorkerOf(context, extensionId(FOREIGN_KEY));
   });
 
   after(async () => {

@@ -107,10 +107,8 @@ std::expected<void, std::string> persist_api_key(AppHandle& app, const std::stri
   stamp_capabilities_fetch();
   refresh_library_snapshot(app);
   app.emit("refresh-state", nullptr);
-  // Files opened while signed out were kept for this moment.
+  // The browsers' host manifests, then the files opened while signed out.
   if (const auto& hook = app.shared().hooks.after_key_stored) hook(app);
-  // Still to come here with its feature: the browsers' native-messaging
-  // manifests.
   return {};
 }
 

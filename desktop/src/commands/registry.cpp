@@ -8,6 +8,7 @@ void register_all(Dispatcher& dispatcher) {
   register_ask_commands(dispatcher);
   register_connect_commands(dispatcher);
   register_ingest_commands(dispatcher);
+  register_integration_commands(dispatcher);
   register_library_commands(dispatcher);
   register_logging_commands(dispatcher);
   register_permission_commands(dispatcher);

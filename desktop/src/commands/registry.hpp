@@ -13,6 +13,7 @@ void register_app_commands(Dispatcher& dispatcher);
 void register_ask_commands(Dispatcher& dispatcher);
 void register_connect_commands(Dispatcher& dispatcher);
 void register_ingest_commands(Dispatcher& dispatcher);
+void register_integration_commands(Dispatcher& dispatcher);
 void register_library_commands(Dispatcher& dispatcher);
 void register_logging_commands(Dispatcher& dispatcher);
 void register_permission_commands(Dispatcher& dispatcher);

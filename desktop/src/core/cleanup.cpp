@@ -4,6 +4,7 @@
 #include "core/app_identity.hpp"
 #include "core/config.hpp"
 #include "core/config_store.hpp"
+#include "core/hooks.hpp"
 #include "core/logging.hpp"
 #include "core/run_flags.hpp"
 #include "platform/dock.hpp"
@@ -204,8 +205,7 @@ bool is_our_temporary_name(std::string_view name) { return name.starts_with(TEMP
 void remove_local_data() {
   (void)keychain_secrets::delete_api_key();
   remove_login_item();
-  // Native-messaging manifests of the browsers are removed here once the
-  // extension integration exists.
+  if (const auto& remove = REMOVAL_HOOKS.remove_integration_files) remove();  // the browsers' host manifests
   if (auto folder = platform::paths::app_data_dir()) remove_path(*folder);  // config, pid file, queue, webview data
   if (auto cache = platform::paths::cache_dir()) remove_path(*cache);       // recorder build, webview cache
   remove_path(platform::paths::log_dir());

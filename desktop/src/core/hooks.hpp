@@ -20,6 +20,16 @@ struct SubsystemHooks {
   std::function<void(AppHandle&)> after_key_stored;
   // After every update check, successful or not.
   std::function<void(AppHandle&)> after_update_check;
+  // Start-up found a connected account (before its refresh task starts).
+  std::function<void(AppHandle&)> connected_at_startup;
 };
+
+// What the removal of the local data (uninstall) calls above the core. Not in
+// SubsystemHooks: --uninstall from a shell runs before any shared state
+// exists. Filled in by wiring::wire_process.
+struct RemovalHooks {
+  std::function<void()> remove_integration_files;
+};
+inline RemovalHooks REMOVAL_HOOKS;
 
 }  // namespace shotharbor

@@ -127,9 +127,8 @@ void setup(AppHandle& app) {
     logging::warn(MODULE, "config load failed; using defaults", {{"error", loaded.error()}});
   }
   pending_drops::flush(app);
-  // Still to come here, with its feature: the browsers' native-messaging
-  // manifests when connected.
   if (app.shared().app.lock()->connected) {
+    if (const auto& hook = app.shared().hooks.connected_at_startup) hook(app);
     app.tasks().spawn("start-up refresh", [&app] {
       auth_store::refresh_capabilities(app);
       auth_store::refresh_library_snapshot(app);
@@ -227,6 +226,7 @@ int run_app(const std::vector<std::string>& args) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  wiring::wire_process();
   // Forwarded requests of the browser's native host are answered by a later
   // version; until then they must not start a second UI or claim success.
   if (has_switch(args, "--message")) {

@@ -3,6 +3,7 @@
 #include "cloud/auth_store.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "integration/native_messaging_installer.hpp"
 #include "library/pending_drops.hpp"
 #include "library/watcher.hpp"
 
@@ -18,8 +19,17 @@ void wire_subsystems(SharedState& shared) {
       watcher::stop();
     }
   };
-  shared.hooks.after_key_stored = [](AppHandle& app) { pending_drops::flush(app); };
+  // The manifests' rows are for the settings view, which reads the status.
+  shared.hooks.connected_at_startup = [](AppHandle&) { native_messaging_installer::install_all(); };
+  shared.hooks.after_key_stored = [](AppHandle& app) {
+    native_messaging_installer::install_all();
+    pending_drops::flush(app);
+  };
   shared.hooks.after_update_check = [](AppHandle& app) { auth_store::refresh_capabilities_if_stale(app); };
+}
+
+void wire_process() {
+  REMOVAL_HOOKS.remove_integration_files = [] { native_messaging_installer::uninstall_all(); };
 }
 
 }  // namespace shotharbor::wiring

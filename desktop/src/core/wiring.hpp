@@ -10,4 +10,8 @@ namespace shotharbor::wiring {
 
 void wire_subsystems(SharedState& shared);
 
+// The hooks that need no shared state (REMOVAL_HOOKS); start-up does this
+// first, before any switch is handled.
+void wire_process();
+
 }  // namespace shotharbor::wiring

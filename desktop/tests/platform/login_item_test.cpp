@@ -3,6 +3,7 @@
 // folder, and the macOS launch agent's path and launchctl calls.
 
 #include "platform/login_item.hpp"
+#include "support/fake_env.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -26,14 +27,7 @@ using platform::ToolCall;
 using platform::paths::Env;
 
 Env fake_env(std::map<std::string, std::string> vars, std::optional<std::string> passwd_home) {
-  Env env;
-  env.var = [vars](std::string_view name) -> std::optional<std::string> {
-    if (auto it = vars.find(std::string(name)); it != vars.end()) return it->second;
-    return std::nullopt;
-  };
-  env.passwd_home = [passwd_home] { return passwd_home; };
-  env.uid = 501;
-  return env;
+  return shotharbor::test_support::fake_env(std::move(vars), std::move(passwd_home), 501);
 }
 
 // XDG_CONFIG_HOME in a fresh temporary folder for one test.

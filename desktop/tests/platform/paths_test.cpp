@@ -1,4 +1,5 @@
 #include "platform/paths.hpp"
+#include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -26,16 +27,7 @@ using paths::Env;
 
 const std::string ID = shotharbor::build::APP_ID;
 
-Env fake_env(std::map<std::string, std::string> vars, std::optional<std::string> passwd_home, unsigned uid = 1000) {
-  Env env;
-  env.var = [vars](std::string_view name) -> std::optional<std::string> {
-    if (auto it = vars.find(std::string(name)); it != vars.end()) return it->second;
-    return std::nullopt;
-  };
-  env.passwd_home = [passwd_home] { return passwd_home; };
-  env.uid = uid;
-  return env;
-}
+using shotharbor::test_support::fake_env;
 
 // Sets or clears an environment variable for one test and puts it back after.
 
