@@ -2,7 +2,7 @@
 
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
@@ -36,6 +36,9 @@ describe('instance lifecycle', () => {
     assert.ok(took >= 1900, `quit after ${took} ms`);
     assert.match(readLog(user), /INFO shotharbor_desktop: ShotHarbor desktop starting version=0\.2\.1/);
     assert.equal(existsSync(user.pidFile), false, 'the pid file is left behind');
+    // Linux has no privacy permissions, so a new build has nothing to reset or announce.
+    assert.doesNotMatch(result.stderr, /New install\/update detected/);
+    assert.equal(typeof JSON.parse(readFileSync(user.configFile, 'utf8')).build_hash, 'string');
   });
 
   test('a second start hands over to the running instance, which shows its window', async () => {

@@ -11,6 +11,7 @@
 #include "platform/keychain_secrets.hpp"
 #include "platform/login_item.hpp"
 #include "platform/paths.hpp"
+#include "platform/privacy.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -269,8 +270,11 @@ void check_fresh_install(AppHandle&) {
   }
   auto stored = (*store)->get("build_hash");
   if (stored && stored->is_string() && stored->get<std::string>() == fingerprint) return;
-  print(NEW_BUILD_LINE);
-  reset_tcc_permissions();
+  // Where no privacy permission exists, there is nothing to reset or announce.
+  if (platform::has_privacy_permissions()) {
+    print(NEW_BUILD_LINE);
+    reset_tcc_permissions();
+  }
   (*store)->set("build_hash", fingerprint);
   (void)(*store)->save();
 }
