@@ -41,6 +41,18 @@ describe('instance lifecycle', () => {
     assert.equal(typeof JSON.parse(readFileSync(user.configFile, 'utf8')).build_hash, 'string');
   });
 
+  test('a second start by the login item leaves the window hidden', async () => {
+    const user = newUser();
+    const instance = await startInstance(user, ['--autostart']);
+    started.push(instance);
+    const second = await runToEnd(user, ['--autostart']);
+    assert.equal(second.code, 0);
+    assert.equal(second.stderr, ALREADY_RUNNING);
+    await sleep(1500);
+    assert.deepEqual(visibleWindows(), []);
+    assert.deepEqual(runningInstances(), [instance.pid]);
+  });
+
   test('a second start hands over to the running instance, which shows its window', async () => {
     const user = newUser();
     const instance = await startInstance(user, ['--autostart']);
