@@ -41,6 +41,19 @@ describe('instance lifecycle', () => {
     assert.equal(typeof JSON.parse(readFileSync(user.configFile, 'utf8')).build_hash, 'string');
   });
 
+  test('a smoke test beside the running instance leaves the guard and the pid file to it', async () => {
+    const user = newUser();
+    const instance = await startInstance(user, ['--autostart']);
+    started.push(instance);
+    const smoke = await runToEnd(user, ['--smoke-test']);
+    assert.equal(smoke.code, 0, smoke.stderr);
+    assert.equal(existsSync(user.pidFile) && readFileSync(user.pidFile, 'utf8'), String(instance.pid));
+    const next = await runToEnd(user, ['--autostart'], { timeout: 8000 });
+    assert.equal(next.code, 0);
+    assert.equal(next.stderr, ALREADY_RUNNING);
+    assert.deepEqual(runningInstances(), [instance.pid]);
+  });
+
   test('a second start by the login item leaves the window hidden', async () => {
     const user = newUser();
     const instance = await startInstance(user, ['--autostart']);
