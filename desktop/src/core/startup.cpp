@@ -195,8 +195,9 @@ int run_app(const std::vector<std::string>& args) {
 
   std::unique_ptr<instance_channel::Server> channel;
   if (auto path = instance_channel::socket_path()) {
-    auto server = instance_channel::Server::start(
-        *path, [&app](const nlohmann::json& request) { return answer_channel_request(app, request); });
+    auto server = instance_channel::Server::start(*path, tasks.executor(), [&app](const nlohmann::json& request) {
+      return answer_channel_request(app, request);
+    });
     if (server) {
       channel = std::move(*server);
     } else {
@@ -224,6 +225,7 @@ int run_app(const std::vector<std::string>& args) {
           [&app] { app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); }); },
   });
   app.run();
+  // The channel is served on the task runtime: it stops first.
   channel.reset();
   tasks.shutdown();
   return 0;

@@ -1,19 +1,30 @@
 #include "core/instance_channel.hpp"
 
+#include "core/task_runtime.hpp"
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace shotharbor::instance_channel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The connections are served here; it outlives every server of the tests.
+asio::any_io_executor runtime() {
+  static TaskRuntime tasks;
+  return tasks.executor();
+}
 
 fs::path fresh_socket_path() {
   static int counter = 0;
@@ -25,7 +36,7 @@ fs::path fresh_socket_path() {
 TEST(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
   const auto path = fresh_socket_path();
   std::atomic<int> calls = 0;
-  auto server = Server::start(path, [&](const nlohmann::json& request) {
+  auto server = Server::start(path, runtime(), [&](const nlohmann::json& request) {
     ++calls;
     return nlohmann::json{{"ok", true}, {"echo", request}};
   });
@@ -36,7 +47,7 @@ TEST(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
   EXPECT_EQ((*reply)["echo"], request);
 
   // A second server on the same socket is refused while the first answers.
-  auto second = Server::start(path, [](const nlohmann::json&) { return nlohmann::json::object(); });
+  auto second = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json::object(); });
   EXPECT_FALSE(second.has_value());
   EXPECT_EQ(calls, 1);
 }
@@ -52,7 +63,7 @@ TEST(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(fd);
   }
-  auto server = Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
   ASSERT_TRUE(server.has_value()) << server.error();
   EXPECT_TRUE(send(path, {{"type", "present"}}, std::chrono::seconds(2)).has_value());
 }
@@ -62,7 +73,7 @@ TEST(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
   std::unique_ptr<Server> server;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server = std::move(*Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; }));
+    server = std::move(*Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; }));
   });
   auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(5));
   late.join();
@@ -76,9 +87,61 @@ TEST(InstanceChannel, NoInstanceIsAnErrorAfterTheWait) {
   EXPECT_NE(reply.error().find("does not answer"), std::string::npos) << reply.error();
 }
 
+// A connection to `path` that sends nothing; -1 when it was not taken.
+int idle_connection(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the instance ended the connection within `wait`.
+bool closed_by_instance(int fd, std::chrono::milliseconds wait) {
+  pollfd poller{fd, POLLIN, 0};
+  if (poll(&poller, 1, static_cast<int>(wait.count())) != 1) return false;
+  char byte;
+  return read(fd, &byte, 1) <= 0;
+}
+
+TEST(InstanceChannel, IdleConnectionsDoNotHoldUpARequestAndAreEndedSoon) {
+  const auto path = fresh_socket_path();
+  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(idle_connection(path));
+  ASSERT_EQ(std::ranges::count(idle, -1), 0) << "not every connection was taken";
+
+  auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(2));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["ok"], true);
+  for (int fd : idle) {
+    EXPECT_TRUE(closed_by_instance(fd, std::chrono::seconds(10)));
+    close(fd);
+  }
+}
+
+TEST(InstanceChannel, StoppingEndsOpenConnections) {
+  const auto path = fresh_socket_path();
+  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(path));
+  server->reset();
+  for (int fd : idle) {
+    EXPECT_TRUE(closed_by_instance(fd, std::chrono::milliseconds(100)));
+    close(fd);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(InstanceChannel, GarbageGetsAnErrorNotACrash) {
   const auto path = fresh_socket_path();
-  auto server = Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
   ASSERT_TRUE(server.has_value());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
