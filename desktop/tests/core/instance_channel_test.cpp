@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace shotharbor::instance_channel {
@@ -100,42 +101,40 @@ int idle_connection(const fs::path& path) {
   return fd;
 }
 
-// Whether the instance ended the connection within `wait`.
-bool closed_by_instance(int fd, std::chrono::milliseconds wait) {
-  pollfd poller{fd, POLLIN, 0};
-  if (poll(&poller, 1, static_cast<int>(wait.count())) != 1) return false;
-  char byte;
-  return read(fd, &byte, 1) <= 0;
+// Expects the instance to end each connection within `wait`; closes them.
+void expect_ended_by_instance(const std::vector<int>& connections, std::chrono::milliseconds wait) {
+  for (int fd : connections) {
+    pollfd poller{fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&poller, 1, static_cast<int>(wait.count())) == 1 && read(fd, &byte, 1) <= 0);
+    close(fd);
+  }
+}
+
+// A server answering ok, with `count` idle connections to it.
+std::pair<std::unique_ptr<Server>, std::vector<int>> server_with_idle_connections(const fs::path& path, int count) {
+  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  EXPECT_TRUE(server.has_value()) << server.error();
+  std::vector<int> idle;
+  for (int i = 0; i < count; ++i) idle.push_back(idle_connection(path));
+  EXPECT_EQ(std::ranges::count(idle, -1), 0) << "not every connection was taken";
+  return {server ? std::move(*server) : nullptr, idle};
 }
 
 TEST(InstanceChannel, IdleConnectionsDoNotHoldUpARequestAndAreEndedSoon) {
   const auto path = fresh_socket_path();
-  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
-  ASSERT_TRUE(server.has_value()) << server.error();
-  std::vector<int> idle;
-  for (int i = 0; i < 50; ++i) idle.push_back(idle_connection(path));
-  ASSERT_EQ(std::ranges::count(idle, -1), 0) << "not every connection was taken";
-
+  auto [server, idle] = server_with_idle_connections(path, 50);
   auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(2));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ((*reply)["ok"], true);
-  for (int fd : idle) {
-    EXPECT_TRUE(closed_by_instance(fd, std::chrono::seconds(10)));
-    close(fd);
-  }
+  expect_ended_by_instance(idle, std::chrono::seconds(10));
 }
 
 TEST(InstanceChannel, StoppingEndsOpenConnections) {
   const auto path = fresh_socket_path();
-  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
-  ASSERT_TRUE(server.has_value()) << server.error();
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(idle_connection(path));
-  server->reset();
-  for (int fd : idle) {
-    EXPECT_TRUE(closed_by_instance(fd, std::chrono::milliseconds(100)));
-    close(fd);
-  }
+  auto [server, idle] = server_with_idle_connections(path, 3);
+  server.reset();
+  expect_ended_by_instance(idle, std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(path));
 }
 
