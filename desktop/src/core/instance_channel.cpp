@@ -4,8 +4,9 @@
 #include "platform/paths.hpp"
 #include "util/json_reader.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -14,7 +15,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -213,10 +213,9 @@ struct Server::Listener : std::enable_shared_from_this<Server::Listener> {
     }
     std::string data;
     asio::steady_timer deadline(self->strand, REQUEST_WAIT);
-    auto read = co_await (
-        asio::async_read_until(socket, asio::dynamic_buffer(data, MAX_MESSAGE), '\n',
-                               asio::experimental::as_tuple(asio::use_awaitable)) ||
-        deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto read = co_await (asio::async_read_until(socket, asio::dynamic_buffer(data, MAX_MESSAGE), '\n',
+                                                 asio::experimental::as_tuple(asio::use_awaitable)) ||
+                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (read.index() != 0) co_return;  // nothing in time
     auto [read_error, length] = std::get<0>(read);
     if (read_error) co_return;
@@ -229,9 +228,9 @@ struct Server::Listener : std::enable_shared_from_this<Server::Listener> {
     if (self->stopping) co_return;
     const std::string text = one_line(reply);
     deadline.expires_after(ANSWER_WAIT);
-    auto written = co_await (
-        asio::async_write(socket, asio::buffer(text), asio::experimental::as_tuple(asio::use_awaitable)) ||
-        deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto written =
+        co_await (asio::async_write(socket, asio::buffer(text), asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     (void)written;  // a client that does not take its answer has gone
   }
 
@@ -245,8 +244,8 @@ struct Server::Listener : std::enable_shared_from_this<Server::Listener> {
   }
 };
 
-std::expected<std::unique_ptr<Server>, std::string> Server::start(const fs::path& path,
-                                                                  asio::any_io_executor executor, Handler handler) {
+std::expected<std::unique_ptr<Server>, std::string> Server::start(const fs::path& path, asio::any_io_executor executor,
+                                                                  Handler handler) {
   auto address = address_of(path);
   if (!address) return std::unexpected(address.error());
   // A socket file that nobody answers on is left from an instance that died.

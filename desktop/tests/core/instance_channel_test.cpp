@@ -21,11 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The connections are served here; it outlives every server of the tests.
-asio::any_io_executor runtime() {
-  static TaskRuntime tasks;
-  return tasks.executor();
-}
+// The connections are served on the fixture's runtime, which outlives the
+// servers of each test.
+class InstanceChannel : public testing::Test {
+ protected:
+  asio::any_io_executor runtime() { return tasks_.executor(); }
+
+ private:
+  TaskRuntime tasks_;
+};
 
 fs::path fresh_socket_path() {
   static int counter = 0;
@@ -34,7 +38,7 @@ fs::path fresh_socket_path() {
   return folder / "instance.sock";
 }
 
-TEST(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
+TEST_F(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
   const auto path = fresh_socket_path();
   std::atomic<int> calls = 0;
   auto server = Server::start(path, runtime(), [&](const nlohmann::json& request) {
@@ -53,7 +57,7 @@ TEST(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
+TEST_F(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
   const auto path = fresh_socket_path();
   {
     // Bound and closed without unlinking: what a crash leaves behind.
@@ -69,12 +73,14 @@ TEST(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
   EXPECT_TRUE(send(path, {{"type", "present"}}, std::chrono::seconds(2)).has_value());
 }
 
-TEST(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
+TEST_F(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
   const auto path = fresh_socket_path();
   std::unique_ptr<Server> server;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server = std::move(*Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; }));
+    server = std::move(*Server::start(path, runtime(), [](const nlohmann::json&) {
+      return nlohmann::json{{"ok", true}};
+    }));
   });
   auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(5));
   late.join();
@@ -82,7 +88,7 @@ TEST(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
   EXPECT_EQ((*reply)["ok"], true);
 }
 
-TEST(InstanceChannel, NoInstanceIsAnErrorAfterTheWait) {
+TEST_F(InstanceChannel, NoInstanceIsAnErrorAfterTheWait) {
   auto reply = send(fresh_socket_path(), {{"type", "present"}}, std::chrono::milliseconds(200));
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().find("does not answer"), std::string::npos) << reply.error();
@@ -112,8 +118,11 @@ void expect_ended_by_instance(const std::vector<int>& connections, std::chrono::
 }
 
 // A server answering ok, with `count` idle connections to it.
-std::pair<std::unique_ptr<Server>, std::vector<int>> server_with_idle_connections(const fs::path& path, int count) {
-  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+std::pair<std::unique_ptr<Server>, std::vector<int>> server_with_idle_connections(asio::any_io_executor runtime,
+                                                                                  const fs::path& path, int count) {
+  auto server = Server::start(path, std::move(runtime), [](const nlohmann::json&) {
+    return nlohmann::json{{"ok", true}};
+  });
   EXPECT_TRUE(server.has_value()) << server.error();
   std::vector<int> idle;
   for (int i = 0; i < count; ++i) idle.push_back(idle_connection(path));
@@ -121,24 +130,24 @@ std::pair<std::unique_ptr<Server>, std::vector<int>> server_with_idle_connection
   return {server ? std::move(*server) : nullptr, idle};
 }
 
-TEST(InstanceChannel, IdleConnectionsDoNotHoldUpARequestAndAreEndedSoon) {
+TEST_F(InstanceChannel, IdleConnectionsDoNotHoldUpARequestAndAreEndedSoon) {
   const auto path = fresh_socket_path();
-  auto [server, idle] = server_with_idle_connections(path, 50);
+  auto [server, idle] = server_with_idle_connections(runtime(), path, 50);
   auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(2));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ((*reply)["ok"], true);
   expect_ended_by_instance(idle, std::chrono::seconds(10));
 }
 
-TEST(InstanceChannel, StoppingEndsOpenConnections) {
+TEST_F(InstanceChannel, StoppingEndsOpenConnections) {
   const auto path = fresh_socket_path();
-  auto [server, idle] = server_with_idle_connections(path, 3);
+  auto [server, idle] = server_with_idle_connections(runtime(), path, 3);
   server.reset();
   expect_ended_by_instance(idle, std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(InstanceChannel, GarbageGetsAnErrorNotACrash) {
+TEST_F(InstanceChannel, GarbageGetsAnErrorNotACrash) {
   const auto path = fresh_socket_path();
   auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
   ASSERT_TRUE(server.has_value());
