@@ -1,15 +1,41 @@
-// Files dropped on the real window reach the fake service, one upload each,
-// with their bytes; a folder and an unlisted type are only counted.
+// Files dropped on the real window or opened with a second launch reach the
+// fake service, one upload each, with their bytes; a folder and an unlisted
+// type are only counted.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import { createConnection } from 'node:net';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { openWindow } from './lib/webdriver.mjs';
-import { newUser, runToEnd } from './lib/program.mjs';
+import { APP_ID, newUser, runToEnd, sleep } from './lib/program.mjs';
+
+const IDLE_CONNECTIONS = 50;
+
+// Connections that say nothing; answers once each has connected or failed.
+function openIdleConnections(socketPath, count) {
+  return Promise.all(
+    Array.from(
+      { length: count },
+      () =>
+        new Promise((done) => {
+          const socket = createConnection(socketPath);
+          const state = { socket, connected: false, closed: false };
+          socket.once('connect', () => {
+            state.connected = true;
+            done(state);
+          });
+          socket.once('error', () => done(state));
+          socket.once('close', () => (state.closed = true));
+          // A connect the instance never takes counts as not connected.
+          setTimeout(() => done(state), 3000);
+        }),
+    ),
+  );
+}
 
 describe('dropped files', () => {
   let service;
@@ -68,5 +94,33 @@ describe('dropped files', () => {
     assert.equal(upload.json.filename, 'opened report.pdf');
     assert.equal(upload.json.mime_type, 'application/pdf');
     assert.equal(Buffer.from(upload.json.content_base64, 'base64').toString(), '%PDF-1.4 opened');
+  });
+
+  test('a file opened by a second launch is taken within 2 s while 50 idle connections hold the socket', async (t) => {
+    const socketPath = join(user.env.XDG_RUNTIME_DIR, APP_ID, 'instance.sock');
+    const idle = await openIdleConnections(socketPath, IDLE_CONNECTIONS);
+    try {
+      assert.equal(idle.filter((c) => c.connected).length, IDLE_CONNECTIONS, 'not every idle connection was taken');
+
+      const folder = join(user.home, 'handover');
+      mkdirSync(folder);
+      const opened = join(folder, 'while busy.pdf');
+      writeFileSync(opened, '%PDF-1.4 busy');
+      const since = (await service.requests()).at(-1)?.seq;
+      const begin = Date.now();
+      const second = await runToEnd(user, [opened], { timeout: 15_000 });
+      const took = Date.now() - begin;
+      assert.equal(second.code, 0, second.stderr);
+      t.diagnostic(`second launch with ${IDLE_CONNECTIONS} idle connections open: ${took} ms`);
+      assert.ok(took < 2000, `the second launch took ${took} ms`);
+      const [upload] = await service.waitFor({ method: 'POST', path: '/api/v1/capture-file', since });
+      assert.equal(upload.json.filename, 'while busy.pdf');
+
+      // The instance does not wait long for a request that never comes.
+      for (let i = 0; i < 100 && idle.some((c) => !c.closed); i++) await sleep(100);
+      assert.equal(idle.filter((c) => !c.closed).length, 0, 'idle connections were kept open');
+    } finally {
+      for (const { socket } of idle) socket.destroy();
+    }
   });
 });

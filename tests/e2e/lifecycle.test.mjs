@@ -2,7 +2,7 @@
 
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
@@ -36,6 +36,34 @@ describe('instance lifecycle', () => {
     assert.ok(took >= 1900, `quit after ${took} ms`);
     assert.match(readLog(user), /INFO shotharbor_desktop: ShotHarbor desktop starting version=0\.2\.1/);
     assert.equal(existsSync(user.pidFile), false, 'the pid file is left behind');
+    // Linux has no privacy permissions, so a new build has nothing to reset or announce.
+    assert.doesNotMatch(result.stderr, /New install\/update detected/);
+    assert.equal(typeof JSON.parse(readFileSync(user.configFile, 'utf8')).build_hash, 'string');
+  });
+
+  test('a smoke test beside the running instance leaves the guard and the pid file to it', async () => {
+    const user = newUser();
+    const instance = await startInstance(user, ['--autostart']);
+    started.push(instance);
+    const smoke = await runToEnd(user, ['--smoke-test']);
+    assert.equal(smoke.code, 0, smoke.stderr);
+    assert.equal(existsSync(user.pidFile) && readFileSync(user.pidFile, 'utf8'), String(instance.pid));
+    const next = await runToEnd(user, ['--autostart'], { timeout: 8000 });
+    assert.equal(next.code, 0);
+    assert.equal(next.stderr, ALREADY_RUNNING);
+    assert.deepEqual(runningInstances(), [instance.pid]);
+  });
+
+  test('a second start by the login item leaves the window hidden', async () => {
+    const user = newUser();
+    const instance = await startInstance(user, ['--autostart']);
+    started.push(instance);
+    const second = await runToEnd(user, ['--autostart']);
+    assert.equal(second.code, 0);
+    assert.equal(second.stderr, ALREADY_RUNNING);
+    await sleep(1500);
+    assert.deepEqual(visibleWindows(), []);
+    assert.deepEqual(runningInstances(), [instance.pid]);
   });
 
   test('a second start hands over to the running instance, which shows its window', async () => {

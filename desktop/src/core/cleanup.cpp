@@ -7,12 +7,13 @@
 #include "core/hooks.hpp"
 #include "core/logging.hpp"
 #include "core/run_flags.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/dock.hpp"
 #include "platform/instances.hpp"
 #include "platform/keychain_secrets.hpp"
 #include "platform/login_item.hpp"
-#include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/privacy.hpp"
 #include "platform/private_files.hpp"
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@ constexpr auto TERM_GRACE = std::chrono::milliseconds(400);
 constexpr auto KILL_GRACE = std::chrono::milliseconds(200);
 constexpr std::string_view TEMPORARY_PREFIX = "shotharbor-";
 
-// The pid file's descriptor while we hold its lock; kept open until exit.
+// The guard's lock file, held until exit; -1 while we do not hold the guard.
 int INSTANCE_LOCK_FD = -1;
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
@@ -73,6 +74,13 @@ void remove_login_item() {
   }
 }
 
+void remove_pid_file() {
+  if (auto path = instance_pid_path()) {
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+  }
+}
+
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -89,14 +97,20 @@ std::optional<fs::path> instance_pid_path() {
   return *folder / "instance.pid";
 }
 
+std::optional<fs::path> instance_lock_path() {
+  auto folder = platform::paths::app_data_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "instance.lock";
+}
+
 bool acquire_instance_lock() {
   if (INSTANCE_LOCK_FD >= 0) return true;
-  auto path = instance_pid_path();
-  if (!path) return true;  // no folder, no pid file: nothing to guard with
+  auto path = instance_lock_path();
+  if (!path) return true;  // no folder: nothing to guard with
   // A refused folder (a link, say) is not written through: nothing to guard with either.
   if (!platform::make_private_folder(path->parent_path())) return true;
-  int fd = open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return true;  // an unusable pid file must not keep the program from starting
+  int fd = open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;  // an unusable lock file must not keep the program from starting
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     close(fd);
@@ -107,26 +121,18 @@ bool acquire_instance_lock() {
 }
 
 void register_instance_pid() {
+  // A run that skipped the guard (a smoke test) takes it here when it is
+  // free; beside a running instance it leaves that instance's pid file alone.
+  acquire_instance_lock();
+  if (INSTANCE_LOCK_FD < 0) return;
   auto path = instance_pid_path();
   if (!path) return;
-  const std::string pid = std::to_string(getpid());
-  if (INSTANCE_LOCK_FD >= 0) {
-    // Rewritten in place: replacing the file would drop the lock.
-    if (ftruncate(INSTANCE_LOCK_FD, 0) == 0) {
-      [[maybe_unused]] auto written = pwrite(INSTANCE_LOCK_FD, pid.data(), pid.size(), 0);
-    }
-    return;
-  }
-  if (!platform::make_private_folder(path->parent_path())) return;
   // Replaced, never written through a link someone left under its name.
-  (void)platform::write_file_atomically(*path, pid, 0600);
+  (void)platform::write_file_atomically(*path, std::to_string(getpid()), 0600);
 }
 
 void clear_instance_pid() {
-  if (auto path = instance_pid_path()) {
-    std::error_code ignored;
-    fs::remove(*path, ignored);
-  }
+  if (INSTANCE_LOCK_FD >= 0) remove_pid_file();
 }
 
 std::vector<std::uint32_t> running_instance_pids() {
@@ -168,7 +174,7 @@ bool kill_other_instances() {
   remove_login_item();
   auto pids = running_instance_pids();
   if (pids.empty()) {
-    clear_instance_pid();
+    remove_pid_file();
     return false;
   }
   for (auto pid : pids) platform::signal_process(static_cast<pid_t>(pid), platform::StopSignal::Term, PROCESS_NAME);
@@ -180,7 +186,7 @@ bool kill_other_instances() {
   // Survivors are looked for before the pid file goes, so a surviving
   // instance keeps its pid file and is never reported as gone.
   const bool survivors = !running_instance_pids().empty();
-  if (!survivors) clear_instance_pid();
+  if (!survivors) remove_pid_file();
   return survivors;
 }
 
@@ -270,8 +276,11 @@ void check_fresh_install(AppHandle&) {
   }
   auto stored = (*store)->get("build_hash");
   if (stored && stored->is_string() && stored->get<std::string>() == fingerprint) return;
-  print(NEW_BUILD_LINE);
-  reset_tcc_permissions();
+  // Where no privacy permission exists, there is nothing to reset or announce.
+  if (platform::has_privacy_permissions()) {
+    print(NEW_BUILD_LINE);
+    reset_tcc_permissions();
+  }
   (*store)->set("build_hash", fingerprint);
   (void)(*store)->save();
 }

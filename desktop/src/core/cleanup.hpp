@@ -37,11 +37,16 @@ inline constexpr std::string_view UNINSTALL_DONE_LINES[] = {
 
 std::optional<std::filesystem::path> instance_pid_path();
 
-// Takes the exclusive lock on the pid file and keeps it for the life of the
+// The file whose lock is the single-instance guard. It is never deleted while
+// an instance may run, so deleting the pid file cannot lose the guard.
+std::optional<std::filesystem::path> instance_lock_path();
+
+// Takes the exclusive lock on the lock file and keeps it for the life of the
 // process, so two launches at the same moment cannot both start. False when
 // another process holds it.
 bool acquire_instance_lock();
 
+// Only the holder of the guard writes and removes the pid file.
 void register_instance_pid();
 void clear_instance_pid();
 
@@ -50,7 +55,7 @@ void clear_instance_pid();
 std::vector<std::uint32_t> running_instance_pids();
 
 // Whether another instance runs (or is starting), without printing anything:
-// whether another process holds the pid file's lock. --quit, --smoke-test
+// whether another process holds the guard's lock. --quit, --smoke-test
 // and --uninstall never block.
 bool another_instance_runs(const std::vector<std::string>& args);
 

@@ -6,44 +6,44 @@
 // One request per connection: a JSON object on one line, answered by one
 // JSON object on one line. Only processes of our own user are heard.
 
+#include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace shotharbor::instance_channel {
 
 // The socket of this user's instance.
 std::expected<std::filesystem::path, std::string> socket_path();
 
-// Answers one request; runs on the channel's thread.
+// Answers one request; runs on a thread of the task runtime and may block.
 using Handler = std::function<nlohmann::json(const nlohmann::json& request)>;
 
 class Server {
  public:
   // Listens on `path`, replacing a socket file left by an instance that is
-  // gone. Fails when another instance answers on it or it cannot be bound.
-  static std::expected<std::unique_ptr<Server>, std::string> start(const std::filesystem::path& path, Handler handler);
+  // gone, and serves each connection on its own on `executor` (the task
+  // runtime's), which must run until the server is stopped. Fails when
+  // another instance answers on it or it cannot be bound.
+  static std::expected<std::unique_ptr<Server>, std::string> start(const std::filesystem::path& path,
+                                                                   asio::any_io_executor executor, Handler handler);
+  // Stops listening, ends the open connections and waits for a request being
+  // answered; removes the socket file.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
  private:
-  Server(int fd, std::filesystem::path path, Handler handler);
-  void serve();
-  void answer(int connection);
+  struct Listener;
+  Server(std::shared_ptr<Listener> listener, std::filesystem::path path);
 
-  int fd_;
+  std::shared_ptr<Listener> listener_;
   std::filesystem::path path_;
-  Handler handler_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
 
 // Sends one request and waits for the answer. While no instance listens yet

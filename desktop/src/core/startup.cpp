@@ -56,10 +56,15 @@ std::string current_dir() {
   return error ? std::string("/") : cwd.string();
 }
 
-// A second launch hands its files and links, or else a request to show the
-// window, to the instance that runs.
+// A second launch hands its files and links, or else (when the user started
+// it) a request to show the window, to the instance that runs.
 int hand_over_to_running_instance(const std::vector<std::string>& args) {
   const auto urls = opened_urls::urls_from_arguments(args, current_dir());
+  // The login item starting us again must not bring the window up.
+  if (urls.empty() && !cleanup::is_user_initiated_launch(args)) {
+    print(cleanup::ALREADY_RUNNING_LINE);
+    return 0;
+  }
   const nlohmann::json request =
       urls.empty() ? nlohmann::json{{"type", "present"}} : nlohmann::json{{"type", "open"}, {"urls", urls}};
   auto reply = [&]() -> std::expected<nlohmann::json, std::string> {
@@ -189,8 +194,9 @@ int run_app(const std::vector<std::string>& args) {
 
   std::unique_ptr<instance_channel::Server> channel;
   if (auto path = instance_channel::socket_path()) {
-    auto server = instance_channel::Server::start(
-        *path, [&app](const nlohmann::json& request) { return answer_channel_request(app, request); });
+    auto server = instance_channel::Server::start(*path, tasks.executor(), [&app](const nlohmann::json& request) {
+      return answer_channel_request(app, request);
+    });
     if (server) {
       channel = std::move(*server);
     } else {
@@ -218,6 +224,7 @@ int run_app(const std::vector<std::string>& args) {
           [&app] { app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); }); },
   });
   app.run();
+  // The channel is served on the task runtime: it stops first.
   channel.reset();
   tasks.shutdown();
   return 0;

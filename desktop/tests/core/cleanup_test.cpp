@@ -72,6 +72,11 @@ void write_pid_file(const std::string& text) {
   std::ofstream(*path) << text;
 }
 
+std::string read_pid_file() {
+  std::ifstream in(*instance_pid_path());
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 TEST(Cleanup, TemporaryNamesOfOurs) {
   const std::pair<const char*, bool> cases[] = {
       {"shotharbor-", true},          {"shotharbor-3f2a.png", true}, {"shotharbor", false},
@@ -93,13 +98,13 @@ TEST(Cleanup, PidFileCountsOnlyALiveInstanceOfOurs) {
   write_pid_file(" " + std::to_string(instance.pid()) + "\n");
   // Found by the pid file and by the process table: listed once.
   EXPECT_EQ(running_instance_pids(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(instance.pid())});
-  clear_instance_pid();
+  fs::remove(*instance_pid_path());
   EXPECT_EQ(running_instance_pids(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(instance.pid())});
 }
 
 TEST(Cleanup, GuardLetsQuitSmokeTestAndUninstallThrough) {
-  // Another process holds the pid file's lock, as a running instance does.
-  auto path = instance_pid_path();
+  // Another process holds the guard's lock, as a running instance does.
+  auto path = instance_lock_path();
   ASSERT_TRUE(path.has_value());
   fs::create_directories(path->parent_path());
   int holder[2];
@@ -118,6 +123,13 @@ TEST(Cleanup, GuardLetsQuitSmokeTestAndUninstallThrough) {
   for (const char* flag : {"--quit", "--smoke-test", "--uninstall"}) {
     EXPECT_FALSE(another_instance_runs({"shotharbor-desktop", flag})) << flag;
   }
+  // A run that skipped the guard (a smoke test) leaves the holder's pid file
+  // and its guard alone, at start and at its end.
+  write_pid_file(std::to_string(child));
+  register_instance_pid();
+  clear_instance_pid();
+  EXPECT_EQ(read_pid_file(), std::to_string(child));
+  EXPECT_TRUE(another_instance_runs({"shotharbor-desktop"}));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   // Once the holder is gone, the lock is ours.

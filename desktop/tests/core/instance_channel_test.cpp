@@ -1,19 +1,35 @@
 #include "core/instance_channel.hpp"
 
+#include "core/task_runtime.hpp"
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace shotharbor::instance_channel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The connections are served on the fixture's runtime, which outlives the
+// servers of each test.
+class InstanceChannel : public testing::Test {
+ protected:
+  asio::any_io_executor runtime() { return tasks_.executor(); }
+
+ private:
+  TaskRuntime tasks_;
+};
 
 fs::path fresh_socket_path() {
   static int counter = 0;
@@ -22,10 +38,10 @@ fs::path fresh_socket_path() {
   return folder / "instance.sock";
 }
 
-TEST(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
+TEST_F(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
   const auto path = fresh_socket_path();
   std::atomic<int> calls = 0;
-  auto server = Server::start(path, [&](const nlohmann::json& request) {
+  auto server = Server::start(path, runtime(), [&](const nlohmann::json& request) {
     ++calls;
     return nlohmann::json{{"ok", true}, {"echo", request}};
   });
@@ -36,12 +52,12 @@ TEST(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
   EXPECT_EQ((*reply)["echo"], request);
 
   // A second server on the same socket is refused while the first answers.
-  auto second = Server::start(path, [](const nlohmann::json&) { return nlohmann::json::object(); });
+  auto second = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json::object(); });
   EXPECT_FALSE(second.has_value());
   EXPECT_EQ(calls, 1);
 }
 
-TEST(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
+TEST_F(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
   const auto path = fresh_socket_path();
   {
     // Bound and closed without unlinking: what a crash leaves behind.
@@ -52,17 +68,19 @@ TEST(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(fd);
   }
-  auto server = Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
   ASSERT_TRUE(server.has_value()) << server.error();
   EXPECT_TRUE(send(path, {{"type", "present"}}, std::chrono::seconds(2)).has_value());
 }
 
-TEST(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
+TEST_F(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
   const auto path = fresh_socket_path();
   std::unique_ptr<Server> server;
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server = std::move(*Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; }));
+    server = std::move(*Server::start(path, runtime(), [](const nlohmann::json&) {
+      return nlohmann::json{{"ok", true}};
+    }));
   });
   auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(5));
   late.join();
@@ -70,15 +88,68 @@ TEST(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
   EXPECT_EQ((*reply)["ok"], true);
 }
 
-TEST(InstanceChannel, NoInstanceIsAnErrorAfterTheWait) {
+TEST_F(InstanceChannel, NoInstanceIsAnErrorAfterTheWait) {
   auto reply = send(fresh_socket_path(), {{"type", "present"}}, std::chrono::milliseconds(200));
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().find("does not answer"), std::string::npos) << reply.error();
 }
 
-TEST(InstanceChannel, GarbageGetsAnErrorNotACrash) {
+// A connection to `path` that sends nothing; -1 when it was not taken.
+int idle_connection(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Expects the instance to end each connection within `wait`; closes them.
+void expect_ended_by_instance(const std::vector<int>& connections, std::chrono::milliseconds wait) {
+  for (int fd : connections) {
+    pollfd poller{fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&poller, 1, static_cast<int>(wait.count())) == 1 && read(fd, &byte, 1) <= 0);
+    close(fd);
+  }
+}
+
+// A server answering ok, with `count` idle connections to it.
+std::pair<std::unique_ptr<Server>, std::vector<int>> server_with_idle_connections(asio::any_io_executor runtime,
+                                                                                  const fs::path& path, int count) {
+  auto server = Server::start(path, std::move(runtime), [](const nlohmann::json&) {
+    return nlohmann::json{{"ok", true}};
+  });
+  EXPECT_TRUE(server.has_value()) << server.error();
+  std::vector<int> idle;
+  for (int i = 0; i < count; ++i) idle.push_back(idle_connection(path));
+  EXPECT_EQ(std::ranges::count(idle, -1), 0) << "not every connection was taken";
+  return {server ? std::move(*server) : nullptr, idle};
+}
+
+TEST_F(InstanceChannel, IdleConnectionsDoNotHoldUpARequestAndAreEndedSoon) {
   const auto path = fresh_socket_path();
-  auto server = Server::start(path, [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
+  auto [server, idle] = server_with_idle_connections(runtime(), path, 50);
+  auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(2));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["ok"], true);
+  expect_ended_by_instance(idle, std::chrono::seconds(10));
+}
+
+TEST_F(InstanceChannel, StoppingEndsOpenConnections) {
+  const auto path = fresh_socket_path();
+  auto [server, idle] = server_with_idle_connections(runtime(), path, 3);
+  server.reset();
+  expect_ended_by_instance(idle, std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(InstanceChannel, GarbageGetsAnErrorNotACrash) {
+  const auto path = fresh_socket_path();
+  auto server = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json{{"ok", true}}; });
   ASSERT_TRUE(server.has_value());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
