@@ -272,20 +272,27 @@ std::optional<ParsedIndex>& last_index() {
   return cached;
 }
 
-enum class IndexState { Missing, Readable, Unreadable };
+// Only an index read whole that does not parse is Unparsable; a file that
+// could not be read (too many open files, no memory, an I/O error) may well
+// be fine, and is Failed with the error's text.
+enum class IndexState { Missing, Readable, Unparsable, Failed };
 struct IndexRead {
   IndexState state = IndexState::Missing;
   std::vector<QueuedItem> items;
+  std::string error;
 };
+
+IndexRead read_failed(int err) { return {IndexState::Failed, {}, os_error_text(err)}; }
 
 // Reads and parses the index (or takes the cached copy of the same file).
 IndexRead read_index(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return {errno == ENOENT ? IndexState::Missing : IndexState::Unreadable, {}};
+  if (fd < 0) return errno == ENOENT ? IndexRead{} : read_failed(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(fd);
-    return {IndexState::Unreadable, {}};
+    return read_failed(err);
   }
   const FileIdentity identity = identity_of(file, st);
   if (auto& cached = last_index(); cached && cached->identity == identity) {
@@ -300,8 +307,9 @@ IndexRead read_index(const fs::path& file) {
     const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       ::close(fd);
-      return {IndexState::Unreadable, {}};
+      return read_failed(err);
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -309,7 +317,7 @@ IndexRead read_index(const fs::path& file) {
   ::close(fd);
   text.resize(filled);
   auto items = parse_index(text);
-  if (!items) return {IndexState::Unreadable, {}};
+  if (!items) return {IndexState::Unparsable, {}, items.error()};
   last_index() = ParsedIndex{identity, *items};
   return {IndexState::Readable, std::move(*items)};
 }
@@ -320,13 +328,16 @@ std::vector<QueuedItem> load_locked() {
   return read_index(*file).items;
 }
 
-// What a change starts from. An index that exists but cannot be read or
-// parsed is moved aside first (kept, never overwritten), and the change then
-// starts from an empty queue.
+// What a change starts from. An index that was read but does not parse is
+// moved aside first (kept, never overwritten), and the change then starts
+// from an empty queue. One that could not be read fails the change and stays.
 std::expected<std::vector<QueuedItem>, std::string> load_for_change(const fs::path& dir) {
   const fs::path file = dir / INDEX_NAME;
   auto read = read_index(file);
-  if (read.state != IndexState::Unreadable) return std::move(read.items);
+  if (read.state == IndexState::Failed) {
+    return std::unexpected(fmt::format("Could not read the queue index: {}", read.error));
+  }
+  if (read.state != IndexState::Unparsable) return std::move(read.items);
   const auto stamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path aside = dir / fmt::format("queue.json.unreadable-{}", stamp);

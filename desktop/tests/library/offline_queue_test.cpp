@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,10 +21,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 
 namespace shotharbor::offline_queue {
@@ -349,6 +352,61 @@ TEST_F(OfflineQueue, AnUnreadableIndexIsMovedAsideNotOverwritten) {
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_file(kept[0]), damaged);
+}
+
+// Runs `change` in a child process with every file descriptor taken, so the
+// index cannot be opened (EMFILE); answers the child's exit code: 0 when the
+// change failed with the error's text, 1 when it succeeded.
+int change_without_descriptors(const std::function<std::expected<std::string, std::string>()>& change) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    while (::dup(0) >= 0) {
+    }
+    if (errno != EMFILE) ::_exit(11);
+    auto result = change();
+    if (result) ::_exit(1);
+    ::_exit(result.error().find("(os error 24)") != std::string::npos ? 0 : 12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OfflineQueue, AnIndexThatCannotBeReadFailsTheChangeAndStays) {
+  ASSERT_TRUE(queue_link("https://example.com/1", "one", false));
+  ASSERT_TRUE(queue_text("two", "t", false));
+  const std::string before = read_file(index());
+
+  struct Case {
+    const char* name;
+    std::function<std::expected<std::string, std::string>()> change;
+  };
+  const Case cases[] = {
+      {"add", [] { return queue_link("https://example.com/3", "three", false); }},
+      {"remove",
+       [] {
+         auto removed = remove_from_queue("missing");
+         return removed ? std::expected<std::string, std::string>("") : std::unexpected(removed.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(change_without_descriptors(c.change), 0) << c.name;
+    EXPECT_EQ(read_file(index()), before) << c.name;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("queue.json.unreadable-")) << c.name;
+    }
+  }
+  EXPECT_EQ(load_queue().size(), 2u);
+
+  // Something that is not a file where the index belongs is not moved aside
+  // either: only a file read whole that does not parse is.
+  fs::remove(index());
+  fs::create_directory(index());
+  auto refused = queue_link("https://example.com/4", "four", false);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(index()));
 }
 
 TEST_F(OfflineQueue, ADataPathOutsideTheFolderIsNeverDeleted) {
