@@ -4,7 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/run_flags.hpp"
-#include "library/offline_queue.hpp"
+#include "library/sync_worker.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
