@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "library/pending_drops.hpp"
+#include "library/sync_worker.hpp"
 #include "library/watcher.hpp"
 
 namespace shotharbor::wiring {
@@ -18,7 +19,10 @@ void wire_subsystems(SharedState& shared) {
       watcher::stop();
     }
   };
-  shared.hooks.after_key_stored = [](AppHandle& app) { pending_drops::flush(app); };
+  shared.hooks.after_key_stored = [](AppHandle& app) {
+    pending_drops::flush(app);
+    offline_queue::wake_sync_worker();
+  };
   shared.hooks.after_update_check = [](AppHandle& app) { auth_store::refresh_capabilities_if_stale(app); };
 }
 

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -30,6 +32,21 @@ using util::Overloaded;
 std::mutex& sync_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// When the worker's next pass is due.
+struct WorkerSchedule {
+  std::atomic<bool> pass_wanted{false};
+  std::atomic<Clock::rep> last_sweep_ticks{0};
+
+  void swept() { last_sweep_ticks = Clock::now().time_since_epoch().count(); }
+  Clock::time_point last_sweep() const { return Clock::time_point(Clock::duration(last_sweep_ticks.load())); }
+};
+WorkerSchedule& worker_schedule() {
+  static WorkerSchedule schedule;
+  return schedule;
 }
 
 void emit_status(AppHandle& app, std::string_view status, std::size_t count) {
@@ -114,6 +131,7 @@ std::expected<std::uint32_t, std::string> sync_now(AppHandle& app) {
     }
   }
   emit_end_of_pass(app);
+  worker_schedule().swept();
   return uploaded;
 }
 
@@ -152,10 +170,26 @@ void run_worker_pass(AppHandle& app, const std::function<bool()>& online) {
 }
 
 void run_sync_worker(AppHandle& app, const std::function<bool()>& online) {
+  auto& schedule = worker_schedule();
   while (SYNC_ACTIVE.load()) {
+    schedule.pass_wanted = false;
     run_worker_pass(app, online);
-    for (int step = 0; step < 30 && SYNC_ACTIVE.load(); ++step) std::this_thread::sleep_for(std::chrono::seconds(1));
+    schedule.swept();
+    // Sleeps until the pass is due, a pass is asked for or the flag is
+    // cleared; a manual sync in between moves the due time on.
+    for (;;) {
+      const auto seen = SYNC_ACTIVE.nudges();
+      if (!SYNC_ACTIVE.load() || schedule.pass_wanted.load()) break;
+      const auto due = schedule.last_sweep() + SYNC_PERIOD;
+      if (Clock::now() >= due) break;
+      SYNC_ACTIVE.wait_until(due, seen);
+    }
   }
+}
+
+void wake_sync_worker() {
+  worker_schedule().pass_wanted = true;
+  SYNC_ACTIVE.nudge();
 }
 
 void start_sync_worker(AppHandle& app) {

@@ -32,10 +32,17 @@ std::expected<std::uint32_t, std::string> sync_now(AppHandle& app);
 // connection, a time-out) do not count as attempts.
 void run_worker_pass(AppHandle& app, const std::function<bool()>& online);
 
+// The worker's next pass is due this long after the last sweep, its own or a
+// manual sync's.
+inline constexpr std::chrono::seconds SYNC_PERIOD{30};
+
 // Starts the worker thread once (sets SYNC_ACTIVE); it makes a pass, sleeps
-// 30 x 1 s and repeats while SYNC_ACTIVE stays set.
+// until the next one is due and repeats while SYNC_ACTIVE stays set.
 void start_sync_worker(AppHandle& app);
-// The worker's loop on the calling thread, until SYNC_ACTIVE is cleared.
+// The worker's loop on the calling thread, until SYNC_ACTIVE is cleared
+// (which wakes it at once).
 void run_sync_worker(AppHandle& app, const std::function<bool()>& online);
+// Asks the worker for a pass now: a key was just stored.
+void wake_sync_worker();
 
 }  // namespace shotharbor::offline_queue
