@@ -11,11 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <set>
 
 namespace shotharbor::offline_queue {
 
@@ -36,6 +41,32 @@ std::mutex& index_mutex() {
 }
 
 // ---------------------------------------------------------------- files
+
+constexpr std::string_view UNREADABLE_PREFIX = "queue.json.unreadable-";
+constexpr std::size_t ID_LENGTH = 36;
+
+// ".<name>.tmp-XXXXXX": a file being written, or one whose writer died.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view MARK = ".tmp-";
+  return name.size() > 1 + MARK.size() + 6 && name.front() == '.' &&
+         name.substr(name.size() - 6 - MARK.size(), MARK.size()) == MARK;
+}
+
+// "<id>.<extension>", as payload_name makes them.
+bool is_payload_name(std::string_view name) {
+  if (name.size() <= ID_LENGTH || name[ID_LENGTH] != '.') return false;
+  for (std::size_t i = 0; i < ID_LENGTH; ++i) {
+    const char c = name[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::optional<fs::path> index_path() {
   auto dir = get_queue_dir();
@@ -140,7 +171,7 @@ std::expected<std::vector<QueuedItem>, std::string> load_for_change(const fs::pa
   if (read.state != IndexState::Unparsable) return std::move(read.items);
   const auto stamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const fs::path aside = dir / fmt::format("queue.json.unreadable-{}", stamp);
+  const fs::path aside = dir / fmt::format("{}{}", UNREADABLE_PREFIX, stamp);
   if (::rename(file.c_str(), aside.c_str()) != 0) {
     return std::unexpected(fmt::format("Could not move the unreadable queue index aside: {}", os_error_text(errno)));
   }
@@ -287,7 +318,11 @@ std::expected<std::string, std::string> queue_payload(
   const fs::path payload = *dir / payload_name(id, kind, filename);
   if (auto written = write(payload); !written) return std::unexpected(written.error());
   auto item = new_entry(payload_case(kind, filename, mime_type, payload.string()), is_private, id);
-  if (auto added = add_to_queue(item); !added) return std::unexpected(added.error());
+  if (auto added = add_to_queue(item); !added) {
+    // Without its entry the payload would never be uploaded nor deleted.
+    ::unlink(payload.c_str());
+    return std::unexpected(added.error());
+  }
   return id;
 }
 
@@ -375,6 +410,43 @@ std::expected<void, std::string> raise_retry_count(const std::string& id) {
     auto found = std::find_if(items.begin(), items.end(), [&](const QueuedItem& item) { return item.id == id; });
     if (found != items.end() && found->retry_count < std::numeric_limits<std::uint32_t>::max()) ++found->retry_count;
   });
+}
+
+void remove_left_overs() {
+  auto dir = get_queue_dir();
+  if (!dir) return;
+  std::lock_guard lock(index_mutex());
+  auto read = read_index(*dir / INDEX_NAME);
+  const bool entries_known = read.state == IndexState::Missing || read.state == IndexState::Readable;
+  std::set<std::string> named;
+  for (const auto& item : read.items) {
+    if (auto path = data_path_of(item)) named.insert(fs::path(*path).filename().string());
+  }
+  // Entries in an index kept aside may still be recovered by hand.
+  std::vector<std::string> kept_aside;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(*dir, error)) {
+    if (entry.path().filename().string().starts_with(UNREADABLE_PREFIX)) {
+      kept_aside.push_back(read_text(entry.path()));
+    }
+  }
+
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : fs::directory_iterator(*dir, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - modified < LEFT_OVER_MIN_AGE) continue;
+    bool left_over = is_temporary_name(name);
+    if (!left_over && entries_known && is_payload_name(name) && !named.contains(name)) {
+      const std::string_view id = std::string_view(name).substr(0, ID_LENGTH);
+      left_over = std::none_of(kept_aside.begin(), kept_aside.end(),
+                               [&](const std::string& text) { return text.find(id) != std::string::npos; });
+    }
+    if (left_over) ::unlink(entry.path().c_str());
+  }
 }
 
 }  // namespace shotharbor::offline_queue

@@ -12,6 +12,7 @@
 #include "cloud/api.hpp"
 #include "library/queue_index.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,15 @@ std::expected<std::string, std::string> queue_text(const std::string& content, c
 std::expected<void, std::string> remove_from_queue(const std::string& id);
 // Adds 1 to the retry count of the first entry with `id`, if any.
 std::expected<void, std::string> raise_retry_count(const std::string& id);
+
+// What a crash can leave behind in the queue folder, removed at start: the
+// temporary files of interrupted writes, and payloads no entry names (the
+// save was cut off before its entry was added). Only files older than this
+// count, since a younger one may belong to a save in flight. While the index
+// cannot be read no payload counts as unnamed, and payloads named in an
+// index kept aside stay with it.
+inline constexpr std::chrono::minutes LEFT_OVER_MIN_AGE{5};
+void remove_left_overs();
 
 // Opens a payload for reading: inside the queue folder, no symbolic link, a
 // regular file. Answers the descriptor or the error text.

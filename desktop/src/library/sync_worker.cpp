@@ -196,7 +196,11 @@ void start_sync_worker(AppHandle& app) {
   if (SYNC_ACTIVE.exchange(true)) return;
   // The handle lives as long as the process; the thread is never joined.
   try {
-    std::thread([&app] { run_sync_worker(app, [] { return is_online(); }); }).detach();
+    std::thread([&app] {
+      // Once per start, off the main thread: what a crash of the last run left.
+      remove_left_overs();
+      run_sync_worker(app, [] { return is_online(); });
+    }).detach();
   } catch (const std::system_error& error) {
     // Without its worker the queue would only ever grow.
     logging::record_panic(fmt::format("could not start the offline sync worker: {}", error.what()));

@@ -36,8 +36,9 @@ void run_worker_pass(AppHandle& app, const std::function<bool()>& online);
 // manual sync's.
 inline constexpr std::chrono::seconds SYNC_PERIOD{30};
 
-// Starts the worker thread once (sets SYNC_ACTIVE); it makes a pass, sleeps
-// until the next one is due and repeats while SYNC_ACTIVE stays set.
+// Starts the worker thread once (sets SYNC_ACTIVE); it removes the queue's
+// left-overs, then makes a pass, sleeps until the next one is due and repeats
+// while SYNC_ACTIVE stays set.
 void start_sync_worker(AppHandle& app);
 // The worker's loop on the calling thread, until SYNC_ACTIVE is cleared
 // (which wakes it at once).

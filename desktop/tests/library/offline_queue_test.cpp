@@ -409,6 +409,69 @@ TEST_F(OfflineQueue, AnIndexThatCannotBeReadFailsTheChangeAndStays) {
   EXPECT_TRUE(fs::is_directory(index()));
 }
 
+// Sets a file's modification time `age` into the past.
+void age_file(const fs::path& file, std::chrono::seconds age) {
+  const auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(file, when);
+}
+
+TEST_F(OfflineQueue, LeftOversOfInterruptedSavesAreRemovedAtStart) {
+  using namespace std::chrono_literals;
+  auto kept = queue_file("kept.pdf", "application/pdf", std::string_view("pdf"), false);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(queue_link("https://example.com", "E", false));
+  const fs::path kept_payload = dir() / (*kept + ".pdf");
+  const std::string aside_id = new_id();
+  write_file(dir() / "queue.json.unreadable-1", "[{\"id\": \"" + aside_id + "\", broken");
+
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".queue.json.tmp-Ab12Cd", 3600s, true},
+      {"." + new_id() + ".png.tmp-x9Y8z7", 3600s, true},
+      {new_id() + ".png", 3600s, true},            // its entry was never added
+      {new_id() + ".mov", 10s, false},             // may belong to a save in flight
+      {aside_id + ".png", 3600s, false},           // named by the index kept aside
+      {"notes.txt", 3600s, false},                 // not ours
+      {"queue.json.unreadable-1", 3600s, false},
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists(dir() / c.name)) write_file(dir() / c.name, "x");
+    age_file(dir() / c.name, c.age);
+  }
+  age_file(kept_payload, 3600s);
+  age_file(index(), 3600s);
+
+  remove_left_overs();
+
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir() / c.name), c.removed) << c.name;
+  EXPECT_EQ(read_file(kept_payload), "pdf");
+  EXPECT_EQ(load_queue().size(), 2u);
+
+  // While the index does not parse, no payload counts as an orphan.
+  const fs::path unnamed = dir() / (new_id() + ".png");
+  write_file(unnamed, "x");
+  age_file(unnamed, 3600s);
+  write_file(index(), "[{");
+  remove_left_overs();
+  EXPECT_TRUE(fs::exists(unnamed));
+  EXPECT_TRUE(fs::exists(kept_payload));
+}
+
+TEST_F(OfflineQueue, APayloadWhoseEntryCouldNotBeAddedIsRemoved) {
+  ASSERT_TRUE(queue_link("https://example.com", "E", false));
+  fs::remove(index());
+  fs::create_directory(index());  // the index cannot be changed
+  auto refused = queue_screenshot("shot.png", "png", false);
+  ASSERT_FALSE(refused);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 0u);
+}
+
 TEST_F(OfflineQueue, ADataPathOutsideTheFolderIsNeverDeleted) {
   TempDir elsewhere;
   const fs::path victim = elsewhere.path() / "precious.txt";
