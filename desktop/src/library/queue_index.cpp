@@ -8,6 +8,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -23,47 +24,54 @@ using util::Overloaded;
 
 // ---------------------------------------------------------------- format
 
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += fmt::format("\\u{:04x}", c);
+  }
+}
+
 // A JSON string as the index writes it: standard escapes, other control
-// characters as \u00xx, everything else as UTF-8.
+// characters as \u00xx, everything else as UTF-8. Runs that need no escape
+// are copied whole: a long queue's index is mostly such text.
 void append_string(std::string& out, std::string_view text) {
-  if (!utf8::is_valid(text)) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !utf8::is_valid(text)) {
     // Rare (a path that is not UTF-8): the library's replacement with U+FFFD.
     out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    append_escape(out, c);
+    run = i + 1;
   }
+  out.append(text.substr(run));
   out.push_back('"');
 }
 
@@ -209,7 +217,7 @@ std::optional<std::string> data_path_of(const QueuedItem& item) {
 std::string format_index(const std::vector<QueuedItem>& items) {
   if (items.empty()) return "[]";
   std::string out = "[\n";
-  out.reserve(items.size() * 320);
+  out.reserve(items.size() * 400);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ",\n";
     append_item(out, items[i]);
