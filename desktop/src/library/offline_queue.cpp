@@ -426,7 +426,9 @@ void remove_left_overs() {
   std::vector<std::string> kept_aside;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(*dir, error)) {
-    if (entry.path().filename().string().starts_with(UNREADABLE_PREFIX)) {
+    std::error_code kind_error;
+    if (entry.path().filename().string().starts_with(UNREADABLE_PREFIX) &&
+        entry.symlink_status(kind_error).type() == fs::file_type::regular) {
       kept_aside.push_back(read_text(entry.path()));
     }
   }
