@@ -5,6 +5,7 @@
 //   build/bin/queue_bench [entries]     (default: 10000)
 
 #include "library/offline_queue.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,6 +75,19 @@ int main(int argc, char** argv) {
   }
 
   constexpr int RUNS = 20;
+  // The floor: writing the index text once, flushed and renamed, with no
+  // parsing, no formatting and no lock.
+  std::vector<double> floor_cpu, floor_wall;
+  {
+    const std::string text = oq::format_index(items);
+    const auto target = *oq::get_queue_dir() / "floor.json";
+    for (int run = 0; run < RUNS; ++run) {
+      const Spent floor = measure([&] { (void)shotharbor::platform::write_file_atomically(target, text); });
+      floor_cpu.push_back(floor.cpu);
+      floor_wall.push_back(floor.wall);
+    }
+    std::filesystem::remove(target);
+  }
   std::vector<double> add_cpu, add_wall, remove_cpu, remove_wall;
   for (int run = 0; run < RUNS; ++run) {
     std::string id;
@@ -96,6 +110,8 @@ int main(int argc, char** argv) {
     return values[values.size() / 2];
   };
   std::printf("queue of %zu entries, median of %d (goal < 30 ms CPU, < 60 ms wall):\n", entries, RUNS);
+  std::printf("  floor (one atomic write of the index): %5.1f ms CPU  %5.1f ms wall\n", median(floor_cpu),
+              median(floor_wall));
   std::printf("  add one:    %5.1f ms CPU  %5.1f ms wall\n", median(add_cpu), median(add_wall));
   std::printf("  remove one: %5.1f ms CPU  %5.1f ms wall\n", median(remove_cpu), median(remove_wall));
   std::filesystem::remove_all(pattern);
