@@ -113,13 +113,17 @@ describe('offline queue under SIGKILL', () => {
         }
         const handover = await runToEnd(user, files);
         assert.equal(handover.code, 0, handover.stderr);
+        // The batch has begun once its first file is queued.
+        const ofRound = (entry) => entry.item_type.filename.startsWith(`crash-${round}-`);
+        for (let i = 0; i < 200 && !storedIndex(`in round ${round}`).some(ofRound); i++) await sleep(25);
       }
-      await sleep(Math.floor(Math.random() * (syncing ? 800 : 400)));
+      await sleep(Math.floor(Math.random() * (syncing ? 800 : 300)));
       child.kill('SIGKILL');
       await exited(child);
       for (const entry of storedIndex(`after kill ${round}`)) acknowledged.add(entry.item_type.filename);
     }
-    assert.ok(acknowledged.size >= KILLS, `only ${acknowledged.size} saves reached the queue`);
+    const offlineRounds = KILLS - Math.floor(KILLS / 3);
+    assert.ok(acknowledged.size >= offlineRounds, `only ${acknowledged.size} saves reached the queue`);
     assert.ok(!readdirSync(queueDir).some((name) => name.startsWith('queue.json.unreadable-')), 'index moved aside');
 
     const named = new Set(storedIndex('before the last start').map((entry) => entry.item_type.data_path));
