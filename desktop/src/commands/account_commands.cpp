@@ -10,6 +10,7 @@
 #include "core/config_store.hpp"
 #include "core/state.hpp"
 #include "library/offline_queue.hpp"
+#include "library/reachability.hpp"
 #include "platform/keychain_secrets.hpp"
 
 #include <string_view>

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "library/offline_queue.hpp"
+#include "library/reachability.hpp"
 #include "platform/opener.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // whatever the worker's attempt count says.
 
 #include "commands/registry.hpp"
-#include "library/offline_queue.hpp"
+#include "library/sync_worker.hpp"
 
 #include <cstdint>
 

@@ -2,6 +2,8 @@
 // The process-wide run flags: set and read without locks by the main thread,
 // the workers and the quit path.
 
+#include "util/wake_flag.hpp"
+
 #include <atomic>
 
 namespace shotharbor {
@@ -11,7 +13,8 @@ inline std::atomic<bool> SHOULD_EXIT{false};
 // The deferred start has run.
 inline std::atomic<bool> TRAY_INITIALIZED{false};
 // The background workers run while their flag is set.
-inline std::atomic<bool> SYNC_ACTIVE{false};
+// Clearing it wakes the sync worker from its wait.
+inline util::WakeFlag SYNC_ACTIVE{false};
 inline std::atomic<bool> WATCHER_ACTIVE{false};
 inline std::atomic<bool> CLIPBOARD_MONITORING{false};
 

@@ -17,7 +17,7 @@
 #include "core/web_assets.hpp"
 #include "core/wiring.hpp"
 #include "integration/tray.hpp"
-#include "library/offline_queue.hpp"
+#include "library/sync_worker.hpp"
 #include "library/pending_drops.hpp"
 #include "shell/application.hpp"
 #include "shell/file_dialog.hpp"

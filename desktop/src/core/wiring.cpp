@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "integration/native_messaging_installer.hpp"
 #include "library/pending_drops.hpp"
+#include "library/sync_worker.hpp"
 #include "library/watcher.hpp"
 
 namespace shotharbor::wiring {
@@ -24,6 +25,7 @@ void wire_subsystems(SharedState& shared) {
   shared.hooks.after_key_stored = [](AppHandle& app) {
     native_messaging_installer::install_all();
     pending_drops::flush(app);
+    offline_queue::wake_sync_worker();
   };
   shared.hooks.after_update_check = [](AppHandle& app) { auth_store::refresh_capabilities_if_stale(app); };
 }

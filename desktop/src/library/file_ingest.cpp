@@ -7,6 +7,7 @@
 #include "core/state.hpp"
 #include "library/file_types.hpp"
 #include "library/offline_queue.hpp"
+#include "library/reachability.hpp"
 #include "library/pending_drops.hpp"
 #include "platform/notifications.hpp"
 #include "platform/process.hpp"

@@ -1,40 +1,27 @@
 #include "library/offline_queue.hpp"
 
-#include "build_config.hpp"
-#include "cloud/auth_store.hpp"
-#include "core/logging.hpp"
-#include "core/run_flags.hpp"
-#include "core/state.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
-#include "util/utf8.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace shotharbor::offline_queue {
 
@@ -56,189 +43,33 @@ std::mutex& index_mutex() {
   return mutex;
 }
 
-// The worker and the manual sync never sweep at the same time, so an entry
-// is not uploaded twice.
-std::mutex& sync_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// ---------------------------------------------------------------- format
-
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-
-// A JSON string as the index writes it: standard escapes, other control
-// characters as \u00xx, everything else as UTF-8.
-void append_string(std::string& out, std::string_view text) {
-  if (!utf8::is_valid(text)) {
-    // Rare (a path that is not UTF-8): the library's replacement with U+FFFD.
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_field(std::string& out, std::string_view indent, std::string_view key, std::string_view value,
-                  bool last = false) {
-  out += indent;
-  out.push_back('"');
-  out += key;
-  out += "\": ";
-  append_string(out, value);
-  out += last ? "\n" : ",\n";
-}
-
-void append_item(std::string& out, const QueuedItem& item) {
-  out += "  {\n";
-  append_field(out, "    ", "id", item.id);
-  out += "    \"item_type\": {\n";
-  constexpr std::string_view in = "      ";
-  std::visit(Overloaded{
-                 [&](const QueuedScreenshot& c) {
-                   append_field(out, in, "type", "Screenshot");
-                   append_field(out, in, "filename", c.filename);
-                   append_field(out, in, "data_path", c.data_path, true);
-                 },
-                 [&](const QueuedVideo& c) {
-                   append_field(out, in, "type", "Video");
-                   append_field(out, in, "filename", c.filename);
-                   append_field(out, in, "data_path", c.data_path, true);
-                 },
-                 [&](const QueuedFile& c) {
-                   append_field(out, in, "type", "File");
-                   append_field(out, in, "filename", c.filename);
-                   append_field(out, in, "mime_type", c.mime_type);
-                   append_field(out, in, "data_path", c.data_path, true);
-                 },
-                 [&](const QueuedLink& c) {
-                   append_field(out, in, "type", "Link");
-                   append_field(out, in, "url", c.url);
-                   append_field(out, in, "title", c.title, true);
-                 },
-                 [&](const QueuedText& c) {
-                   append_field(out, in, "type", "Text");
-                   append_field(out, in, "content", c.content);
-                   append_field(out, in, "title", c.title, true);
-                 },
-             },
-             item.item_type);
-  out += "    },\n";
-  append_field(out, "    ", "created_at", item.created_at);
-  out += fmt::format("    \"retry_count\": {},\n", item.retry_count);
-  out += item.is_private ? "    \"is_private\": true\n" : "    \"is_private\": false\n";
-  out += "  }";
-}
-
-using Json = nlohmann::json;
-
-std::optional<std::string> text_field(const Json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::expected<QueuedItemType, std::string> decode_type(const Json& value) {
-  if (!value.is_object()) return std::unexpected("item_type is not an object");
-  auto type = text_field(value, "type");
-  if (!type) return std::unexpected("item_type has no type");
-  auto need = [&](const char* key) -> std::expected<std::string, std::string> {
-    auto field = text_field(value, key);
-    if (!field) return std::unexpected(fmt::format("{} entry without text {}", *type, key));
-    return *field;
-  };
-  auto filename = [&] { return need("filename"); };
-  if (*type == "Screenshot" || *type == "Video") {
-    auto name = filename();
-    auto path = need("data_path");
-    if (!name) return std::unexpected(name.error());
-    if (!path) return std::unexpected(path.error());
-    if (*type == "Screenshot") return QueuedScreenshot{*name, *path};
-    return QueuedVideo{*name, *path};
-  }
-  if (*type == "File") {
-    auto name = filename();
-    auto mime = need("mime_type");
-    auto path = need("data_path");
-    if (!name) return std::unexpected(name.error());
-    if (!mime) return std::unexpected(mime.error());
-    if (!path) return std::unexpected(path.error());
-    return QueuedFile{*name, *mime, *path};
-  }
-  if (*type == "Link" || *type == "Text") {
-    auto first = need(*type == "Link" ? "url" : "content");
-    auto title = need("title");
-    if (!first) return std::unexpected(first.error());
-    if (!title) return std::unexpected(title.error());
-    if (*type == "Link") return QueuedLink{*first, *title};
-    return QueuedText{*first, *title};
-  }
-  return std::unexpected(fmt::format("unknown item type {}", *type));
-}
-
-std::expected<QueuedItem, std::string> decode_item(const Json& value) {
-  if (!value.is_object()) return std::unexpected("entry is not an object");
-  QueuedItem item;
-  auto id = text_field(value, "id");
-  auto created = text_field(value, "created_at");
-  if (!id) return std::unexpected("entry without text id");
-  if (!created) return std::unexpected("entry without text created_at");
-  item.id = *id;
-  item.created_at = *created;
-  auto type_value = value.find("item_type");
-  if (type_value == value.end()) return std::unexpected("entry without item_type");
-  auto type = decode_type(*type_value);
-  if (!type) return std::unexpected(type.error());
-  item.item_type = std::move(*type);
-  auto retry = value.find("retry_count");
-  if (retry == value.end() || !retry->is_number_unsigned() ||
-      retry->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected("entry without a 32-bit retry_count");
-  }
-  item.retry_count = static_cast<std::uint32_t>(retry->get<std::uint64_t>());
-  if (auto is_private = value.find("is_private"); is_private != value.end()) {
-    if (!is_private->is_boolean()) return std::unexpected("is_private is not a boolean");
-    item.is_private = is_private->get<bool>();
-  }
-  return item;
-}
-
 // ---------------------------------------------------------------- files
+
+constexpr std::string_view UNREADABLE_PREFIX = "queue.json.unreadable-";
+constexpr std::size_t ID_LENGTH = 36;
+
+// ".<name>.tmp-XXXXXX": a file being written, or one whose writer died.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view MARK = ".tmp-";
+  return name.size() > 1 + MARK.size() + 6 && name.front() == '.' &&
+         name.substr(name.size() - 6 - MARK.size(), MARK.size()) == MARK;
+}
+
+// "<id>.<extension>", as payload_name makes them.
+bool is_payload_name(std::string_view name) {
+  if (name.size() <= ID_LENGTH || name[ID_LENGTH] != '.') return false;
+  for (std::size_t i = 0; i < ID_LENGTH; ++i) {
+    const char c = name[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::optional<fs::path> index_path() {
   auto dir = get_queue_dir();
@@ -275,10 +106,14 @@ std::optional<ParsedIndex>& last_index() {
   return cached;
 }
 
-enum class IndexState { Missing, Readable, Unreadable };
+// Only an index read whole that does not parse is Unparsable; a file that
+// could not be read (too many open files, no memory, an I/O error) may well
+// be fine, and is Failed with the error's text.
+enum class IndexState { Missing, Readable, Unparsable, Failed };
 struct IndexRead {
   IndexState state = IndexState::Missing;
   std::vector<QueuedItem> items;
+  std::string error;
 };
 
 // Reads and parses the index (or takes the cached copy of the same file).
@@ -291,17 +126,19 @@ IndexRead read_index(const fs::path& file) {
   });
   switch (read.state) {
     case platform::ReadState::Missing:
-      return {IndexState::Missing, {}};
+      return {};
     case platform::ReadState::Unchanged:
       return {IndexState::Readable, last_index()->items};
+    // Something that is not our index file (a link, a folder, a giant) is
+    // not ours to move aside either: the change fails and it stays.
     case platform::ReadState::Unusable:
     case platform::ReadState::Failed:
-      return {IndexState::Unreadable, {}};
+      return {IndexState::Failed, {}, read.error};
     case platform::ReadState::Read:
       break;
   }
   auto items = parse_index(read.text);
-  if (!items) return {IndexState::Unreadable, {}};
+  if (!items) return {IndexState::Unparsable, {}, items.error()};
   last_index() = ParsedIndex{identity, *items};
   return {IndexState::Readable, std::move(*items)};
 }
@@ -312,16 +149,19 @@ std::vector<QueuedItem> load_locked() {
   return read_index(*file).items;
 }
 
-// What a change starts from. An index that exists but cannot be read or
-// parsed is moved aside first (kept, never overwritten), and the change then
-// starts from an empty queue.
+// What a change starts from. An index that was read but does not parse is
+// moved aside first (kept, never overwritten), and the change then starts
+// from an empty queue. One that could not be read fails the change and stays.
 std::expected<std::vector<QueuedItem>, std::string> load_for_change(const fs::path& dir) {
   const fs::path file = dir / INDEX_NAME;
   auto read = read_index(file);
-  if (read.state != IndexState::Unreadable) return std::move(read.items);
+  if (read.state == IndexState::Failed) {
+    return std::unexpected(fmt::format("Could not read the queue index: {}", read.error));
+  }
+  if (read.state != IndexState::Unparsable) return std::move(read.items);
   const auto stamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const fs::path aside = dir / fmt::format("queue.json.unreadable-{}", stamp);
+  const fs::path aside = dir / fmt::format("{}{}", UNREADABLE_PREFIX, stamp);
   if (::rename(file.c_str(), aside.c_str()) != 0) {
     return std::unexpected(fmt::format("Could not move the unreadable queue index aside: {}", os_error_text(errno)));
   }
@@ -364,8 +204,8 @@ bool inside_queue_dir(const std::string& data_path) {
   return path.parent_path() == dir->lexically_normal();
 }
 
-// Opens a payload for reading: inside the queue folder, no symbolic link, a
-// regular file. Answers the descriptor or the error text.
+}  // namespace
+
 std::expected<int, std::string> open_payload(const std::string& data_path) {
   if (!inside_queue_dir(data_path)) return std::unexpected("the payload is not inside the queue folder");
   const int fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -377,6 +217,8 @@ std::expected<int, std::string> open_payload(const std::string& data_path) {
   }
   return fd;
 }
+
+namespace {
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -466,147 +308,15 @@ std::expected<std::string, std::string> queue_payload(
   const fs::path payload = *dir / payload_name(id, kind, filename);
   if (auto written = write(payload); !written) return std::unexpected(written.error());
   auto item = new_entry(payload_case(kind, filename, mime_type, payload.string()), is_private, id);
-  if (auto added = add_to_queue(item); !added) return std::unexpected(added.error());
+  if (auto added = add_to_queue(item); !added) {
+    // Without its entry the payload would never be uploaded nor deleted.
+    ::unlink(payload.c_str());
+    return std::unexpected(added.error());
+  }
   return id;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- entries and format
-
-std::optional<std::string> data_path_of(const QueuedItem& item) {
-  return std::visit(Overloaded{
-                        [](const QueuedScreenshot& c) -> std::optional<std::string> { return c.data_path; },
-                        [](const QueuedVideo& c) -> std::optional<std::string> { return c.data_path; },
-                        [](const QueuedFile& c) -> std::optional<std::string> { return c.data_path; },
-                        [](const auto&) -> std::optional<std::string> { return std::nullopt; },
-                    },
-                    item.item_type);
-}
-
-std::string format_index(const std::vector<QueuedItem>& items) {
-  if (items.empty()) return "[]";
-  std::string out = "[\n";
-  out.reserve(items.size() * 320);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ",\n";
-    append_item(out, items[i]);
-  }
-  out += "\n]";
-  return out;
-}
-
-std::expected<std::vector<QueuedItem>, std::string> parse_index(std::string_view text) {
-  // nlohmann keeps the last of two equal keys; the index counts that as
-  // unreadable, so keys are tracked per open object while parsing.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json document;
-  try {
-    document = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  if (duplicate) return std::unexpected("a key is given twice");
-  if (!document.is_array()) return std::unexpected("the index is not an array");
-  std::vector<QueuedItem> items;
-  items.reserve(document.size());
-  for (const auto& value : document) {
-    auto item = decode_item(value);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
-  }
-  return items;
-}
-
-std::string payload_name(std::string_view id, PayloadKind kind, std::string_view filename) {
-  if (kind == PayloadKind::Screenshot) return fmt::format("{}.png", id);
-  const auto dot = filename.rfind('.');
-  std::string_view extension;
-  if (dot != std::string_view::npos) {
-    extension = filename.substr(dot + 1);
-  } else {
-    extension = kind == PayloadKind::Video ? "mov" : "bin";
-  }
-  // The extension comes from the caller's file name: keep it to one name
-  // inside the queue folder.
-  std::string safe(extension);
-  for (char& c : safe) {
-    if (c == '/' || c == '\0') c = '_';
-  }
-  return fmt::format("{}.{}", id, safe);
-}
-
-std::string new_id() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled < bytes.size()) {
-    std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string id;
-  id.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id += fmt::format("{:02x}", bytes[i]);
-  }
-  return id;
-}
-
-std::string format_rfc3339(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto since = time.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= seconds(1);
-  }
-  const std::time_t whole = static_cast<std::time_t>(secs.count());
-  std::tm parts{};
-  ::gmtime_r(&whole, &parts);
-  std::string fraction;
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      fraction = fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      fraction = fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      fraction = fmt::format(".{:09}", nanos);
-    }
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", parts.tm_year + 1900, parts.tm_mon + 1,
-                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
-}
-
-std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
-
 // ---------------------------------------------------------------- the store
 
 std::optional<fs::path> get_queue_dir() {
@@ -692,201 +402,43 @@ std::expected<void, std::string> raise_retry_count(const std::string& id) {
   });
 }
 
-// ---------------------------------------------------------------- syncing
-
-namespace {
-
-void emit_status(AppHandle& app, std::string_view status, std::size_t count) {
-  nlohmann::ordered_json payload;
-  payload["status"] = status;
-  payload["count"] = count;
-  app.emit("sync-status", payload);
-}
-
-void emit_end_of_pass(AppHandle& app) {
-  const auto left = load_queue().size();
-  emit_status(app, left > 0 ? "pending" : "idle", left);
-}
-
-struct Account {
-  std::string api_base;
-  std::string api_key;
-};
-
-std::optional<Account> connected_account(AppHandle& app) {
-  auto state = app.shared().app.lock();
-  if (!state->connected || !state->api_key) return std::nullopt;
-  return Account{state->api_base, *state->api_key};
-}
-
-std::expected<api::FileContent, api::ApiError> readable_payload(const std::string& data_path) {
-  auto fd = open_payload(data_path);
-  if (!fd) return std::unexpected(api::ApiError::api(fmt::format("queue read failed: {}", fd.error())));
-  ::close(*fd);
-  return api::FileContent{fs::path(data_path)};
-}
-
-}  // namespace
-
-std::expected<void, api::ApiError> sync_item(AppHandle&, const std::string& api_base, const std::string& api_key,
-                                             const QueuedItem& item) {
-  auto done = [](const auto& answer) -> std::expected<void, api::ApiError> {
-    if (!answer) return std::unexpected(answer.error());
-    return {};
-  };
-  // Payloads are streamed from disk rather than read whole: videos can be large.
-  return std::visit(
-      Overloaded{
-          [&](const QueuedScreenshot& c) -> std::expected<void, api::ApiError> {
-            auto content = readable_payload(c.data_path);
-            if (!content) return std::unexpected(content.error());
-            return done(api::upload_screenshot(api_base, api_key, *content, c.filename, std::nullopt, item.is_private));
-          },
-          [&](const QueuedVideo& c) -> std::expected<void, api::ApiError> {
-            auto content = readable_payload(c.data_path);
-            if (!content) return std::unexpected(content.error());
-            return done(api::upload_video(api_base, api_key, c.filename, *content, item.is_private));
-          },
-          [&](const QueuedFile& c) -> std::expected<void, api::ApiError> {
-            auto content = readable_payload(c.data_path);
-            if (!content) return std::unexpected(content.error());
-            return done(api::upload_file(api_base, api_key, c.filename, c.mime_type, *content, item.is_private));
-          },
-          [&](const QueuedLink& c) -> std::expected<void, api::ApiError> {
-            return done(api::create_link_item(api_base, api_key, c.url, c.title, item.is_private));
-          },
-          [&](const QueuedText& c) -> std::expected<void, api::ApiError> {
-            return done(api::create_text_item(api_base, api_key, c.content, c.title, item.is_private));
-          },
-      },
-      item.item_type);
-}
-
-std::expected<std::uint32_t, std::string> sync_now(AppHandle& app) {
-  auto account = connected_account(app);
-  if (!account) return std::unexpected("Not connected to ShotHarbor");
-  std::lock_guard sweep(sync_mutex());
-  std::uint32_t uploaded = 0;
-  for (const auto& item : load_queue()) {
-    auto result = sync_item(app, account->api_base, account->api_key, item);
-    if (result) {
-      (void)remove_from_queue(item.id);
-      ++uploaded;
-    } else if (result.error().kind == api::ApiErrorKind::Unauthorized) {
-      auth_store::mark_needs_reconnect(app);
-      break;
+void remove_left_overs() {
+  auto dir = get_queue_dir();
+  if (!dir) return;
+  std::lock_guard lock(index_mutex());
+  auto read = read_index(*dir / INDEX_NAME);
+  const bool entries_known = read.state == IndexState::Missing || read.state == IndexState::Readable;
+  std::set<std::string> named;
+  for (const auto& item : read.items) {
+    if (auto path = data_path_of(item)) named.insert(fs::path(*path).filename().string());
+  }
+  // Entries in an index kept aside may still be recovered by hand.
+  std::vector<std::string> kept_aside;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(*dir, error)) {
+    std::error_code kind_error;
+    if (entry.path().filename().string().starts_with(UNREADABLE_PREFIX) &&
+        entry.symlink_status(kind_error).type() == fs::file_type::regular) {
+      kept_aside.push_back(read_text(entry.path()));
     }
   }
-  emit_end_of_pass(app);
-  return uploaded;
-}
 
-void run_worker_pass(AppHandle& app, const std::function<bool()>& online) {
-  auto account = connected_account(app);
-  if (!account) return;
-  std::lock_guard sweep(sync_mutex());
-  auto items = load_queue();
-  if (items.empty()) return;
-  // Offline, every attempt would fail; the probe is asked only when there is
-  // something to send.
-  if (!online()) return;
-  emit_status(app, "syncing", items.size());
-  for (const auto& item : items) {
-    if (item.retry_count >= MAX_WORKER_ATTEMPTS) continue;
-    auto result = sync_item(app, account->api_base, account->api_key, item);
-    if (result) {
-      (void)remove_from_queue(item.id);
-      continue;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : fs::directory_iterator(*dir, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - modified < LEFT_OVER_MIN_AGE) continue;
+    bool left_over = is_temporary_name(name);
+    if (!left_over && entries_known && is_payload_name(name) && !named.contains(name)) {
+      const std::string_view id = std::string_view(name).substr(0, ID_LENGTH);
+      left_over = std::none_of(kept_aside.begin(), kept_aside.end(),
+                               [&](const std::string& text) { return text.find(id) != std::string::npos; });
     }
-    if (result.error().kind == api::ApiErrorKind::Unauthorized) {
-      auth_store::mark_needs_reconnect(app);
-      break;
-    }
-    // A request that never got through (no connection, a time-out) says
-    // nothing about the entry. An answer the client could not decode did
-    // reach the service and counts, or the entry would be sent forever.
-    const auto& error = result.error();
-    if (error.kind == api::ApiErrorKind::Request && error.message != api::DECODE_ERROR &&
-        error.message != api::BUILDER_ERROR) {
-      continue;
-    }
-    (void)raise_retry_count(item.id);
+    if (left_over) ::unlink(entry.path().c_str());
   }
-  emit_end_of_pass(app);
-}
-
-void run_sync_worker(AppHandle& app, const std::function<bool()>& online) {
-  while (SYNC_ACTIVE.load()) {
-    run_worker_pass(app, online);
-    for (int step = 0; step < 30 && SYNC_ACTIVE.load(); ++step) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-}
-
-void start_sync_worker(AppHandle& app) {
-  if (SYNC_ACTIVE.exchange(true)) return;
-  // The handle lives as long as the process; the thread is never joined.
-  try {
-    std::thread([&app] { run_sync_worker(app, [] { return is_online(); }); }).detach();
-  } catch (const std::system_error& error) {
-    // Without its worker the queue would only ever grow.
-    logging::record_panic(fmt::format("could not start the offline sync worker: {}", error.what()));
-    std::abort();
-  }
-}
-
-// ---------------------------------------------------------------- reachability
-
-namespace {
-
-std::optional<sockaddr_in> parse_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(text.substr(0, colon));
-  unsigned port = 0;
-  auto port_text = text.substr(colon + 1);
-  auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-    return std::nullopt;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
-  return address;
-}
-
-}  // namespace
-
-std::string probe_address() {
-  static const std::string address = [] {
-    const char* override_address = std::getenv("SHOTHARBOR_PROBE_ADDR");
-    return std::string(override_address != nullptr && *override_address != '\0' ? override_address : build::PROBE_ADDR);
-  }();
-  return address;
-}
-
-bool is_online() { return is_online(probe_address(), PROBE_TIMEOUT); }
-
-bool is_online(std::string_view text, std::chrono::milliseconds timeout) {
-  auto address = parse_address(text);
-  if (!address) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool connected = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd poller{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&poller, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t size = sizeof error;
-    connected = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  close(fd);
-  return connected;
 }
 
 }  // namespace shotharbor::offline_queue

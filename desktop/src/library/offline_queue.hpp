@@ -1,98 +1,26 @@
 #pragma once
-// The library pipeline's offline side: items whose upload could not happen
-// are kept in `offline_queue/` (the index `queue.json` plus one payload file
-// per screenshot, video or file) until the sync worker uploads them; and the
-// reachability probe that decides between uploading now and queueing.
+// The offline queue's store: items whose upload could not happen are kept in
+// `offline_queue/` (the index `queue.json` plus one payload file per
+// screenshot, video or file) until they are uploaded (sync_worker.hpp).
 //
 // Every change reads and rewrites the whole index under one process-wide
 // lock, and the index is replaced atomically, so concurrent writers lose
-// nothing and a crash never leaves a truncated index. An index that cannot be
-// parsed reads as empty and is moved aside (kept) by the next change.
+// nothing and a crash never leaves a truncated index. An index that does not
+// parse reads as empty and is moved aside (kept) by the next change; one that
+// cannot be read fails the change and stays as it is.
 
 #include "cloud/api.hpp"
-#include "core/app_handle.hpp"
+#include "library/queue_index.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace shotharbor::offline_queue {
-
-// ---------------------------------------------------------------- entries
-
-struct QueuedScreenshot {
-  std::string filename;
-  std::string data_path;
-  bool operator==(const QueuedScreenshot&) const = default;
-};
-struct QueuedVideo {
-  std::string filename;
-  std::string data_path;
-  bool operator==(const QueuedVideo&) const = default;
-};
-struct QueuedFile {
-  std::string filename;
-  std::string mime_type;
-  std::string data_path;
-  bool operator==(const QueuedFile&) const = default;
-};
-struct QueuedLink {
-  std::string url;
-  std::string title;
-  bool operator==(const QueuedLink&) const = default;
-};
-struct QueuedText {
-  std::string content;
-  std::string title;
-  bool operator==(const QueuedText&) const = default;
-};
-
-// Written in the index as an object whose `type` is "Screenshot", "Video",
-// "File", "Link" or "Text", followed by the case's fields.
-using QueuedItemType = std::variant<QueuedScreenshot, QueuedVideo, QueuedFile, QueuedLink, QueuedText>;
-
-struct QueuedItem {
-  std::string id;  // UUID v4, also the stem of the payload file's name
-  QueuedItemType item_type;
-  std::string created_at;  // RFC 3339, "+00:00"
-  std::uint32_t retry_count = 0;
-  bool is_private = false;
-  bool operator==(const QueuedItem&) const = default;
-};
-
-// The payload's path, for the cases that have one.
-std::optional<std::string> data_path_of(const QueuedItem& item);
-
-// ---------------------------------------------------------------- index format
-
-// The index text: "[]" when empty, else pretty-printed with two spaces, no
-// final line break.
-std::string format_index(const std::vector<QueuedItem>& items);
-// Strict: a wrong type, a missing required key, a duplicate key or trailing
-// text makes the whole index unreadable. Unknown keys are ignored; a missing
-// `is_private` reads as false.
-std::expected<std::vector<QueuedItem>, std::string> parse_index(std::string_view text);
-
-// The payload file's name: "<id>.png" for screenshots, "<id>.<ext>" for videos
-// and files, ext being the text after the last dot of `filename` ("mov" or
-// "bin" when there is no dot).
-enum class PayloadKind { Screenshot, Video, File };
-std::string payload_name(std::string_view id, PayloadKind kind, std::string_view filename);
-
-// A new random UUID v4, lower case, 36 characters.
-std::string new_id();
-// Now in UTC as RFC 3339 with the shortest exact fraction and "+00:00".
-std::string now_rfc3339();
-std::string format_rfc3339(std::chrono::system_clock::time_point time);
-
-// ---------------------------------------------------------------- the store
 
 // `$XDG_DATA_HOME/<app id>/offline_queue`; nothing when there is no home.
 std::optional<std::filesystem::path> get_queue_dir();
@@ -127,43 +55,17 @@ std::expected<void, std::string> remove_from_queue(const std::string& id);
 // Adds 1 to the retry count of the first entry with `id`, if any.
 std::expected<void, std::string> raise_retry_count(const std::string& id);
 
-// ---------------------------------------------------------------- syncing
+// What a crash can leave behind in the queue folder, removed at start: the
+// temporary files of interrupted writes, and payloads no entry names (the
+// save was cut off before its entry was added). Only files older than this
+// count, since a younger one may belong to a save in flight. While the index
+// cannot be read no payload counts as unnamed, and payloads named in an
+// index kept aside stay with it.
+inline constexpr std::chrono::minutes LEFT_OVER_MIN_AGE{5};
+void remove_left_overs();
 
-// After this many failed attempts the worker leaves an entry to the manual sync.
-inline constexpr std::uint32_t MAX_WORKER_ATTEMPTS = 5;
-
-// Uploads one entry with the service call of its case. A payload that cannot
-// be read (or lies outside the queue folder) is Api "queue read failed: ...".
-std::expected<void, api::ApiError> sync_item(AppHandle& app, const std::string& api_base, const std::string& api_key,
-                                             const QueuedItem& item);
-
-// The manual sync: uploads every entry whatever its retry count; answers how
-// many were uploaded, or "Not connected to ShotHarbor".
-std::expected<std::uint32_t, std::string> sync_now(AppHandle& app);
-
-// One pass of the worker over entries with fewer than five failed attempts.
-// Skipped while not connected, with an empty queue, or while `online` says
-// the network is down. Request failures that never got through (no
-// connection, a time-out) do not count as attempts.
-void run_worker_pass(AppHandle& app, const std::function<bool()>& online);
-
-// Starts the worker thread once (sets SYNC_ACTIVE); it makes a pass, sleeps
-// 30 x 1 s and repeats while SYNC_ACTIVE stays set.
-void start_sync_worker(AppHandle& app);
-// The worker's loop on the calling thread, until SYNC_ACTIVE is cleared.
-void run_sync_worker(AppHandle& app, const std::function<bool()>& online);
-
-// ---------------------------------------------------------------- reachability
-
-inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
-
-// A TCP connection to the probe address (nothing sent, no TLS); false on any
-// error or after the time-out. Blocks its caller for up to 2 s.
-bool is_online();
-bool is_online(std::string_view address, std::chrono::milliseconds timeout);
-
-// The probe address: SHOTHARBOR_PROBE_ADDR (tests and development, read once)
-// or the build setting.
-std::string probe_address();
+// Opens a payload for reading: inside the queue folder, no symbolic link, a
+// regular file. Answers the descriptor or the error text.
+std::expected<int, std::string> open_payload(const std::string& data_path);
 
 }  // namespace shotharbor::offline_queue

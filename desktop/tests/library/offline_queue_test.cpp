@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,10 +21,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 
 namespace shotharbor::offline_queue {
@@ -355,7 +358,8 @@ TEST_F(OfflineQueue, AnUnreadableIndexIsMovedAsideNotOverwritten) {
 // payload is written where it leads, and an index there is not read.
 TEST_F(OfflineQueue, ALinkedQueueFolderIsRefused) {
   TempDir elsewhere;
-  const std::string foreign = R"([{"id":"a","item_type":{"type":"Link","url":"u","title":"t"},"created_at":"c","retry_count":0}])";
+  const std::string foreign =
+      R"([{"id":"a","item_type":{"type":"Link","url":"u","title":"t"},"created_at":"c","retry_count":0}])";
   write_file(elsewhere.path() / "queue.json", foreign);
   fs::create_directories(dir().parent_path());
   fs::create_directory_symlink(elsewhere.path(), dir());
@@ -370,6 +374,124 @@ TEST_F(OfflineQueue, ALinkedQueueFolderIsRefused) {
   EXPECT_FALSE(save_queue({}));
   EXPECT_EQ(read_file(elsewhere.path() / "queue.json"), foreign);
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+}
+
+// Runs `change` in a child process with every file descriptor taken, so the
+// index cannot be opened (EMFILE); answers the child's exit code: 0 when the
+// change failed with the error's text, 1 when it succeeded.
+int change_without_descriptors(const std::function<std::expected<std::string, std::string>()>& change) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    while (::dup(0) >= 0) {
+    }
+    if (errno != EMFILE) ::_exit(11);
+    auto result = change();
+    if (result) ::_exit(1);
+    ::_exit(result.error().find("(os error 24)") != std::string::npos ? 0 : 12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OfflineQueue, AnIndexThatCannotBeReadFailsTheChangeAndStays) {
+  ASSERT_TRUE(queue_link("https://example.com/1", "one", false));
+  ASSERT_TRUE(queue_text("two", "t", false));
+  const std::string before = read_file(index());
+
+  struct Case {
+    const char* name;
+    std::function<std::expected<std::string, std::string>()> change;
+  };
+  const Case cases[] = {
+      {"add", [] { return queue_link("https://example.com/3", "three", false); }},
+      {"remove",
+       [] {
+         auto removed = remove_from_queue("missing");
+         return removed ? std::expected<std::string, std::string>("") : std::unexpected(removed.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(change_without_descriptors(c.change), 0) << c.name;
+    EXPECT_EQ(read_file(index()), before) << c.name;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("queue.json.unreadable-")) << c.name;
+    }
+  }
+  EXPECT_EQ(load_queue().size(), 2u);
+
+  // Something that is not a file where the index belongs is not moved aside
+  // either: only a file read whole that does not parse is.
+  fs::remove(index());
+  fs::create_directory(index());
+  auto refused = queue_link("https://example.com/4", "four", false);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(index()));
+}
+
+// Sets a file's modification time `age` into the past.
+void age_file(const fs::path& file, std::chrono::seconds age) {
+  const auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(file, when);
+}
+
+TEST_F(OfflineQueue, LeftOversOfInterruptedSavesAreRemovedAtStart) {
+  using namespace std::chrono_literals;
+  auto kept = queue_file("kept.pdf", "application/pdf", std::string_view("pdf"), false);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(queue_link("https://example.com", "E", false));
+  const fs::path kept_payload = dir() / (*kept + ".pdf");
+  const std::string aside_id = new_id();
+  write_file(dir() / "queue.json.unreadable-1", "[{\"id\": \"" + aside_id + "\", broken");
+
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".queue.json.tmp-Ab12Cd", 3600s, true},
+      {"." + new_id() + ".png.tmp-x9Y8z7", 3600s, true},
+      {new_id() + ".png", 3600s, true},   // its entry was never added
+      {new_id() + ".mov", 10s, false},    // may belong to a save in flight
+      {aside_id + ".png", 3600s, false},  // named by the index kept aside
+      {"notes.txt", 3600s, false},        // not ours
+      {"queue.json.unreadable-1", 3600s, false},
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists(dir() / c.name)) write_file(dir() / c.name, "x");
+    age_file(dir() / c.name, c.age);
+  }
+  age_file(kept_payload, 3600s);
+  age_file(index(), 3600s);
+
+  remove_left_overs();
+
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir() / c.name), c.removed) << c.name;
+  EXPECT_EQ(read_file(kept_payload), "pdf");
+  EXPECT_EQ(load_queue().size(), 2u);
+
+  // While the index does not parse, no payload counts as an orphan.
+  const fs::path unnamed = dir() / (new_id() + ".png");
+  write_file(unnamed, "x");
+  age_file(unnamed, 3600s);
+  write_file(index(), "[{");
+  remove_left_overs();
+  EXPECT_TRUE(fs::exists(unnamed));
+  EXPECT_TRUE(fs::exists(kept_payload));
+}
+
+TEST_F(OfflineQueue, APayloadWhoseEntryCouldNotBeAddedIsRemoved) {
+  ASSERT_TRUE(queue_link("https://example.com", "E", false));
+  fs::remove(index());
+  fs::create_directory(index());  // the index cannot be changed
+  auto refused = queue_screenshot("shot.png", "png", false);
+  ASSERT_FALSE(refused);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 0u);
 }
 
 TEST_F(OfflineQueue, ADataPathOutsideTheFolderIsNeverDeleted) {

@@ -1,4 +1,4 @@
-#include "library/offline_queue.hpp"
+#include "library/reachability.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/run_flags.hpp"
-#include "library/offline_queue.hpp"
+#include "library/sync_worker.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace shotharbor::offline_queue {
 namespace {
@@ -291,6 +294,49 @@ TEST_F(OfflineSync, TheWorkerAndTheManualSyncNeverUploadTheSameEntry) {
   EXPECT_EQ(*manual, 0u);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_TRUE(load_queue().empty());
+}
+
+// How often one thread of this process has gone to sleep so far.
+long sleeps_of(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  ADD_FAILURE() << "no switch count for thread " << thread;
+  return -1;
+}
+
+TEST_F(OfflineSync, TheIdleWorkerSleepsUntilDueOrWokenAndStopsAtOnce) {
+  ASSERT_TRUE(queue_link("https://example.com/1", "E", false));
+  SYNC_ACTIVE = true;
+  std::promise<pid_t> worker_thread;
+  auto worker = std::async(std::launch::async, [&] {
+    worker_thread.set_value(::gettid());
+    run_sync_worker(app, ONLINE);
+  });
+  // Also when an assertion below ends the test early.
+  struct StopWorker {
+    ~StopWorker() { SYNC_ACTIVE = false; }
+  } stop_worker;
+  const pid_t thread = worker_thread.get_future().get();
+  ASSERT_TRUE(app.wait_for_events("sync-status", 2));
+
+  // Idle: nothing wakes it until the next pass is due, half a minute away.
+  const long before = sleeps_of(thread);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(sleeps_of(thread) - before, 1);
+
+  // A stored key asks for a pass now.
+  ASSERT_TRUE(queue_link("https://example.com/2", "E", false));
+  wake_sync_worker();
+  ASSERT_TRUE(app.wait_for_events("sync-status", 4, 5s));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing:1", "idle:0", "syncing:1", "idle:0"}));
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  SYNC_ACTIVE = false;
+  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
 }
 
 TEST_F(OfflineSync, TheWorkerLoopEndsSoonAfterTheFlagIsCleared) {
