@@ -20,6 +20,10 @@ struct SubsystemHooks {
   std::function<void(AppHandle&)> after_key_stored;
   // After every update check, successful or not.
   std::function<void(AppHandle&)> after_update_check;
+  // The event loop has ended and the program is about to exit: what still
+  // runs (a screenshot waiting on the user, the clipboard monitor) ends here,
+  // before the task runtime is joined.
+  std::function<void()> before_exit;
 };
 
 }  // namespace shotharbor

@@ -220,6 +220,7 @@ int run_app(const std::vector<std::string>& args) {
   });
   app.run();
   channel.reset();
+  if (const auto& before_exit = app.shared().hooks.before_exit) before_exit();
   tasks.shutdown();
   return 0;
 }
