@@ -13,15 +13,12 @@ import { join } from 'node:path';
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { descendants, freePort, openWindow } from './lib/webdriver.mjs';
 import { newUser, sleep, visibleWindows } from './lib/program.mjs';
+import { pngPixel, pngSize } from './lib/png.mjs';
 
 const UPLOAD = '/api/v1/capture-file';
 const SCREEN = { width: 1280, height: 800 };
 const WORDS = ['Harbor lights shine', 'Quarterly invoice total'];
 
-function pngSize(bytes) {
-  assert.equal(bytes.subarray(1, 4).toString(), 'PNG');
-  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
-}
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String));
 
@@ -294,13 +291,38 @@ describe('screenshots', () => {
   });
 
   test('a visible window is left out of a screen capture and comes back', async () => {
-    // The window is shown by the test before: it must not be in the picture.
-    assert.equal(visibleWindows().length, 1);
+    // capture_then_ask left the window shown: a plain maim sees it.
+    const [windowId] = visibleWindows();
+    assert.ok(windowId);
+    const geometry = Object.fromEntries(
+      xdotool('getwindowgeometry', '--shell', windowId).toString().trim().split('\n').map((line) => line.split('=')),
+    );
+    const x = Number(geometry.X) + Math.floor(Number(geometry.WIDTH) / 2);
+    const y = Number(geometry.Y) + Math.floor(Number(geometry.HEIGHT) / 2);
+    const shot = join(user.home, 'with-window.png');
+    execFileSync('maim', ['-u', shot], { stdio: 'ignore' });
+    const background = [0, 0, 0]; // the bare X server's root window
+    assert.notDeepEqual(pngPixel(readFileSync(shot), x, y), background, 'the window shows nothing to tell apart');
+
     await settings({ annotateBeforeSave: true });
     await listen();
     assert.deepEqual(await invoke('capture_screenshot', { captureType: 'screen' }), { ok: true, value: null });
     await settings({ annotateBeforeSave: false });
+    const [shown] = (await events()).filter((e) => e.name === 'show-annotation');
+    assert.deepEqual(pngPixel(Buffer.from(shown.payload.imageData, 'base64'), x, y), background);
     for (let i = 0; i < 50 && visibleWindows().length === 0; i++) await sleep(100);
-    assert.equal(visibleWindows().length, 1);
+    assert.deepEqual(visibleWindows(), [windowId]);
+  });
+
+  test('a capture waiting on the user ends with the program', async () => {
+    const { answer } = await startInteractive('capture_screenshot', { captureType: 'region' });
+    answer.catch(() => {});
+    const maim = descendants(pid).find((child) => processName(child) === 'maim');
+    assert.ok(maim, 'no maim running');
+    process.kill(pid, 'SIGTERM');
+    for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i++) await sleep(100);
+    assert.equal(existsSync(`/proc/${pid}`), false, 'the program did not end');
+    for (let i = 0; i < 50 && existsSync(`/proc/${maim}`) && processName(maim) === 'maim'; i++) await sleep(100);
+    assert.notEqual(processName(maim), 'maim', 'maim outlived the program');
   });
 });
