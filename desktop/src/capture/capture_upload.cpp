@@ -21,17 +21,6 @@ namespace {
 constexpr std::string_view MODULE = "shotharbor_desktop_lib::capture";
 constexpr const char* SAVED_OFFLINE = "Saved offline, will sync later";
 
-struct Account {
-  std::string api_base;
-  std::string api_key;
-};
-
-std::optional<Account> account(AppHandle& app) {
-  auto state = app.shared().app.lock();
-  if (!state->connected || !state->api_key) return std::nullopt;
-  return Account{state->api_base, *state->api_key};
-}
-
 std::optional<std::string> recognised_text(std::string_view png) {
   auto result = ocr::extract_text_from_image(png);
   if (!result || result->text.empty()) return std::nullopt;
@@ -44,13 +33,19 @@ std::expected<void, CaptureError> queue_offline(AppHandle& app, const Settings& 
   auto queued = offline_queue::queue_screenshot(name, png, settings.capturePrivate);
   if (!queued) return std::unexpected(CaptureError::upload_failed(queued.error()));
   emit_status(app, SAVED_OFFLINE);
-  maybe_notify(settings, "Screenshot saved offline", "Will upload when back online");
-  play_capture_sound_if_enabled(settings);
+  maybe_notify(app, settings, "Screenshot saved offline", "Will upload when back online");
+  play_capture_sound_if_enabled(app, settings);
   app.emit("refresh-state", nullptr);
   return {};
 }
 
 }  // namespace
+
+std::optional<Account> connected_account(AppHandle& app) {
+  auto state = app.shared().app.lock();
+  if (!state->connected || !state->api_key) return std::nullopt;
+  return Account{state->api_base, *state->api_key};
+}
 
 std::string upload_name(std::string_view stem) {
   const auto ms =
@@ -68,7 +63,7 @@ std::expected<void, CaptureError> capture_and_upload(AppHandle& app, std::string
   if (!png) return std::unexpected(png.error());
 
   if (settings.annotateBeforeSave) {
-    play_capture_sound_if_enabled(settings);
+    play_capture_sound_if_enabled(app, settings);
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["imageData"] = base64::encode(*png);
     app.emit("show-annotation", payload);
@@ -76,7 +71,7 @@ std::expected<void, CaptureError> capture_and_upload(AppHandle& app, std::string
     return {};
   }
 
-  auto conn = account(app);
+  auto conn = connected_account(app);
   if (!conn) return std::unexpected(CaptureError::not_connected());
   const std::string name = upload_name("desktop-capture");
   const std::optional<std::string> text = settings.ocrOnCapture ? recognised_text(*png) : std::nullopt;
@@ -92,8 +87,8 @@ std::expected<void, CaptureError> capture_and_upload(AppHandle& app, std::string
                                          settings.capturePrivate, options.timeouts);
   if (uploaded) {
     emit_status(app, "Captured and saved!");
-    maybe_notify(settings, "Screenshot captured", "Saved to your ShotHarbor library");
-    play_capture_sound_if_enabled(settings);
+    maybe_notify(app, settings, "Screenshot captured", "Saved to your ShotHarbor library");
+    play_capture_sound_if_enabled(app, settings);
     app.emit("refresh-state", nullptr);
     return {};
   }
@@ -114,7 +109,7 @@ std::expected<void, CaptureError> capture_and_upload(AppHandle& app, std::string
   }
   const std::string refused = api::user_message(error);
   emit_status(app, refused);
-  maybe_notify(settings, "Capture not saved", refused);
+  maybe_notify(app, settings, "Capture not saved", refused);
   return std::unexpected(CaptureError::upload_failed(refused));
 }
 

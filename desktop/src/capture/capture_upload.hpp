@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ struct CaptureOptions {
   api::Timeouts timeouts;
   StillTool tool;
 };
+
+// What a service call needs, copied out of AppState so no lock is held
+// across the call; nothing unless connected with a key.
+struct Account {
+  std::string api_base;
+  std::string api_key;
+};
+std::optional<Account> connected_account(AppHandle& app);
 
 // "desktop-capture-<ms since the epoch>.png" and the like.
 std::string upload_name(std::string_view stem);

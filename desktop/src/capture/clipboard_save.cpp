@@ -18,14 +18,10 @@ using Queued = std::expected<std::string, std::string>;
 
 std::expected<void, std::string> save_clipboard_content(AppHandle& app, const std::string& content,
                                                         const std::string& content_type, const SaveOptions& options) {
-  std::string api_base;
-  std::string api_key;
-  {
-    auto state = app.shared().app.lock();
-    if (!state->connected || !state->api_key) return std::unexpected(std::string("Not connected to ShotHarbor"));
-    api_base = state->api_base;
-    api_key = *state->api_key;
-  }
+  const auto account = capture::connected_account(app);
+  if (!account) return std::unexpected(std::string("Not connected to ShotHarbor"));
+  const std::string& api_base = account->api_base;
+  const std::string& api_key = account->api_key;
   const bool is_private = config::get_settings().capturePrivate;
 
   // The service call and the offline fallback of the kind.

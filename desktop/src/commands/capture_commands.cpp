@@ -28,19 +28,13 @@ std::expected<void, std::string> capture_screenshot(AppHandle& app, std::string 
 }
 
 std::expected<void, std::string> upload_annotated_screenshot(AppHandle& app, std::string image_base64) {
-  std::string api_base;
-  std::string api_key;
-  {
-    auto state = app.shared().app.lock();
-    if (!state->connected || !state->api_key) return std::unexpected(std::string("Not connected to ShotHarbor"));
-    api_base = state->api_base;
-    api_key = *state->api_key;
-  }
+  const auto account = capture::connected_account(app);
+  if (!account) return std::unexpected(std::string("Not connected to ShotHarbor"));
   const std::string name = capture::upload_name("annotated-capture");
   auto png = base64::decode(image_base64);
   if (!png) return std::unexpected(png.error());
   const bool is_private = config::get_settings().capturePrivate;
-  auto uploaded = api::upload_screenshot(api_base, api_key, std::string_view(*png), name, std::nullopt, is_private);
+  auto uploaded = api::upload_screenshot(account->api_base, account->api_key, std::string_view(*png), name, std::nullopt, is_private);
   if (!uploaded) return std::unexpected(uploaded.error().to_string());
   capture::emit_status(app, "Annotated screenshot saved!");
   return {};

@@ -254,6 +254,25 @@ class SpawnSetup {
   posix_spawnattr_t attr{};
 };
 
+// The end of a forked child's set-up: default signal handling, only the
+// standard streams open, nothing blocked, then the tool; a failed exec is
+// reported on `report_fd`. Async-signal-safe calls only.
+[[noreturn]] void exec_in_child(const char* path, char** argv, char** envp, int report_fd) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  const int e = errno;
+  (void)!::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
 // The fork form of a start, for a tool that must end with the thread that
 // starts it (posix_spawn cannot ask for the parent-death signal). Answers the
 // pid or the errno of a failed start.
@@ -279,22 +298,10 @@ std::expected<pid_t, int> start_ending_with_us(const std::string& path, char** a
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // we ended before the prctl
     ::setpgid(0, 0);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
     ::dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
     ::dup2(stdout_fd, STDOUT_FILENO);
     ::dup2(stderr_fd, STDERR_FILENO);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv, envp);
-    const int e = errno;
-    (void)!::write(report_fd, &e, sizeof e);
-    ::_exit(127);
+    exec_in_child(path.c_str(), argv, envp, report_fd);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -510,11 +517,6 @@ std::expected<void, std::string> spawn_detached(const ToolCall& call, const EnvV
       ::_exit(0);
     }
     ::setsid();
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);
@@ -522,14 +524,7 @@ std::expected<void, std::string> spawn_detached(const ToolCall& call, const EnvV
       ::dup2(null_fd, STDERR_FILENO);
       if (null_fd > STDERR_FILENO) ::close(null_fd);
     }
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.pointers.data(), envp.pointers.data());
-    const int e = errno;
-    (void)!::write(report_fd, &e, sizeof e);
-    ::_exit(127);
+    exec_in_child(path.c_str(), argv.pointers.data(), envp.pointers.data(), report_fd);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
