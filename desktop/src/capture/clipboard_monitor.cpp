@@ -5,6 +5,8 @@
 #include "platform/clipboard.hpp"
 #include "util/utf8.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -19,6 +21,9 @@ namespace {
 constexpr std::array<std::string_view, 8> CODE_MARKERS = {"function ", "const ", "let ",   "import ",
                                                           "export ",   "class ", "def ",   "fn "};
 constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
+// How long an idle monitor that sees owner changes sleeps between looks at
+// its run flag.
+constexpr std::chrono::milliseconds IDLE_SLICE{std::chrono::seconds(30)};
 // How long the program's end waits for the monitor thread.
 constexpr auto END_WAIT = std::chrono::seconds(3);
 
@@ -45,6 +50,8 @@ void end_current_locked() {
 }
 
 void run_monitor(AppHandle& app, MonitorOptions options, std::uint64_t generation) {
+  // Named, so its CPU time can be told apart (the benchmark reads it).
+  pthread_setname_np(pthread_self(), "clipboard-mon");
   std::unique_ptr<platform::ClipboardWatch> watch;
   if (options.watch_owner) watch = platform::ClipboardWatch::open();
   {
@@ -66,9 +73,9 @@ void run_monitor(AppHandle& app, MonitorOptions options, std::uint64_t generatio
     }
     if (watch) {
       // Until the baseline is known, keep trying at the interval; then only
-      // an owner change is worth a read. The interval also lets a cleared
-      // run flag be seen.
-      while (is_current(generation) && !watch->wait(options.interval) && last) {
+      // an owner change is worth a read. A stop wakes the wait; the long
+      // slice only bounds how late a run flag cleared without one is seen.
+      while (is_current(generation) && !watch->wait(last ? IDLE_SLICE : options.interval) && last) {
       }
     } else {
       std::unique_lock lock(MUTEX);

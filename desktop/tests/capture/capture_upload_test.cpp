@@ -65,9 +65,9 @@ TEST_F(CaptureAndUpload, UploadedWithItsNameTitleAndEvents) {
   EXPECT_EQ(base64::decode(sent[0]["content_base64"].get<std::string>()).value(), png);
   EXPECT_FALSE(sent[0].contains("content_text"));
   EXPECT_EQ(sent[0]["is_private"], false);
-  EXPECT_EQ(world.notifications(),
+  EXPECT_EQ(world.notifications(1),
             (std::vector<std::pair<std::string, std::string>>{{"Screenshot captured", "Saved to your ShotHarbor library"}}));
-  EXPECT_EQ(world.sound_log(), "-i screen-capture\n");
+  EXPECT_EQ(world.sound_log("-i screen-capture\n"), "-i screen-capture\n");
   EXPECT_TRUE(world.temp_files().empty());
   EXPECT_TRUE(offline_queue::load_queue().empty());
 }
@@ -83,7 +83,7 @@ TEST_F(CaptureAndUpload, QuietWhenNotificationsAndSoundAreOff) {
   EXPECT_EQ(world.statuses(), (Log{"Capturing...", "Uploading...", "Captured and saved!"}));
   EXPECT_EQ(uploads().at(0)["is_private"], true);
   EXPECT_TRUE(world.notifications().empty());
-  EXPECT_EQ(world.sound_log(), "");
+  EXPECT_EQ(world.sound_log(""), "");
 }
 
 TEST_F(CaptureAndUpload, OfflineOrFailedUploadsAreQueued) {
@@ -111,6 +111,7 @@ TEST_F(CaptureAndUpload, OfflineOrFailedUploadsAreQueued) {
     app.shared().app.lock()->connected = true;
     if (c.answer) w.server.route("POST", UPLOAD, *c.answer);
     const auto before = offline_queue::load_queue().size();
+    const auto shown = w.notifications().size();
     CaptureOptions options;
     options.is_online = [&] { return c.online; };
     ASSERT_TRUE(test_support::run_off_main(app, [&] { return capture_and_upload(app, "region", options); }));
@@ -124,7 +125,7 @@ TEST_F(CaptureAndUpload, OfflineOrFailedUploadsAreQueued) {
     const auto& shot = std::get<offline_queue::QueuedScreenshot>(queue.back().item_type);
     EXPECT_TRUE(shot.filename.starts_with("desktop-capture-"));
     EXPECT_EQ(test_support::read_bytes(shot.data_path), png);
-    EXPECT_EQ(w.notifications().back(),
+    EXPECT_EQ(w.notifications(shown + 1).back(),
               (std::pair<std::string, std::string>{"Screenshot saved offline", "Will upload when back online"}));
   }
   EXPECT_TRUE(world.temp_files().empty());
@@ -144,6 +145,7 @@ TEST_F(CaptureAndUpload, RefusalsEndWithTheirUserText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const auto shown = world.notifications().size();
     test_support::FakeApp app;
     app.shared().app.lock()->api_base = world.server.base_url();
     app.shared().app.lock()->api_key = "sk_test";
@@ -165,10 +167,10 @@ TEST_F(CaptureAndUpload, RefusalsEndWithTheirUserText) {
     expected.push_back("status " + text);
     EXPECT_EQ(events, expected);
     EXPECT_EQ(app.shared().app.lock()->needs_reconnect, c.reconnect);
-    EXPECT_EQ(world.notifications().back(), (std::pair<std::string, std::string>{"Capture not saved", text}));
+    EXPECT_EQ(world.notifications(shown + 1).back(), (std::pair<std::string, std::string>{"Capture not saved", text}));
   }
   EXPECT_TRUE(offline_queue::load_queue().empty());
-  EXPECT_EQ(world.sound_log(), "");
+  EXPECT_EQ(world.sound_log(""), "");
 }
 
 TEST_F(CaptureAndUpload, NotConnectedAfterTheCaptureKeepsNothing) {
@@ -198,7 +200,7 @@ TEST_F(CaptureAndUpload, AnnotationGetsThePngAndNothingIsUploadedEvenSignedOut) 
   EXPECT_EQ(world.event_log(), (Log{"status Capturing...", "show-annotation", "refresh-state"}));
   auto shown = world.app.events_named("show-annotation");
   EXPECT_EQ(base64::decode(shown.at(0).payload["imageData"].get<std::string>()).value(), png);
-  EXPECT_EQ(world.sound_log(), "-i screen-capture\n");
+  EXPECT_EQ(world.sound_log("-i screen-capture\n"), "-i screen-capture\n");
   EXPECT_TRUE(world.server.requests().empty());
   EXPECT_TRUE(world.notifications().empty());
 }

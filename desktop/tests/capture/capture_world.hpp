@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,12 +113,31 @@ struct CaptureWorld {
     return out;
   }
 
-  std::vector<std::pair<std::string, std::string>> notifications() {
+  // Notifications and the sound come from tasks of their own: these wait
+  // (bounded) until `count` notifications were shown or the log reads
+  // `expected`; with nothing to wait for they give strays a moment first.
+  std::vector<std::pair<std::string, std::string>> notifications(std::size_t count = 0) {
+    const auto until = std::chrono::steady_clock::now() + (count == 0 ? std::chrono::milliseconds(300) : std::chrono::seconds(10));
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(notified_mutex);
+        if (count > 0 && notified.size() >= count) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard lock(notified_mutex);
     return notified;
   }
 
-  std::string sound_log() const { return read_bytes(bin.path() / "sound.log"); }
+  std::string sound_log(const std::string& expected) const {
+    const auto until = std::chrono::steady_clock::now() + (expected.empty() ? std::chrono::milliseconds(300) : std::chrono::seconds(10));
+    std::string log = read_bytes(bin.path() / "sound.log");
+    while (log != expected && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = read_bytes(bin.path() / "sound.log");
+    }
+    return log;
+  }
 
   template <class Work>
   auto off_main(Work work) -> decltype(work()) {
