@@ -29,8 +29,13 @@ ToolCall tesseract_call();
 }  // namespace linux_form
 
 namespace macos {
+// The Vision script: prints the recognised lines of the image it is given.
+std::string_view vision_script();
 // python3 with the recognition script and the image, each a file of ours.
 ToolCall vision_script_call(const std::filesystem::path& script, const std::filesystem::path& image);
+// Writes the image and the script under new names in `folder` (the private
+// temporary folder), runs the script, and deletes both.
+std::expected<std::string, std::string> recognise_text(std::string_view image, const std::filesystem::path& folder);
 }  // namespace macos
 
 }  // namespace shotharbor::platform
