@@ -1,0 +1,161 @@
+// Screenshot and clipboard-monitor costs of the real program under Xvfb
+// against the fake service on loopback.
+//
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/capture-bench.mjs [runs] [idle seconds]
+//
+// Prints, over `runs` (20) runs each: the time from capture_screenshot
+// "screen" to its answer (through the page bridge), `maim -u` alone, and the
+// same upload alone (the capture's request body posted straight to the fake
+// service); then the CPU the program spends per minute with clipboard
+// monitoring on and nothing happening, beside the same with it off, the
+// monitor thread's own share, and the processes the program started
+// meanwhile. Goals: the capture within 50 ms of maim plus the upload; the
+// idle monitor under 0.1% of one core, and no process per poll.
+
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { DEFAULT_KEY, start as startFakeService } from '../tests/fake-service/client.mjs';
+import { descendants, freePort, openWindow } from '../tests/e2e/lib/webdriver.mjs';
+import { newUser, sleep } from '../tests/e2e/lib/program.mjs';
+
+const runs = Number(process.argv[2] ?? 20);
+const idleSeconds = Number(process.argv[3] ?? 60);
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const p90 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * 0.9))];
+const ms = (value) => `${value.toFixed(1)} ms`;
+const row = (label, values) => console.log(`${label.padEnd(34)} median ${ms(median(values)).padStart(10)}   p90 ${ms(p90(values)).padStart(10)}`);
+
+function cpuSeconds(statText) {
+  const fields = statText.slice(statText.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime + stime
+}
+const processCpu = (pid) => cpuSeconds(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+// A thread's time on the CPU in seconds, to the nanosecond (schedstat).
+function threadCpu(pid, name) {
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === name) {
+        return Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) / 1e9;
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+// The program's own CPU and that of its web views, which idle alongside it.
+const treeCpu = (pid) => [pid, ...descendants(pid)].reduce((sum, id) => {
+  try {
+    return sum + processCpu(id);
+  } catch {
+    return sum;
+  }
+}, 0);
+
+const service = await startFakeService({ quiet: true });
+const probePort = await freePort();
+const probe = createServer((socket) => socket.destroy()).listen(probePort, '127.0.0.1');
+const user = newUser();
+Object.assign(user.env, service.env(), { SHOTHARBOR_PROBE_ADDR: `127.0.0.1:${probePort}` });
+const app = await openWindow(user.env);
+try {
+  const pid = Number(readFileSync(user.pidFile, 'utf8').trim());
+  await app.invoke('save_api_key', { apiKey: DEFAULT_KEY });
+  const settings = (await app.invoke('get_settings')).value;
+  // Notifications and the sound as a user has them by default.
+  console.log(`ShotHarbor capture benchmark: ${runs} runs, 1280x800 screen, captureSound ${settings.captureSound}, notifications ${settings.notifications}`);
+
+  const capture = [];
+  const maim = [];
+  const upload = [];
+  const scratch = mkdtempSync(join(tmpdir(), 'shotharbor-bench-'));
+  await app.invoke('capture_screenshot', { captureType: 'screen' }); // warm up
+  for (let i = 0; i < runs; i++) {
+    let started = performance.now();
+    const answer = await app.invoke('capture_screenshot', { captureType: 'screen' });
+    capture.push(performance.now() - started);
+    if (!answer.ok) throw new Error(`capture failed: ${answer.error}`);
+
+    const file = join(scratch, `screen-${i}.png`);
+    started = performance.now();
+    execFileSync('maim', ['-u', file], { stdio: 'ignore' });
+    maim.push(performance.now() - started);
+
+    const [sent] = await service.requests({ method: 'POST', path: '/api/v1/capture-file' }).then((all) => all.slice(-1));
+    const body = JSON.stringify(sent.json);
+    started = performance.now();
+    const response = await fetch(`${service.apiBase}/api/v1/capture-file`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${DEFAULT_KEY}`, 'Content-Type': 'application/json' },
+      body,
+    });
+    await response.arrayBuffer();
+    upload.push(performance.now() - started);
+    await service.reset();
+    await app.invoke('save_api_key', { apiKey: DEFAULT_KEY }).catch(() => {});
+  }
+  row('capture_screenshot "screen"', capture);
+  row('maim -u alone', maim);
+  row('upload alone', upload);
+  const floor = capture.map((_, i) => maim[i] + upload[i]);
+  row('maim + upload (floor)', floor);
+  // What the page bridge and the driver add to any command, measured alike.
+  const bridge = [];
+  for (let i = 0; i < runs; i++) {
+    const started = performance.now();
+    await app.invoke('get_settings');
+    bridge.push(performance.now() - started);
+  }
+  row('bridge round trip (get_settings)', bridge);
+  const overhead = median(capture) - median(floor);
+  console.log(`overhead over the floor: median ${ms(overhead)}, ${ms(overhead - median(bridge))} without the bridge   (goal: at most 50 ms)`);
+
+  // Idle: the same span with monitoring off, then on.
+  const idle = async (monitoring) => {
+    await app.invoke('update_settings', { settings: { ...settings, clipboardMonitoring: monitoring } });
+    await sleep(2000);
+    const names = new Set();
+    const beforeTree = treeCpu(pid);
+    const beforeProgram = processCpu(pid);
+    const beforeThread = threadCpu(pid, 'clipboard-mon');
+    const until = Date.now() + idleSeconds * 1000;
+    while (Date.now() < until) {
+      for (const child of descendants(pid)) {
+        try {
+          const name = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+          if (!name.startsWith('WebKit')) names.add(`${name}:${child}`);
+        } catch {
+          // gone meanwhile
+        }
+      }
+      await sleep(20);
+    }
+    const perMinute = (value) => (value * 60) / idleSeconds;
+    const thread = threadCpu(pid, 'clipboard-mon');
+    return {
+      program: perMinute(processCpu(pid) - beforeProgram),
+      tree: perMinute(treeCpu(pid) - beforeTree),
+      thread: thread === null || beforeThread === null ? null : perMinute(thread - beforeThread),
+      children: names.size,
+    };
+  };
+  const off = await idle(false);
+  const on = await idle(true);
+  const share = (seconds) => `${((seconds / 60) * 100).toFixed(3)}% of one core`;
+  console.log(`idle ${idleSeconds} s each, CPU per minute (clock tick ${1000 / TICKS} ms):`);
+  console.log(`  monitoring off: program ${off.program.toFixed(2)} s (${share(off.program)}), with its web views ${off.tree.toFixed(2)} s`);
+  console.log(`  monitoring on:  program ${on.program.toFixed(2)} s (${share(on.program)}), with its web views ${on.tree.toFixed(2)} s`);
+  console.log(`  monitor thread: ${on.thread === null ? 'not found' : `${(on.thread * 1000).toFixed(3)} ms (${share(on.thread)})`}   (goal: under 0.1%)`);
+  console.log(`  processes started while idle with monitoring on: ${on.children}   (goal: 0)`);
+  writeFileSync(join(scratch, 'done'), '');
+} finally {
+  probe.close();
+  await app.close();
+  await service.stop();
+}

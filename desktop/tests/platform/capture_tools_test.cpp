@@ -1,0 +1,83 @@
+// The macOS forms of the capture tools, run here with fake executables first
+// on PATH, and the Linux clipboard's answer parsing.
+
+#include "platform/clipboard.hpp"
+#include "platform/text_recognition.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace shotharbor::platform {
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(MacosRecognition, RunsTheScriptFromNewPrivateFilesAndDeletesThem) {
+  TempDir bin;
+  TempDir folder;
+  const auto seen = bin.path() / "seen";
+  // The fake keeps what it was given: both paths, the script, the image.
+  bin.script("python3", "echo \"$1\" > '" + seen.string() + "'; echo \"$2\" >> '" + seen.string() + "'; cat \"$1\" > '" +
+                            (bin.path() / "script").string() + "'; cat \"$2\" > '" + (bin.path() / "image").string() +
+                            "'; printf 'first line\\nsecond line\\n'");
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  auto text = macos::recognise_text("image bytes", folder.path());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "first line\nsecond line\n");
+  const std::string args = read_file(seen);
+  const auto newline = args.find('\n');
+  const std::filesystem::path script = args.substr(0, newline);
+  const std::filesystem::path image = args.substr(newline + 1, args.size() - newline - 2);
+  EXPECT_EQ(script.parent_path(), folder.path());
+  EXPECT_TRUE(script.filename().string().starts_with("shotharbor-ocr-script-"));
+  EXPECT_EQ(script.extension(), ".py");
+  EXPECT_TRUE(image.filename().string().starts_with("shotharbor-ocr-"));
+  EXPECT_EQ(image.extension(), ".png");
+  EXPECT_EQ(read_file(bin.path() / "script"), macos::vision_script());
+  EXPECT_EQ(read_file(bin.path() / "image"), "image bytes");
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+
+  // A failing script recognised nothing; no python3 is the start error.
+  bin.script("python3", "echo 'No module named Vision' >&2; exit 1");
+  EXPECT_EQ(macos::recognise_text("x", folder.path()).value(), "");
+  ScopedEnv no_python("PATH", bin.path().string() + "/none");
+  auto missing = macos::recognise_text("x", folder.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+TEST(MacosClipboard, ToolCalls) {
+  EXPECT_EQ(macos::pbpaste_call(), (ToolCall{"pbpaste", {}}));
+  EXPECT_EQ(macos::clipboard_info_call(), (ToolCall{"osascript", {"-e", "clipboard info for (clipboard info)"}}));
+  EXPECT_EQ(macos::clipboard_image_call().program, "python3");
+  EXPECT_EQ(macos::clipboard_image_call().args.at(0), "-c");
+  EXPECT_TRUE(macos::clipboard_info_has_image("{{\u00abclass PNGf\u00bb, 1234}}"));
+  EXPECT_TRUE(macos::clipboard_info_has_image("{{TIFF picture, 99}}"));
+  EXPECT_FALSE(macos::clipboard_info_has_image("{{string, 5}}"));
+}
+
+TEST(LinuxClipboard, TargetsAndTheImageToRead) {
+  const auto targets = linux_form::parse_targets("TIMESTAMP\nTARGETS\nimage/bmp\r\nimage/png\n\n");
+  EXPECT_EQ(targets, (std::vector<std::string>{"TIMESTAMP", "TARGETS", "image/bmp", "image/png"}));
+  EXPECT_EQ(linux_form::image_target(targets), "image/png");
+  EXPECT_EQ(linux_form::image_target({"UTF8_STRING", "image/jpeg", "image/bmp"}), "image/jpeg");
+  EXPECT_EQ(linux_form::image_target({"UTF8_STRING", "STRING"}), std::nullopt);
+  EXPECT_EQ(linux_form::xclip_read_call("TARGETS"),
+            (ToolCall{"xclip", {"-selection", "clipboard", "-o", "-t", "TARGETS"}}));
+}
+
+}  // namespace
+}  // namespace shotharbor::platform
