@@ -175,7 +175,16 @@ describe('screenshots', () => {
 
   test('window uploads the clicked window', async () => {
     const since = await lastSeq();
-    const geometry = xdotool('search', '--onlyvisible', '--name', 'PangoCairo', 'getwindowgeometry', '--shell', '%1').toString();
+    // A name search may meet a window that is already gone (BadWindow): ask again.
+    let geometry;
+    for (let i = 0; !geometry; i++) {
+      try {
+        geometry = xdotool('search', '--onlyvisible', '--name', 'PangoCairo', 'getwindowgeometry', '--shell', '%1').toString();
+      } catch (error) {
+        if (i >= 20) throw error;
+        await sleep(100);
+      }
+    }
     const size = Object.fromEntries(geometry.trim().split('\n').map((line) => line.split('=')));
     const { answer } = await startInteractive('capture_screenshot', { captureType: 'window' });
     assert.deepEqual(await untilAnswered(answer, () => click(60, 60)), { ok: true, value: null });

@@ -224,9 +224,17 @@ int run_app(const std::vector<std::string>& args) {
           [&app] { app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); }); },
   });
   app.run();
-  // The channel is served on the task runtime: it stops first.
-  channel.reset();
+  // The loop has ended, however it was asked to (a signal sets no quit
+  // flag): the workers stop now, so none still sleeps on a run flag while
+  // the process tears its statics down.
+  SYNC_ACTIVE = false;
+  WATCHER_ACTIVE = false;
+  CLIPBOARD_MONITORING = false;
+  // What still waits on the user (a screenshot selection) ends first: it
+  // holds a task runtime thread that the channel's stop may need.
   if (const auto& before_exit = app.shared().hooks.before_exit) before_exit();
+  // The channel is served on the task runtime: it stops before the runtime.
+  channel.reset();
   tasks.shutdown();
   return 0;
 }
