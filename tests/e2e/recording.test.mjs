@@ -198,7 +198,7 @@ describe('recordings', () => {
   });
 
   test('a failed upload queues the recording and fails at stage upload', async () => {
-    await service.script({ method: 'POST', path: UPLOAD, status: 500, body: { error: 'boom' } });
+    await service.script({ method: 'POST', path: UPLOAD, status: 500, body: { error: 'boom' }, times: 1 });
     assert.equal((await invoke('start_recording', { recordingType: 'audio', includeAudio: false })).ok, true);
     await sleep(1000);
     const stopped = await invoke('stop_recording');
@@ -207,6 +207,54 @@ describe('recordings', () => {
     const queue = JSON.parse(readFileSync(join(user.dataDir, 'offline_queue', 'queue.json'), 'utf8'));
     assert.equal(queue.length, 1);
     assert.match(JSON.stringify(queue[0]), /"File".*"audio-\d+\.m4a".*"audio\/mp4"/);
+    assert.deepEqual(tempFiles(), []);
+    // Back online, the queue's sync uploads it.
+    const since = await lastSeq();
+    assert.deepEqual(await invoke('sync_offline_queue'), { ok: true, value: 1 });
+    const { json } = await uploaded(since);
+    assert.equal(json.mime_type, 'audio/mp4');
+  });
+
+  test('tier "vault" uploads without the mark', async () => {
+    await service.script({
+      method: 'GET',
+      path: '/api/v1/capabilities',
+      status: 200,
+      times: 1,
+      body: { tier: 'vault', capture: { snap_page: true, save_link: true, add_file: true, drop_audio: true } },
+    });
+    assert.deepEqual(await invoke('save_api_key', { apiKey: DEFAULT_KEY }), { ok: true, value: null });
+    const since = await lastSeq();
+    const started = await invoke('start_recording', { recordingType: 'screen', includeAudio: false });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    await sleep(2000);
+    assert.equal((await invoke('stop_recording')).ok, true);
+    const { bytes } = await uploaded(since);
+    const { frame } = probe(bytes, 'v.mp4');
+    const { width, height } = SCREEN;
+    assert.ok(meanOf(frame, width, width - 60, height - 60, width - 20, height - 20) < 3, 'marked anyway');
+  });
+
+  test('quitting during a recording stops ffmpeg; the file is a left-over at the next start', async () => {
+    assert.equal((await invoke('start_recording', { recordingType: 'screen', includeAudio: false })).ok, true);
+    await sleep(1500);
+    const recorders = ourFfmpegs();
+    assert.equal(recorders.length, 1);
+    invoke('quit_app').catch(() => {});
+    for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i++) await sleep(100);
+    assert.ok(!existsSync(`/proc/${pid}`), 'the program did not quit');
+    assert.ok(!existsSync(`/proc/${recorders[0]}`) || processName(recorders[0]) !== 'ffmpeg', 'ffmpeg outlived us');
+    await app.close();
+    app = await openWindow(user.env);
+    invoke = app.invoke;
+    pid = Number(readFileSync(user.pidFile, 'utf8').trim());
+    const orphans = (await invoke('list_recording_orphans')).value;
+    assert.equal(orphans.length, 1);
+    assert.equal(orphans[0].kind, 'video');
+    // Finished by ffmpeg before we ended: it decodes.
+    const { info } = probe(readFileSync(orphans[0].path), 'o.mp4');
+    assert.equal(info.streams[0].codec_name, 'h264');
+    assert.deepEqual(await invoke('discard_recording_orphan', { path: orphans[0].path }), { ok: true, value: null });
     assert.deepEqual(tempFiles(), []);
   });
 });
