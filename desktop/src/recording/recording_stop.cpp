@@ -50,19 +50,21 @@ std::string stem_of(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits) {
+std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits, StopTimings* timings) {
   const auto started = Clock::now();
   present_recording_controls(app);
 
   std::string api_base, api_key, tier;
   std::optional<std::string> output;
   std::optional<Processing> processing;
+  bool reaped = false;
   {
     auto state = app.shared().recording.lock();
     const auto sentinel = std::exchange(state->stop_sentinel, std::nullopt);
     if (auto recorder = std::exchange(state->recorder, std::nullopt)) {
       request_recorder_stop(*recorder, sentinel);
       wait_for_capture_process_exit(*recorder, state->output_path.value_or(std::string()), waits.finish);
+      reaped = true;
     }
     output = std::exchange(state->output_path, std::nullopt);
     state->paused = false;
@@ -81,7 +83,11 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
   processing.emplace(app, stem_of(*output));
   const auto finished = Clock::now();
 
-  if (!wait_for_recording_file_ready(*output, waits.ready)) {
+  // A reaped recorder writes no more: its file is final, no need to watch it settle.
+  std::error_code size_error;
+  const bool ready = reaped ? std::filesystem::file_size(*output, size_error) > 0 && !size_error
+                            : wait_for_recording_file_ready(*output, waits.ready);
+  if (!ready) {
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", *output}});
     return std::unexpected(rec_fail("Recording was cancelled or the file was not created. Make sure Screen Recording is "
                                     "enabled in System Settings → Privacy & Security.",
@@ -121,7 +127,6 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", current}});
     return std::unexpected(rec_fail("Recording file is incomplete or damaged", RecordingStage::FileMissing));
   }
-  std::error_code size_error;
   const auto bytes = std::filesystem::file_size(current, size_error);
 
   app.emit("capture-status", {{"message", audio ? "Uploading audio..." : "Uploading recording..."}});
@@ -152,6 +157,15 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
                  {"remux_ms", ms(remuxed_at - finished)},
                  {"watermark_ms", ms(marked_at - remuxed_at)},
                  {"upload_ms", ms(Clock::now() - upload_started)}});
+  if (timings) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    timings->finish = duration_cast<milliseconds>(finished - started);
+    timings->remux = duration_cast<milliseconds>(remuxed_at - finished);
+    timings->watermark = duration_cast<milliseconds>(marked_at - remuxed_at);
+    timings->upload = duration_cast<milliseconds>(Clock::now() - upload_started);
+    timings->total = duration_cast<milliseconds>(Clock::now() - started);
+  }
   app.emit("capture-status", {{"message", audio ? "Audio saved!" : "Recording saved!"}});
   app.emit("recording-state", {{"state", "stopped"}});
   if (audio) {

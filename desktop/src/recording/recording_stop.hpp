@@ -17,7 +17,13 @@ struct StopWaits {
   ReadyWaits ready;
 };
 
+// Where a stop's time went, for the benchmark.
+struct StopTimings {
+  std::chrono::milliseconds finish{0}, remux{0}, watermark{0}, upload{0}, total{0};
+};
+
 // The compact JSON text {"itemId": id}.
-std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits = {});
+std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits = {},
+                                                          StopTimings* timings = nullptr);
 
 }  // namespace shotharbor::recording
