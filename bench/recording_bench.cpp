@@ -3,7 +3,8 @@
 // the floor of the same idle wait), the stop split into the recorder's
 // finish, remux, watermark and upload, what remains as our own overhead, and
 // the extra peak memory while a 1 GB recording is stopped and uploaded.
-// Goals: own CPU < 1% of a core while recording; overhead < 200 ms; extra
+// Goals: own CPU < 1% of a core while recording; overhead beyond the
+// external runs (ffmpeg, ffprobe) and the upload < 200 ms; extra
 // peak memory < 32 MB whatever the size.
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/bin/recording_bench [seconds] [MiB]
@@ -104,11 +105,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stop failed: %s\n", shotharbor::recording::to_command_error(stopped.error()).c_str());
     return 1;
   }
-  const auto overhead = t.total - t.finish - t.remux - t.watermark - t.upload;
-  std::printf("stop: total %lld ms = finish %lld + remux %lld + watermark %lld + upload %lld + own %lld ms\n",
+  const auto overhead = t.total - t.finish - t.remux - t.watermark - t.probe - t.upload;
+  std::printf("stop: total %lld ms = finish %lld + remux %lld + watermark %lld + ffprobe %lld + upload %lld + own %lld ms\n",
               static_cast<long long>(t.total.count()), static_cast<long long>(t.finish.count()),
               static_cast<long long>(t.remux.count()), static_cast<long long>(t.watermark.count()),
-              static_cast<long long>(t.upload.count()), static_cast<long long>(overhead.count()));
+              static_cast<long long>(t.probe.count()), static_cast<long long>(t.upload.count()),
+              static_cast<long long>(overhead.count()));
 
   // --- peak memory while a large recording is stopped (audio: no re-encode,
   // the file streamed to the sink). A mov container of raw samples named .m4a.

@@ -1,6 +1,8 @@
 #include "recording/recording_finalize.hpp"
 
+#include "core/logging.hpp"
 #include "platform/process.hpp"
+#include "platform/screen_recorder.hpp"
 #include "util/utf8.hpp"
 
 #include <sys/stat.h>
@@ -147,6 +149,15 @@ std::expected<std::string, std::string> remux_recording_for_web_playback(const s
   }
   remove_quietly(output);
   return std::unexpected("Recording file is corrupt or incomplete. Record again with a longer clip.");
+}
+
+std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event) {
+  const auto ffmpeg = platform::find_ffmpeg();
+  if (!ffmpeg) return path;
+  auto remuxed = remux_recording_for_web_playback(*ffmpeg, path);
+  if (remuxed) return *remuxed;
+  logging::warn(module, event, {{"path", path}, {"message", remuxed.error()}});
+  return path;
 }
 
 }  // namespace shotharbor::recording

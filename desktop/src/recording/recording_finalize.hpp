@@ -57,4 +57,8 @@ std::filesystem::path sibling_mp4(const std::filesystem::path& input, std::strin
 std::expected<std::string, std::string> remux_recording_for_web_playback(const std::string& ffmpeg,
                                                                          const std::string& input);
 
+// The web-playback copy when ffmpeg is installed and the remux works, else
+// `path` itself; a failed remux is logged as `event` of `module`.
+std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event);
+
 }  // namespace shotharbor::recording

@@ -117,17 +117,8 @@ std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app,
     api_key = *account->api_key;
   }
   const bool audio = is_audio_path(text);
-  std::string current = text;
-  if (!audio) {
-    if (const auto ffmpeg = platform::find_ffmpeg()) {
-      auto remuxed = remux_recording_for_web_playback(*ffmpeg, current);
-      if (remuxed) {
-        current = *remuxed;
-      } else {
-        logging::warn(MODULE, "orphan_remux_failed_using_raw", {{"path", text}, {"message", remuxed.error()}});
-      }
-    }
-  }
+  // Recovered recordings are made playable but never marked.
+  const std::string current = audio ? text : playable_or_raw(text, MODULE, "orphan_remux_failed_using_raw");
   auto content = read_recording_file(current);
   if (!content) {
     return std::unexpected(content.error() == RecordingStage::EmptyFile ? "Recording file is empty"

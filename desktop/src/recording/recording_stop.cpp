@@ -98,14 +98,7 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
   auto remuxed_at = Clock::now();
   auto marked_at = remuxed_at;
   if (!audio) {
-    if (const auto ffmpeg = platform::find_ffmpeg()) {
-      auto remuxed = remux_recording_for_web_playback(*ffmpeg, current);
-      if (remuxed) {
-        current = *remuxed;
-      } else {
-        logging::warn(MODULE, "recording_finalize_failed_fallback_to_raw", {{"path", *output}, {"message", remuxed.error()}});
-      }
-    }
+    current = playable_or_raw(current, MODULE, "recording_finalize_failed_fallback_to_raw");
     remuxed_at = Clock::now();
     if (tier != "vault") {
       if (const auto ffmpeg = platform::find_ffmpeg()) {
@@ -123,7 +116,10 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
     return std::unexpected(rec_fail("Could not read recording file", RecordingStage::FileMissing));
   }
   // A file the recorder could not finish is kept as a left-over, not sent.
-  if (!media_is_readable(current)) {
+  const auto probe_started = Clock::now();
+  const bool readable = media_is_readable(current);
+  const auto probed = Clock::now() - probe_started;
+  if (!readable) {
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", current}});
     return std::unexpected(rec_fail("Recording file is incomplete or damaged", RecordingStage::FileMissing));
   }
@@ -164,6 +160,7 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
     timings->remux = duration_cast<milliseconds>(remuxed_at - finished);
     timings->watermark = duration_cast<milliseconds>(marked_at - remuxed_at);
     timings->upload = duration_cast<milliseconds>(Clock::now() - upload_started);
+    timings->probe = duration_cast<milliseconds>(probed);
     timings->total = duration_cast<milliseconds>(Clock::now() - started);
   }
   app.emit("capture-status", {{"message", audio ? "Audio saved!" : "Recording saved!"}});

@@ -19,7 +19,7 @@ struct StopWaits {
 
 // Where a stop's time went, for the benchmark.
 struct StopTimings {
-  std::chrono::milliseconds finish{0}, remux{0}, watermark{0}, upload{0}, total{0};
+  std::chrono::milliseconds finish{0}, remux{0}, watermark{0}, probe{0}, upload{0}, total{0};
 };
 
 // The compact JSON text {"itemId": id}.
