@@ -80,6 +80,14 @@ describe('recordings', () => {
     return { json: upload.json, bytes: Buffer.from(upload.json.content_base64, 'base64') };
   };
   const ourFfmpegs = () => descendants(pid).filter((child) => processName(child) === 'ffmpeg');
+  const zombies = () =>
+    descendants(pid).filter((child) => {
+      try {
+        return /State:\s+Z/.test(readFileSync(`/proc/${child}/status`, 'utf8'));
+      } catch {
+        return false;
+      }
+    });
 
   before(async () => {
     service = await startFakeService({ quiet: true });
@@ -143,6 +151,7 @@ describe('recordings', () => {
     assert.ok(meanOf(frame, width, width - 140, height - 60, width - 100, height - 20) < 3, 'mark outside its place');
     assert.deepEqual(tempFiles(), []);
     assert.deepEqual(ourFfmpegs(), []);
+    assert.deepEqual(zombies(), []);
   });
 
   test('region records the dragged area, even-sized', async () => {
@@ -195,6 +204,7 @@ describe('recordings', () => {
     assert.ok(Date.now() - began < 2000);
     assert.deepEqual(tempFiles(), []);
     assert.deepEqual(ourFfmpegs(), []);
+    assert.deepEqual(zombies(), []);
   });
 
   test('a failed upload queues the recording and fails at stage upload', async () => {

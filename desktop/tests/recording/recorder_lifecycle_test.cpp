@@ -7,6 +7,8 @@
 #include "recording/recording_stop.hpp"
 #include "recording/recording_recovery.hpp"
 #include "support/fake_app.hpp"
+#include "support/http_test_server.hpp"
+#include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -196,6 +198,29 @@ TEST_F(RecorderLifecycle, StopKillsAStalledRecorderButWaitsForOneStillWriting) {
     account->api_key = "key";
   }
   EXPECT_EQ(to_command_error(stop_recording(app, waits).error()), R"({"message":"No active recording","stage":null})");
+}
+
+TEST_F(RecorderLifecycle, AFileFfprobeCannotReadIsKeptNotUploaded) {
+  test_support::Sandbox sandbox;
+  test_support::HttpTestServer server;
+  server.route("POST", "/api/v1/capture-file", test_support::ScriptedAnswer::json(200, R"({"id":"x"})"));
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+    account->api_base = server.base_url();
+  }
+  // Records garbage; every post-processing run fails, so the raw file is what
+  // the real ffprobe looks at.
+  fake("case \"$1\" in -hide_banner) exit 1;; esac\n" + fake_ffmpeg("exit 0"));
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.lock()->output_path.value();
+  auto stopped = stop_recording(app);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, RecordingStage::FileMissing);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(output));
+  EXPECT_EQ(list_recording_orphans(app).size(), 1u);
 }
 
 TEST_F(RecorderLifecycle, QuitStopsTheRecorderAndKeepsItsFile) {
