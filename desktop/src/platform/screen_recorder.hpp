@@ -11,6 +11,8 @@
 #include "platform/tool_call.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,26 @@ std::vector<std::string> avfoundation_args(const std::string& device_pair, bool 
 ToolCall screencapture_video_call(std::string_view recording_type, const std::string& output);
 // `swiftc -O -o EXE SRC`.
 ToolCall swiftc_call(const std::string& executable, const std::string& source);
+
+// The microphone names of `system_profiler SPAudioDataType -json`: items with
+// a sample rate, then entries that are inputs themselves (not repeated).
+ToolCall system_profiler_audio_call();
+std::vector<std::string> parse_system_profiler_audio(std::string_view json);
+// The fallback listing through the shell, and its lines as names.
+ToolCall avfoundation_audio_pipeline_call();
+std::vector<std::string> pipeline_device_names(std::string_view output);
+
+// Where the recorder is built: the cache folder's "shotharbor", else the
+// private per-user temporary folder (never a shared /tmp/shotharbor).
+std::filesystem::path audio_recorder_folder(const std::optional<std::filesystem::path>& cache,
+                                            const std::filesystem::path& private_temp);
+// The audio recorder's Swift source, built on the user's machine.
+std::string_view audio_recorder_swift_source();
+// Builds `folder`/record-audio with swiftc unless it exists: the source
+// written beside it, the build made under a temporary name and renamed
+// when complete (an interrupted build never passes for a finished one).
+// Answers the executable, or the error text of the step that failed.
+std::expected<std::string, std::string> ensure_audio_recorder_built(const std::filesystem::path& folder);
 
 }  // namespace macos
 

@@ -1,4 +1,5 @@
-// The recorders' argument lists and the parsers of what the tools answer.
+// The recorders' argument lists and the parsers of what the tools answer;
+// the macOS forms with fake tools first on PATH.
 
 #include "platform/screen_recorder.hpp"
 #include "recording/recording_devices.hpp"
@@ -6,8 +7,11 @@
 #include "recording/recording_file.hpp"
 #include "recording/recording_finalize.hpp"
 #include "recording/watermark.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace shotharbor::recording {
 namespace {
@@ -135,3 +139,59 @@ TEST(RecordingNames, UploadNamesAndCopies) {
 
 }  // namespace
 }  // namespace shotharbor::recording
+
+namespace shotharbor::platform::macos {
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+TEST(MacosMicrophones, SystemProfilerAndFallbackListing) {
+  const auto names = parse_system_profiler_audio(R"({"SPAudioDataType":[
+    {"_name":"Devices","_items":[{"_name":"MacBook Pro Speakers","coreaudio_device_srate":48000},
+                                 {"_name":"Mic","coreaudio_device_srate":48000}]},
+    {"_name":"Mic","coreaudio_input_source":"Internal"},
+    {"_name":"USB Hub","coreaudio_device_input":2}]})");
+  EXPECT_EQ(names, (std::vector<std::string>{"MacBook Pro Speakers", "Mic", "USB Hub"}));
+  EXPECT_TRUE(parse_system_profiler_audio("nope").empty());
+  EXPECT_TRUE(parse_system_profiler_audio(R"({"other":[]})").empty());
+  EXPECT_EQ(pipeline_device_names("BlackHole Audio 2ch\r\n\n  Virtual audio  \n"),
+            (std::vector<std::string>{"BlackHole Audio 2ch", "Virtual audio"}));
+  EXPECT_EQ(avfoundation_audio_pipeline_call().args.at(1),
+            "ffmpeg -f avfoundation -list_devices true -i '' 2>&1 | grep '\\[AVFoundation.*\\] \\[' | grep -i 'audio' "
+            "| sed 's/.*\\] //'");
+  EXPECT_EQ(audio_recorder_folder(std::nullopt, "/tmp/shotharbor-501"), "/tmp/shotharbor-501");
+  EXPECT_EQ(audio_recorder_folder("/Users/a/Library/Caches", "/t"), "/Users/a/Library/Caches/shotharbor");
+}
+
+TEST(MacosAudioRecorderBuild, BuildsOnceUnderATemporaryName) {
+  TempDir tools;
+  TempDir cache;
+  ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+  // A fake swiftc: records its arguments and "builds" the output it was given.
+  tools.script("swiftc", "echo \"$@\" >> \"$0.log\"\nprintf built > \"$3\"");
+  const auto folder = cache.path() / "shotharbor";
+  auto built = ensure_audio_recorder_built(folder);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(*built, (folder / "record-audio").string());
+  std::ifstream log(tools.path() / "swiftc.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_TRUE(line.starts_with("-O -o " + (folder / "record-audio.building-").string())) << line;
+  EXPECT_TRUE(line.ends_with(" " + (folder / "record-audio.swift").string()));
+  // Built already: swiftc is not run again, even with another source.
+  ASSERT_TRUE(ensure_audio_recorder_built(folder));
+  std::getline(log, line);
+  EXPECT_FALSE(std::getline(log, line));
+
+  std::filesystem::remove(folder / "record-audio");
+  tools.script("swiftc", "echo 'error: no such module' >&2\nprintf half > \"$3\"\nexit 1");
+  auto failed = ensure_audio_recorder_built(folder);
+  EXPECT_EQ(failed.error(), "Swift compilation failed: error: no such module\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "record-audio"));
+  ScopedEnv no_swiftc{"PATH", "/nonexistent"};
+  EXPECT_TRUE(ensure_audio_recorder_built(folder).error().starts_with("Failed to compile audio helper: "));
+}
+
+}  // namespace
+}  // namespace shotharbor::platform::macos

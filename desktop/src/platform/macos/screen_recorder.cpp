@@ -141,3 +141,129 @@ ToolCall swiftc_call(const std::string& executable, const std::string& source) {
 }
 
 }  // namespace shotharbor::platform::macos
+
+// ---- microphones and the audio recorder's build
+
+#include "platform/process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace shotharbor::platform::macos {
+
+ToolCall system_profiler_audio_call() { return {"system_profiler", {"SPAudioDataType", "-json"}}; }
+
+std::vector<std::string> parse_system_profiler_audio(std::string_view json) {
+  std::vector<std::string> names;
+  const auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_object()) return names;
+  const auto top = parsed.find("SPAudioDataType");
+  if (top == parsed.end() || !top->is_array()) return names;
+  for (const auto& entry : *top) {
+    if (!entry.is_object() || !entry.contains("_name") || !entry["_name"].is_string()) continue;
+    const std::string entry_name = entry["_name"];
+    if (entry.contains("_items") && entry["_items"].is_array()) {
+      for (const auto& item : entry["_items"]) {
+        if (!item.is_object() || !item.contains("coreaudio_device_srate")) continue;
+        names.push_back(item.contains("_name") && item["_name"].is_string() ? item["_name"].get<std::string>()
+                                                                            : entry_name);
+      }
+    }
+    const bool input = entry.contains("coreaudio_device_input") ||
+                       (entry.contains("coreaudio_input_source") && entry["coreaudio_input_source"].is_string());
+    if (input && std::find(names.begin(), names.end(), entry_name) == names.end()) names.push_back(entry_name);
+  }
+  return names;
+}
+
+ToolCall avfoundation_audio_pipeline_call() {
+  return {"sh",
+          {"-c",
+           "ffmpeg -f avfoundation -list_devices true -i '' 2>&1 | grep '\\[AVFoundation.*\\] \\[' | grep -i 'audio' | "
+           "sed 's/.*\\] //'"}};
+}
+
+std::vector<std::string> pipeline_device_names(std::string_view output) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = trim(output.substr(start, end - start));
+    if (!line.empty()) names.emplace_back(line);
+    start = end + 1;
+  }
+  return names;
+}
+
+std::filesystem::path audio_recorder_folder(const std::optional<std::filesystem::path>& cache,
+                                            const std::filesystem::path& private_temp) {
+  return cache ? *cache / "shotharbor" : private_temp;
+}
+
+std::string_view audio_recorder_swift_source() {
+  return R"(import AVFoundation
+import Foundation
+
+let args = CommandLine.arguments
+if args.count < 3 {
+    FileHandle.standardError.write("Usage: record-audio <output-path> <stop-sentinel-path>\n".data(using: .utf8)!)
+    exit(1)
+}
+let settings: [String: Any] = [
+    AVFormatIDKey: Int(kAudioFormatMPEG4AAC),
+    AVSampleRateKey: 44100.0,
+    AVNumberOfChannelsKey: 1,
+    AVEncoderAudioQualityKey: AVAudioQuality.high.rawValue,
+]
+let recorder: AVAudioRecorder
+do {
+    recorder = try AVAudioRecorder(url: URL(fileURLWithPath: args[1]), settings: settings)
+} catch {
+    FileHandle.standardError.write("Failed to start recording: \(error.localizedDescription)\n".data(using: .utf8)!)
+    exit(1)
+}
+if !recorder.record() {
+    FileHandle.standardError.write("AVAudioRecorder.record() returned false — microphone access may be denied.\n".data(using: .utf8)!)
+    exit(1)
+}
+let stopPath = args[2]
+while !FileManager.default.fileExists(atPath: stopPath) {
+    RunLoop.current.run(until: Date(timeIntervalSinceNow: 0.15))
+}
+recorder.stop()
+RunLoop.current.run(until: Date(timeIntervalSinceNow: 0.5))
+try? FileManager.default.removeItem(atPath: stopPath)
+exit(0)
+)";
+}
+
+std::expected<std::string, std::string> ensure_audio_recorder_built(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const auto executable = folder / "record-audio";
+  if (std::filesystem::exists(executable, ignored)) return executable.string();
+  const auto source = folder / "record-audio.swift";
+  const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const auto text = audio_recorder_swift_source();
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected("Failed to write Swift source: " + os_error_text(e));
+  }
+  ::close(fd);
+  const auto partial = folder / ("record-audio.building-" + std::to_string(::getpid()));
+  auto built = run_process(swiftc_call(partial.string(), source.string()), {.timeout = std::chrono::minutes(5)});
+  if (!built) return std::unexpected("Failed to compile audio helper: " + built.error());
+  if (!built->success()) {
+    std::filesystem::remove(partial, ignored);
+    return std::unexpected("Swift compilation failed: " + built->stderr_data);
+  }
+  std::filesystem::rename(partial, executable, ignored);
+  if (ignored) return std::unexpected("Failed to compile audio helper: " + ignored.message());
+  return executable.string();
+}
+
+}  // namespace shotharbor::platform::macos
