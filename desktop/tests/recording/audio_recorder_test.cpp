@@ -3,6 +3,7 @@
 
 #include "platform/child_process.hpp"
 #include "recording/recording_start.hpp"
+#include "recording/read_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,6 @@ using namespace std::chrono_literals;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class AudioRecorder : public testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "recording/recording_start.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/recording_stop.hpp"
+#include "recording/read_text.hpp"
 #include "recording/recording_recovery.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
@@ -26,13 +27,6 @@ using test_support::FakeApp;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A recorder that writes its arguments and pid, then grows its output (the
 // last argument) until SIGINT, on which it ends `on_int`.
