@@ -13,6 +13,7 @@ void register_all(Dispatcher& dispatcher) {
   register_library_commands(dispatcher);
   register_logging_commands(dispatcher);
   register_permission_commands(dispatcher);
+  register_recording_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_sync_commands(dispatcher);
   register_update_commands(dispatcher);

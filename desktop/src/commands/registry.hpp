@@ -18,6 +18,7 @@ void register_integration_commands(Dispatcher& dispatcher);
 void register_library_commands(Dispatcher& dispatcher);
 void register_logging_commands(Dispatcher& dispatcher);
 void register_permission_commands(Dispatcher& dispatcher);
+void register_recording_commands(Dispatcher& dispatcher);
 void register_settings_commands(Dispatcher& dispatcher);
 void register_sync_commands(Dispatcher& dispatcher);
 void register_update_commands(Dispatcher& dispatcher);

@@ -228,6 +228,7 @@ void remove_local_data() {
 
 void request_app_quit() {
   SHOULD_EXIT = true;
+  if (QUIT_HOOKS.before_quit) QUIT_HOOKS.before_quit();
   SYNC_ACTIVE = false;
   CLIPBOARD_MONITORING = false;
   WATCHER_ACTIVE = false;

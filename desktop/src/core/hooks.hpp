@@ -36,4 +36,11 @@ struct RemovalHooks {
 };
 inline RemovalHooks REMOVAL_HOOKS;
 
+// What the in-app quit runs before the process ends: a running recorder is
+// stopped so its file is complete. Filled in by wiring::wire_subsystems.
+struct QuitHooks {
+  std::function<void()> before_quit;
+};
+inline QuitHooks QUIT_HOOKS;
+
 }  // namespace shotharbor

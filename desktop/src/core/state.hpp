@@ -3,6 +3,7 @@
 // the settings model stored in config.json.
 
 #include "core/hooks.hpp"
+#include "platform/child_process.hpp"
 #include "util/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -152,9 +154,26 @@ std::expected<ShortcutSettings, std::string> read_shortcut_settings(const nlohma
 std::expected<CaptureFlags, std::string> read_capture_flags(const nlohmann::json& value,
                                                             std::span<const DuplicateKey> duplicates = {});
 
+// The one recorder that may run. It is active exactly when `recorder` is
+// set; `output_path` is set with it, `stop_sentinel` only for audio. Whoever
+// takes `recorder` out ends and reaps it.
+struct RecordingState {
+  std::optional<std::string> output_path;
+  std::optional<std::string> stop_sentinel;
+  std::optional<platform::ChildProcess> recorder;
+  bool paused = false;
+  // A start is between its check and its commit: a second start is refused,
+  // and a cancel meanwhile sets `cancel_requested` for that start to honour.
+  bool starting = false;
+  bool cancel_requested = false;
+  // Files a stop is still finishing, remuxing or uploading: not left-overs.
+  std::set<std::string> processing;
+};
+
 // Everything shared across threads, created once at start-up. Lock order:
 // the recording state before the app state.
 struct SharedState {
+  Locked<RecordingState> recording;
   Locked<AppState> app{AppState::defaults()};
   // Set once at start-up, before any worker runs; read without a lock.
   SubsystemHooks hooks;

@@ -9,6 +9,7 @@
 #include "library/pending_drops.hpp"
 #include "library/sync_worker.hpp"
 #include "library/watcher.hpp"
+#include "recording/recording_state.hpp"
 
 namespace shotharbor::wiring {
 
@@ -36,10 +37,12 @@ void wire_subsystems(SharedState& shared) {
     offline_queue::wake_sync_worker();
   };
   shared.hooks.after_update_check = [](AppHandle& app) { auth_store::refresh_capabilities_if_stale(app); };
-  shared.hooks.before_exit = [] {
+  shared.hooks.before_exit = [&shared] {
+    recording::stop_recorder_for_exit(shared);
     capture::end_running_captures();
     clipboard_monitor::stop(true);
   };
+  QUIT_HOOKS.before_quit = [&shared] { recording::stop_recorder_for_exit(shared); };
 }
 
 void wire_process() {

@@ -356,6 +356,12 @@ std::expected<std::string, std::string> queue_video(const std::string& filename,
                        [&](const fs::path& payload) { return platform::write_file_atomically(payload, bytes, 0600); });
 }
 
+std::expected<std::string, std::string> queue_video(const std::string& filename, const api::FileContent& source,
+                                                    bool is_private) {
+  return queue_payload(PayloadKind::Video, filename, {}, is_private,
+                       [&](const fs::path& payload) { return copy_payload(source.path, payload); });
+}
+
 std::expected<std::string, std::string> queue_file(const std::string& filename, const std::string& mime_type,
                                                    std::string_view bytes, bool is_private) {
   return queue_payload(PayloadKind::File, filename, mime_type, is_private,

@@ -41,6 +41,9 @@ std::expected<std::string, std::string> queue_video(const std::string& filename,
                                                     bool is_private);
 std::expected<std::string, std::string> queue_file(const std::string& filename, const std::string& mime_type,
                                                    std::string_view bytes, bool is_private);
+// Copied from `source` without holding it in memory whole (a long recording).
+std::expected<std::string, std::string> queue_video(const std::string& filename, const api::FileContent& source,
+                                                    bool is_private);
 // The payload is copied from `source` without holding it in memory whole.
 // Only a regular file is copied.
 std::expected<std::string, std::string> queue_file(const std::string& filename, const std::string& mime_type,

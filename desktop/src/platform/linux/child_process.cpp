@@ -1,0 +1,271 @@
+#include "platform/child_process.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace shotharbor::platform {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus decode(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+}  // namespace
+
+std::string exit_status_text(const ExitStatus& status) {
+  return status.code ? fmt::format("Some({})", *status.code) : std::string("None");
+}
+
+std::optional<std::string> first_nonblank_line(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) return std::string(line);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  int input_fd = -1;
+  int error_fd = -1;
+  int wake_write = -1;  // closing it ends the drain thread
+  int wake_read = -1;
+  std::optional<ExitStatus> status;
+  mutable std::mutex error_mutex;
+  std::string error_text;
+  std::thread drainer;
+
+  void drain() {
+    std::array<char, 16 * 1024> buffer;
+    while (true) {
+      std::array<pollfd, 2> fds{pollfd{error_fd, POLLIN, 0}, pollfd{wake_read, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::read(error_fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // end of file: the child (and all holding it) closed it
+        std::lock_guard lock(error_mutex);
+        const std::size_t room = KEPT_ERROR_BYTES - std::min(KEPT_ERROR_BYTES, error_text.size());
+        error_text.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  void stop_drainer() {
+    if (drainer.joinable()) {
+      close_fd(wake_write);
+      drainer.join();
+    }
+    close_fd(wake_read);
+    close_fd(error_fd);
+  }
+
+  ExitStatus reap_blocking() {
+    if (status) return *status;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0) {
+      if (errno != EINTR) {
+        status = ExitStatus{};
+        return *status;
+      }
+    }
+    status = decode(raw);
+    return *status;
+  }
+
+  ~Impl() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      reap_blocking();
+    }
+    close_fd(input_fd);
+    stop_drainer();
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const ToolCall& call, const ChildOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  int wake_pipe[2];
+  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return std::unexpected(os_error_text(e));
+  }
+  int in_pipe[2] = {-1, -1};
+  if (options.input_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    for (int fd : {err_pipe[0], err_pipe[1], wake_pipe[0], wake_pipe[1]}) ::close(fd);
+    return std::unexpected(os_error_text(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (options.input_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own process group: a Ctrl+C in our terminal is not its stop signal.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> argv_storage{call.program};
+  argv_storage.insert(argv_storage.end(), call.args.begin(), call.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    std::set<std::string, std::less<>> replaced;
+    for (const auto& [name, value] : options.env) replaced.insert(name);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      if (!replaced.contains(text.substr(0, text.find('=')))) env_storage.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.env) env_storage.push_back(name + "=" + value);
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, call.program.c_str(), &actions, &attr, argv.data(),
+                                options.env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  if (rc != 0) {
+    for (int fd : {err_pipe[0], wake_pipe[0], wake_pipe[1], in_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return std::unexpected(os_error_text(rc));
+  }
+  impl->pid = pid;
+  impl->error_fd = err_pipe[0];
+  impl->wake_read = wake_pipe[0];
+  impl->wake_write = wake_pipe[1];
+  impl->input_fd = in_pipe[1];
+  Impl* raw = impl.get();
+  impl->drainer = std::thread([raw] { raw->drain(); });
+  return ChildProcess(std::move(impl));
+}
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
+  if (impl_->status) return impl_->status;
+  int raw = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(impl_->pid, &raw, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(os_error_text(errno));
+  if (rc == 0) return std::optional<ExitStatus>{};
+  impl_->status = decode(raw);
+  return impl_->status;
+}
+
+ExitStatus ChildProcess::wait() {
+  ExitStatus status = impl_->reap_blocking();
+  // Everything it wrote is in the pipe now and read before the thread sees
+  // the wake-up; a grandchild still holding the pipe is not waited for.
+  impl_->stop_drainer();
+  return status;
+}
+
+bool ChildProcess::signal(int sig) {
+  if (impl_->status) return false;
+  return ::kill(impl_->pid, sig) == 0;
+}
+
+ExitStatus ChildProcess::kill_and_wait() {
+  signal(SIGKILL);
+  return impl_->reap_blocking();
+}
+
+bool ChildProcess::write_input(std::string_view text) {
+  if (impl_->input_fd < 0) return false;
+  // A child that closed its input must not end us with SIGPIPE.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(impl_->input_fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!ok) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+std::string ChildProcess::error_output() const {
+  std::lock_guard lock(impl_->error_mutex);
+  return impl_->error_text;
+}
+
+}  // namespace shotharbor::platform

@@ -1,0 +1,39 @@
+#pragma once
+// The recording module's one error type, and the JSON text with which the
+// start and the stop fail: {"message","stage"}, compact.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace shotharbor::recording {
+
+// Where a recording failed, for the recording view.
+enum class RecordingStage : std::uint8_t { Start, ProcessExited, FileMissing, EmptyFile, NotConnected, Upload };
+
+std::string_view stage_text(RecordingStage stage);
+
+struct RecordingError {
+  enum class Kind { NotConnected, Failed, UploadFailed, NoActiveRecording };
+  Kind kind = Kind::Failed;
+  std::string message;  // Failed: the inner text; UploadFailed: the service error's log text
+  RecordingStage stage = RecordingStage::Start;
+
+  static RecordingError not_connected() { return {Kind::NotConnected, {}, RecordingStage::NotConnected}; }
+  static RecordingError upload_failed(std::string text) {
+    return {Kind::UploadFailed, std::move(text), RecordingStage::Upload};
+  }
+  static RecordingError no_active_recording() { return {Kind::NoActiveRecording, {}, RecordingStage::Start}; }
+
+  // "Recording failed: {}", "Upload failed: {}", ...
+  std::string to_string() const;
+  bool operator==(const RecordingError&) const = default;
+};
+
+RecordingError rec_fail(std::string_view message, RecordingStage stage);
+
+// The compact JSON text {"message": to_string(), "stage": text or null}.
+std::string to_command_error(const RecordingError& error);
+
+}  // namespace shotharbor::recording

@@ -1,0 +1,64 @@
+#pragma once
+// After the recorder: waiting for it and for its file, and making a recording
+// playable in a browser (an MP4 with its index in front), with the two ffmpeg
+// runners the watermark uses too.
+
+#include "platform/child_process.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace shotharbor::recording {
+
+// How long a stopped recorder may go without its file growing before it is
+// killed: ffmpeg rewrites the whole file for +faststart after SIGINT, and
+// killing it then would destroy a long recording.
+inline constexpr std::chrono::seconds STOP_STALL_LIMIT{15};
+
+struct FinishWaits {
+  std::chrono::milliseconds stall_limit = STOP_STALL_LIMIT;
+  std::chrono::milliseconds poll = std::chrono::milliseconds(50);
+  // A recorder that keeps writing after the stop is not waited for beyond this.
+  std::chrono::milliseconds hard_limit = std::chrono::minutes(30);
+};
+
+// Returns when the recorder ended (reaped), when asking fails (then it is
+// killed and reaped), or after `stall_limit` in which `watched` (when given)
+// did not change (size or time): then it is killed and reaped.
+void wait_for_capture_process_exit(platform::ChildProcess& recorder, const std::filesystem::path& watched,
+                                   const FinishWaits& waits = {});
+
+struct ReadyWaits {
+  std::chrono::milliseconds deadline = std::chrono::seconds(20);
+  std::chrono::milliseconds poll = std::chrono::milliseconds(100);
+};
+// True once the file's non-zero size was the same four readings in a row, or
+// at the deadline when it is there and not empty.
+bool wait_for_recording_file_ready(const std::filesystem::path& path, const ReadyWaits& waits = {});
+
+// ffmpeg with exactly `args`, standard input and output on /dev/null, its
+// error output drained and dropped; true when it exited with status 0.
+bool run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args);
+
+// Whether ffmpeg lists an audio stream for `path`.
+bool media_has_audio_stream(const std::string& ffmpeg, const std::string& path);
+// The probe's decision over ffmpeg's stream listing.
+bool lists_audio_stream(std::string_view ffmpeg_stderr);
+
+// "<folder>/<stem><suffix>.mp4" beside `input`; "recording" when the stem is
+// missing or not UTF-8.
+std::filesystem::path sibling_mp4(const std::filesystem::path& input, std::string_view suffix);
+
+// The stream copy into "<stem>-web.mp4" with +faststart, verified by a full
+// decode; a re-encode when that fails. The input is deleted on success only.
+std::expected<std::string, std::string> remux_recording_for_web_playback(const std::string& ffmpeg,
+                                                                         const std::string& input);
+
+// The web-playback copy when ffmpeg is installed and the remux works, else
+// `path` itself; a failed remux is logged as `event` of `module`.
+std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event);
+
+}  // namespace shotharbor::recording

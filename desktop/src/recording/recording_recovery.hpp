@@ -1,0 +1,44 @@
+#pragma once
+// Left-over recordings: files of ours in the private temporary folder that
+// were never uploaded (a quit during a recording, a stop without connection,
+// an upload that could not be queued). Listed largest first, uploaded or
+// deleted on request. Only regular files directly in that folder count; the
+// running recording and files a stop still works on are never touched.
+
+#include "core/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace shotharbor::recording {
+
+struct RecordingOrphan {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string kind;  // "video" or "audio"
+  bool operator==(const RecordingOrphan&) const = default;
+};
+nlohmann::ordered_json to_json(const RecordingOrphan& orphan);
+
+// "video", "audio", or nothing for another name.
+std::optional<std::string> orphan_kind(std::string_view filename);
+
+// The left-overs of `folder`, largest first (equal sizes in folder order),
+// leaving out `active` and names under a stem in `busy`.
+std::vector<RecordingOrphan> list_recording_orphans(const std::filesystem::path& folder,
+                                                    const std::optional<std::string>& active,
+                                                    const std::set<std::string>& busy = {});
+
+// The commands' forms: the private temporary folder and the shared state.
+std::vector<RecordingOrphan> list_recording_orphans(AppHandle& app);
+std::expected<void, std::string> discard_recording_orphan(AppHandle& app, const std::string& path);
+std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app, const std::string& path);
+
+}  // namespace shotharbor::recording

@@ -1,0 +1,173 @@
+#include "recording/recording_start.hpp"
+
+#include "core/logging.hpp"
+#include "library/offline_queue.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/screen_recorder.hpp"
+#include "recording/recording_state.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace shotharbor::recording {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MODULE = "recording";
+
+// Ends the start's mark unless the start committed.
+class StartMark {
+ public:
+  explicit StartMark(AppHandle& app) : app_(app) {}
+  ~StartMark() {
+    if (!done_) abandon_start(app_);
+  }
+  void done() { done_ = true; }
+
+ private:
+  AppHandle& app_;
+  bool done_ = false;
+};
+
+std::expected<fs::path, RecordingError> temp_folder() {
+  auto folder = platform::paths::temp_dir();
+  if (!folder) return std::unexpected(rec_fail(folder.error(), RecordingStage::Start));
+  return *folder;
+}
+
+void log_recording_start(std::string_view type, bool include_audio, std::string_view backend) {
+  logging::info(MODULE, "recording_start",
+                {{"recording_type", type}, {"include_audio", include_audio ? "true" : "false"}, {"backend", backend}});
+}
+
+std::expected<std::string, RecordingError> microphone_source(const std::optional<std::string>& id) {
+  auto listed = platform::run_process(platform::linux_form::pactl_sources_call(), {.timeout = std::chrono::seconds(5)});
+  const auto sources = platform::linux_form::parse_pactl_sources(listed ? listed->stdout_data : std::string());
+  if (auto chosen = platform::linux_form::choose_source(sources, id)) return *chosen;
+  return std::unexpected(rec_fail("No microphone input found for ffmpeg. Check System Settings → Privacy → Microphone.",
+                                  RecordingStage::Start));
+}
+
+std::expected<platform::ScreenArea, RecordingError> select_area(bool window) {
+  auto picked = platform::run_process(platform::linux_form::slop_call(window), {.no_timeout = true, .end_with_us = true});
+  if (!picked) return std::unexpected(rec_fail(picked.error(), RecordingStage::Start));
+  auto area = picked->success() ? platform::linux_form::parse_slop(picked->stdout_data) : std::nullopt;
+  if (!area) return std::unexpected(rec_fail("Selection cancelled", RecordingStage::Start));
+  const auto screen = platform::linux_form::screen_size();
+  if (!screen) return std::unexpected(rec_fail("No X display to record", RecordingStage::Start));
+  auto fitted = platform::linux_form::fit_area(*area, screen->first, screen->second);
+  if (!fitted) return std::unexpected(rec_fail("The selected area is too small to record", RecordingStage::Start));
+  return *fitted;
+}
+
+std::string display_name() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0' ? display : ":0";
+}
+
+std::expected<void, RecordingError> start_audio(AppHandle& app, StartMark& mark) {
+  auto folder = temp_folder();
+  if (!folder) return std::unexpected(folder.error());
+  const std::string id = offline_queue::new_id();
+  const std::string output = (*folder / fmt::format("shotharbor-audio-{}.m4a", id)).string();
+  const std::string stop_file = (*folder / fmt::format("shotharbor-stop-{}", id)).string();
+  std::error_code ignored;
+  fs::remove(stop_file, ignored);
+  auto helper = ensure_audio_helper();
+  if (!helper) return std::unexpected(helper.error());
+  log_recording_start("audio", true, "recorder");
+  auto recorder = spawn_and_verify_alive({*helper, {output, stop_file}});
+  if (!recorder) return std::unexpected(recorder.error());
+  mark.done();
+  return commit_recording_state(app, std::move(*recorder), output, stop_file);
+}
+
+}  // namespace
+
+std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(const platform::ToolCall& call,
+                                                                             std::chrono::milliseconds wait) {
+  auto child = platform::ChildProcess::start(call);
+  if (!child) return std::unexpected(rec_fail(child.error(), RecordingStage::Start));
+  std::this_thread::sleep_for(wait);
+  auto state = child->try_wait();
+  if (!state) {
+    // Never dropped while it may still run.
+    child->kill_and_wait();
+    return std::unexpected(rec_fail(state.error(), RecordingStage::Start));
+  }
+  if (!state->has_value()) {
+    logging::info(MODULE, "recording_process_alive");
+    return std::move(*child);
+  }
+  const auto status = child->wait();
+  const std::string errors = child->error_output();
+  logging::error(MODULE, "recording_process_died",
+                 {{"stage", "process_exited"}, {"code", platform::exit_status_text(status)}, {"stderr", errors}});
+  const std::string line = platform::first_nonblank_line(errors).value_or("unknown error");
+  return std::unexpected(rec_fail(fmt::format("Recording stopped immediately (exit {}). {}. Check Screen Recording in "
+                                              "System Settings.",
+                                              platform::exit_status_text(status), line),
+                                  RecordingStage::ProcessExited));
+}
+
+std::expected<std::string, RecordingError> ensure_audio_helper() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  const fs::path helper = self.parent_path() / AUDIO_HELPER_NAME;
+  if (error || !platform::find_program(helper.string())) {
+    return std::unexpected(rec_fail(fmt::format("Audio recorder not found: {}", helper.string()), RecordingStage::Start));
+  }
+  return helper.string();
+}
+
+std::expected<void, RecordingError> start_recording(AppHandle& app, const std::string& recording_type,
+                                                    bool include_audio, const std::optional<std::string>& audio_input_id) {
+  if (auto free = ensure_no_active_recording(app); !free) return free;
+  StartMark mark(app);
+  if (recording_type == "audio") return start_audio(app, mark);
+
+  const bool area = recording_type == "region" || recording_type == "window";
+  if (area && include_audio) {
+    return std::unexpected(rec_fail("Window and region capture cannot include the microphone — use Screen mode with "
+                                    "audio, or turn off audio.",
+                                    RecordingStage::Start));
+  }
+  const auto ffmpeg = platform::find_ffmpeg();
+  if (!ffmpeg) {
+    return std::unexpected(rec_fail(include_audio ? fmt::format("Screen + microphone requires ffmpeg. Install: {}",
+                                                                platform::ffmpeg_install_hint())
+                                                  : fmt::format("Screen recording requires ffmpeg. Install: {}",
+                                                                platform::ffmpeg_install_hint()),
+                                    RecordingStage::Start));
+  }
+  std::optional<std::string> microphone;
+  if (include_audio) {
+    auto source = microphone_source(audio_input_id);
+    if (!source) return std::unexpected(source.error());
+    microphone = *source;
+  }
+  std::optional<platform::ScreenArea> selected;
+  if (area) {
+    auto picked = select_area(recording_type == "window");
+    if (!picked) return std::unexpected(picked.error());
+    selected = *picked;
+  }
+  auto folder = temp_folder();
+  if (!folder) return std::unexpected(folder.error());
+  const std::string output = (*folder / fmt::format("shotharbor-recording-{}.mp4", offline_queue::new_id())).string();
+  present_recording_controls(app);
+  log_recording_start(area ? recording_type : "screen", include_audio, "ffmpeg");
+  auto recorder = spawn_and_verify_alive(
+      {*ffmpeg, platform::linux_form::x11grab_args(display_name(), selected, microphone, output)});
+  if (!recorder) return std::unexpected(recorder.error());
+  mark.done();
+  return commit_recording_state(app, std::move(*recorder), output, std::nullopt);
+}
+
+}  // namespace shotharbor::recording

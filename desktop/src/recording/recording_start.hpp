@@ -1,0 +1,36 @@
+#pragma once
+// Starting a recording: the route by type and sound, the recorder started
+// and seen alive for 500 ms, then committed to the shared state.
+//
+// Routes: "audio" is our own audio recorder; "region" and "window" record a
+// selected area with ffmpeg (never with the microphone); "screen" and any
+// other type record the whole screen with ffmpeg, with the microphone when
+// asked. Without ffmpeg only audio can be recorded here.
+
+#include "core/app_handle.hpp"
+#include "platform/child_process.hpp"
+#include "recording/recording_error.hpp"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace shotharbor::recording {
+
+inline constexpr std::chrono::milliseconds LIVENESS_WAIT{500};
+inline constexpr std::string_view AUDIO_HELPER_NAME = "shotharbor-record-audio";
+
+// The recorder started and still running after `LIVENESS_WAIT`; a recorder
+// that died gives "Recording stopped immediately (exit …)" at stage
+// process_exited, one whose state cannot be asked is killed and reaped.
+std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(
+    const platform::ToolCall& call, std::chrono::milliseconds wait = LIVENESS_WAIT);
+
+// The audio recorder installed beside this program.
+std::expected<std::string, RecordingError> ensure_audio_helper();
+
+std::expected<void, RecordingError> start_recording(AppHandle& app, const std::string& recording_type,
+                                                    bool include_audio, const std::optional<std::string>& audio_input_id);
+
+}  // namespace shotharbor::recording

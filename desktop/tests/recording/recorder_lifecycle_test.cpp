@@ -1,0 +1,230 @@
+// Start, cancel and stop with fake recorders first on PATH: the route's
+// arguments, one start at a time, early deaths, and the bounded ends.
+
+#include "core/state.hpp"
+#include "recording/recording_start.hpp"
+#include "recording/recording_state.hpp"
+#include "recording/recording_stop.hpp"
+#include "recording/read_text.hpp"
+#include "recording/recording_recovery.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_test_server.hpp"
+#include "support/sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace shotharbor::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeApp;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// A recorder that writes its arguments and pid, then grows its output (the
+// last argument) until SIGINT, on which it ends `on_int`.
+std::string fake_ffmpeg(const std::string& on_int) {
+  return "for a; do out=$a; done\n"
+         "echo \"$@\" >> \"$ARGS_LOG\"\n"
+         "echo $$ >> \"$ARGS_LOG.pids\"\n"
+         "trap '" + on_int + "' INT\n"
+         "while :; do echo x >> \"$out\"; sleep 0.1; done\n";
+}
+
+class RecorderLifecycle : public testing::Test {
+ protected:
+  RecorderLifecycle() {
+    std::filesystem::create_directories(bin.path());
+  }
+  ~RecorderLifecycle() override { cancel_recording(app); }
+
+  void fake(const std::string& body) { tools.script("ffmpeg", body); }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(tools.path() / "args.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::filesystem::path temp_folder() const { return tmp.path() / ("shotharbor-" + std::to_string(::getuid())); }
+
+  TempDir tools;
+  TempDir bin;
+  TempDir tmp;
+  ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  ScopedEnv args_log{"ARGS_LOG", (tools.path() / "args.log").string()};
+  ScopedEnv display{"DISPLAY", ":42"};
+  FakeApp app;
+};
+
+TEST_F(RecorderLifecycle, ScreenStartRecordsWithX11grabAndCancelDeletesTheFile) {
+  fake(fake_ffmpeg("exit 0"));
+  ASSERT_TRUE(start_recording(app, "Screen", false, std::nullopt));
+  std::string output;
+  {
+    auto state = app.shared().recording.lock();
+    ASSERT_TRUE(state->recorder);
+    output = state->output_path.value();
+    EXPECT_FALSE(state->stop_sentinel);
+  }
+  EXPECT_EQ(std::filesystem::path(output).parent_path(), temp_folder());
+  EXPECT_TRUE(std::filesystem::path(output).filename().string().starts_with("shotharbor-recording-"));
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0], "-y -f x11grab -draw_mouse 1 -framerate 30 -i :42 -c:v libx264 -preset ultrafast -crf 28 "
+                        "-pix_fmt yuv420p -movflags +faststart " + output);
+  ASSERT_TRUE(pause_recording(app));
+  EXPECT_TRUE(app.shared().recording.lock()->paused);
+  cancel_recording(app);
+  EXPECT_FALSE(std::filesystem::exists(output));
+  auto state = app.shared().recording.lock();
+  EXPECT_FALSE(state->recorder || state->output_path || state->paused);
+}
+
+TEST_F(RecorderLifecycle, RefusalsStartNothing) {
+  fake(fake_ffmpeg("exit 0"));
+  auto area_audio = start_recording(app, "window", true, std::nullopt);
+  ASSERT_FALSE(area_audio);
+  EXPECT_EQ(area_audio.error().stage, RecordingStage::Start);
+  EXPECT_TRUE(area_audio.error().message.starts_with("Window and region capture cannot include the microphone"));
+  ScopedEnv no_ffmpeg{"PATH", "/nonexistent"};
+  auto missing = start_recording(app, "screen", true, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Screen + microphone requires ffmpeg. Install: sudo apt install ffmpeg");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(pause_recording(app).error().to_string(), "No active recording");
+  EXPECT_EQ(resume_recording(app).error().to_string(), "No active recording");
+}
+
+TEST_F(RecorderLifecycle, EarlyDeathReportsExitAndFirstErrorLine) {
+  fake("echo '' >&2\necho '  x11grab: cannot open display' >&2\necho second >&2\nexit 3");
+  auto failed = start_recording(app, "screen", false, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_command_error(failed.error()),
+            R"({"message":"Recording failed: Recording stopped immediately (exit Some(3)).   x11grab: cannot open display. Check Screen Recording in System Settings.","stage":"process_exited"})");
+  fake("kill -TERM $$");
+  failed = start_recording(app, "screen", false, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "Recording stopped immediately (exit None). unknown error. Check Screen Recording in System Settings.");
+  EXPECT_FALSE(app.shared().recording.lock()->starting);
+}
+
+TEST_F(RecorderLifecycle, CancelKillsARecorderThatIgnoresSigintAfterTwoSeconds) {
+  fake(fake_ffmpeg(""));
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.lock()->output_path.value();
+  const auto began = Clock::now();
+  cancel_recording(app);
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+TEST_F(RecorderLifecycle, TwoStartsAtOnceGiveOneRecorder) {
+  fake(fake_ffmpeg("exit 0"));
+  std::optional<std::expected<void, RecordingError>> first, second;
+  std::thread a([&] { first = start_recording(app, "screen", false, std::nullopt); });
+  std::thread b([&] { second = start_recording(app, "screen", false, std::nullopt); });
+  a.join();
+  b.join();
+  EXPECT_NE(first->has_value(), second->has_value());
+  const auto& refused = first->has_value() ? *second : *first;
+  EXPECT_EQ(refused.error().message, ALREADY_RECORDING);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(RecorderLifecycle, CancelDuringTheStartsCheckLeavesNothingRunning) {
+  fake(fake_ffmpeg("exit 0"));
+  std::optional<std::expected<void, RecordingError>> started;
+  std::thread starter([&] { started = start_recording(app, "screen", false, std::nullopt); });
+  std::this_thread::sleep_for(200ms);
+  cancel_recording(app);
+  starter.join();
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().message, CANCELLED_WHILE_STARTING);
+  auto state = app.shared().recording.lock();
+  EXPECT_FALSE(state->recorder || state->starting || state->output_path);
+  const int pid = std::stoi(read_text(tools.path() / "args.log.pids"));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(temp_folder()));
+}
+
+TEST_F(RecorderLifecycle, StopKillsAStalledRecorderButWaitsForOneStillWriting) {
+  StopWaits waits;
+  waits.finish.stall_limit = 1s;
+  waits.ready.deadline = 1s;
+  // Ignores SIGINT and writes nothing more: killed after the stall limit.
+  fake("for a; do out=$a; done\necho x > \"$out\"\ntrap '' INT\nwhile :; do sleep 0.1; done");
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.lock()->output_path.value();
+  auto began = Clock::now();
+  auto stopped = stop_recording(app, waits);
+  EXPECT_LT(Clock::now() - began, 1800ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), RecordingError::not_connected());
+  // Not connected: the file stays and is offered as a left-over.
+  const auto orphans = list_recording_orphans(app);
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].path, output);
+
+  // Finishing its file for 2.5 s after SIGINT: waited for, not killed.
+  fake("for a; do out=$a; done\necho x > \"$out\"\n"
+       "trap 'n=0; while [ $n -lt 25 ]; do echo y >> \"$out\"; sleep 0.1; n=$((n+1)); done; echo done >> \"$out\"; exit 0' INT\n"
+       "while :; do sleep 0.1; done");
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto second = app.shared().recording.lock()->output_path.value();
+  began = Clock::now();
+  stopped = stop_recording(app, waits);
+  EXPECT_GE(Clock::now() - began, 2400ms);
+  EXPECT_NE(read_text(second).find("done"), std::string::npos);
+  EXPECT_EQ(stop_recording(app, waits).error(), RecordingError::not_connected());
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+  }
+  EXPECT_EQ(to_command_error(stop_recording(app, waits).error()), R"({"message":"No active recording","stage":null})");
+}
+
+TEST_F(RecorderLifecycle, AFileFfprobeCannotReadIsKeptNotUploaded) {
+  test_support::Sandbox sandbox;
+  test_support::HttpTestServer server;
+  server.route("POST", "/api/v1/capture-file", test_support::ScriptedAnswer::json(200, R"({"id":"x"})"));
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+    account->api_base = server.base_url();
+  }
+  // Records garbage; every post-processing run fails, so the raw file is what
+  // the real ffprobe looks at.
+  fake("case \"$1\" in -hide_banner) exit 1;; esac\n" + fake_ffmpeg("exit 0"));
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.lock()->output_path.value();
+  auto stopped = stop_recording(app);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, RecordingStage::FileMissing);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(output));
+  EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+}
+
+TEST_F(RecorderLifecycle, QuitStopsTheRecorderAndKeepsItsFile) {
+  fake(fake_ffmpeg("echo end >> \"$out\"; exit 0"));
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.lock()->output_path.value();
+  stop_recorder_for_exit(app.shared());
+  EXPECT_NE(read_text(output).find("end"), std::string::npos);
+  EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+}
+
+}  // namespace
+}  // namespace shotharbor::recording
