@@ -97,4 +97,49 @@ describe("root", () => {
       expect(screen.getByTestId("status-band").textContent).toBe("Could not upload dropped files. Connect your account in Settings and try again."),
     );
   });
+
+  it("an annotation waits through other views; cancel drops it and returns to the panel", async () => {
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("show-annotation")).toBe(1));
+    act(() => bridge.emit("open-settings"));
+    await screen.findByTestId("settings-view");
+    act(() => bridge.emit("show-annotation", { imageData: "iVBORw0KGgo=" }));
+    await screen.findByTestId("annotation-view");
+    await waitFor(() => expect(sizes(bridge).at(-1)).toBe("640x520"));
+    act(() => bridge.emit("open-settings"));
+    await screen.findByTestId("settings-view");
+    fireEvent.click(screen.getByLabelText("Back"));
+    await screen.findByTestId("annotation-view");
+    fireEvent.click(screen.getByText("Cancel"));
+    await screen.findByTestId("menubar-view");
+  });
+
+  it("a view switch during a recording waits until the recording ends", async () => {
+    let stop: (value: string) => void = () => {};
+    const bridge = fakeBackend({
+      get_app_state: CONNECTED,
+      get_settings: SETTINGS,
+      list_audio_devices: [],
+      check_recording_ready: {},
+      start_recording: null,
+      stop_recording: () => new Promise((resolve) => (stop = resolve)),
+    });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("show-recording")).toBe(1));
+    act(() => bridge.emit("show-recording"));
+    await screen.findByTestId("recording-view");
+    fireEvent.click(screen.getByText("Audio", { selector: "button" }));
+    fireEvent.click(screen.getByText("Start Audio Capture"));
+    await screen.findByLabelText("Stop and Save");
+    act(() => bridge.emit("show-quick-ask"));
+    expect(screen.getByTestId("recording-view")).toBeTruthy();
+    fireEvent.click(screen.getByLabelText("Stop and Save"));
+    await waitFor(() => expect(bridge.calls("stop_recording")).toHaveLength(1));
+    expect(screen.getByTestId("recording-view")).toBeTruthy();
+    act(() => stop('{"itemId":"i1"}'));
+    await screen.findByTestId("quick-ask-view");
+  });
 });
