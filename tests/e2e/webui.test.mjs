@@ -4,11 +4,14 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { newUser } from './lib/program.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
+import { ROOT } from './lib/webdriver.mjs';
 
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
@@ -145,5 +148,44 @@ describe('web UI views', () => {
     assert.equal(await ui.session.execute(() => document.querySelector('[data-testid="recording-view"]').dataset.phase), 'idle');
     await ui.click('button', 'Cancel');
     await ui.waitForSize(320, 500);
+  });
+
+  test('files dragged from another program onto the window are uploaded', async () => {
+    const files = [join(user.home, 'drop-notes.txt'), join(user.home, 'drop-data.csv')];
+    writeFileSync(files[0], 'dropped notes\n');
+    writeFileSync(files[1], 'a,b\n1,2\n');
+    const source = spawn(join(ROOT, 'build/bin/drag_source'), files, { env: user.env, stdio: 'ignore' });
+    try {
+      let sourceId = '';
+      for (let i = 0; i < 100 && !sourceId; i++) {
+        try {
+          sourceId = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^drag source$']).toString().trim().split('\n')[0];
+        } catch {
+          await new Promise((done) => setTimeout(done, 100));
+        }
+      }
+      const place = (id) => {
+        const out = execFileSync('xdotool', ['getwindowgeometry', id]).toString();
+        const [, x, y] = /Position: (\d+),(\d+)/.exec(out).map(Number);
+        const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(out).map(Number);
+        return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
+      };
+      const from = place(sourceId);
+      const to = place(ui.windowId());
+      const xdo = (...args) => execFileSync('xdotool', args.map(String));
+      xdo('mousemove', '--sync', from.x, from.y);
+      xdo('mousedown', 1);
+      for (let step = 1; step <= 10; step++) {
+        xdo('mousemove', '--sync', Math.round(from.x + ((to.x - from.x) * step) / 10), Math.round(from.y + ((to.y - from.y) * step) / 10));
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      await ui.find('p', 'Drop files here');
+      await ui.screenshot('panel-drop');
+      xdo('mouseup', 1);
+      const uploads = await service.waitFor({ method: 'POST', path: '/api/v1/capture-file', count: 2, timeoutMs: 20_000 });
+      assert.deepEqual(uploads.map((u) => u.json.filename).sort(), ['drop-data.csv', 'drop-notes.txt']);
+    } finally {
+      source.kill('SIGKILL');
+    }
   });
 });

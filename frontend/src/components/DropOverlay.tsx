@@ -3,7 +3,7 @@ import { Spinner } from "./Spinner";
 
 export function DropOverlay({ uploading }: { uploading: boolean }) {
   return (
-    <div data-testid="drop-overlay" className="absolute inset-0 z-40 flex items-center justify-center rounded-xl bg-slate-950/60 p-6 backdrop-blur-sm">
+    <div data-testid="drop-overlay" className="absolute inset-0 z-40 flex items-center justify-center rounded-xl bg-slate-900/90 p-6 backdrop-blur-sm">
       <div
         className={`flex w-full flex-col items-center gap-2 rounded-xl border-2 border-dashed border-indigo-400/70 p-8 text-center ${uploading ? "" : "animate-pulse"}`}
       >
