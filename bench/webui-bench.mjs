@@ -20,6 +20,7 @@ import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
 import { DESKTOP_BINARY, ROOT } from '../tests/e2e/lib/webdriver.mjs';
+import { children, pssKiB } from './proc.mjs';
 import { newUser, runToEnd, sleep } from '../tests/e2e/lib/program.mjs';
 import { openUi, seedSettings } from '../tests/e2e/lib/ui.mjs';
 
@@ -27,27 +28,13 @@ const BARE_BINARY = join(ROOT, 'build/bin/bare_webview');
 const ROUNDS = Number(process.argv[2] ?? 3);
 const SETTLE_MS = 5000;
 
-function children(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
 function treePssMiB(pid) {
   const tree = [pid];
   for (let i = 0; i < tree.length; i++) tree.push(...children(tree[i]));
   let kib = 0;
   for (const p of tree) {
     try {
-      kib += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))[1]);
+      kib += pssKiB(p);
     } catch {
       // gone meanwhile
     }

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { ExternalLink, Trash2 } from "lucide-react";
 import type { HistoryItem } from "../../lib/types";
 import { timeText } from "../../format/historyDates";
@@ -9,6 +10,24 @@ export function Thumb({ item, size }: { item: HistoryItem; size: string }) {
     <span className={`${size} flex shrink-0 items-center justify-center rounded-md bg-indigo-500/15 text-indigo-300`}>
       <TypeIcon type={item.type} />
     </span>
+  );
+}
+
+// A row's own button: it acts without selecting the row.
+function RowAction({ label, onRun, className, children }: { label: string; onRun: () => void; className: string; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      onClick={(event) => {
+        event.stopPropagation();
+        onRun();
+      }}
+      className={`hb-btn-ghost rounded p-1 ${className}`}
+    >
+      {children}
+    </button>
   );
 }
 
@@ -38,30 +57,12 @@ export function HistoryRow({
         <span className="block truncate text-[11px] hb-text-muted">{item.previewText ? item.previewText : timeText(item.capturedAt)}</span>
       </span>
       <span className="hidden shrink-0 gap-0.5 group-hover:flex">
-        <button
-          type="button"
-          title="Open in browser"
-          aria-label="Open in browser"
-          onClick={(event) => {
-            event.stopPropagation();
-            onOpen();
-          }}
-          className="hb-btn-ghost rounded p-1 hb-text-secondary"
-        >
+        <RowAction label="Open in browser" onRun={onOpen} className="hb-text-secondary">
           <ExternalLink className="h-3.5 w-3.5" aria-hidden="true" />
-        </button>
-        <button
-          type="button"
-          title="Delete"
-          aria-label="Delete"
-          onClick={(event) => {
-            event.stopPropagation();
-            onDelete();
-          }}
-          className="hb-btn-ghost rounded p-1 text-red-300"
-        >
+        </RowAction>
+        <RowAction label="Delete" onRun={onDelete} className="text-red-300">
           <Trash2 className="h-3.5 w-3.5" aria-hidden="true" />
-        </button>
+        </RowAction>
       </span>
     </li>
   );

@@ -3,7 +3,7 @@ import { Bell, Check, CircleAlert, ExternalLink, Key } from "lucide-react";
 import { KeyEntry } from "../../components/KeyEntry";
 import { Switch } from "../../components/Toggle";
 import { invokeCommand } from "../../lib/bridge";
-import { KEY_HINTS } from "../../lib/keys";
+import { ShortcutList } from "../../components/ShortcutList";
 import type { RootActions } from "../../lib/useRootActions";
 import { ExtensionStep } from "./ExtensionStep";
 
@@ -37,14 +37,6 @@ export interface StepProps {
   launchAtLogin: boolean;
   onLaunchAtLogin: () => void;
 }
-
-const SHORTCUT_ROWS: Array<[string, string]> = [
-  ["Just Ask", KEY_HINTS.ask],
-  ["Capture screen", KEY_HINTS.screen],
-  ["Capture region", KEY_HINTS.region],
-  ["Capture window", KEY_HINTS.window],
-  ["Record screen", KEY_HINTS.record],
-];
 
 export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtLogin }: StepProps & { id: string }) {
   switch (id) {
@@ -145,14 +137,7 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
       return (
         <div className={`flex flex-col gap-2.5 ${text}`}>
           <p>These work while other apps are focused. You can change them later in Settings.</p>
-          <ul>
-            {SHORTCUT_ROWS.map(([label, keys]) => (
-              <li key={label} className="flex items-center justify-between py-1">
-                <span>{label}</span>
-                <span className="hb-kbd">{keys}</span>
-              </li>
-            ))}
-          </ul>
+          <ShortcutList labels={["Just Ask", "Capture screen", "Capture region", "Capture window", "Record screen"]} />
           <hr className="hb-border-subtle" />
           <p className={small}>
             ShotHarbor registers these shortcuts with the X server itself; no accessibility or input-monitoring permission is needed. If a shortcut never

@@ -4,7 +4,7 @@ import { ViewHeader } from "../../components/ViewHeader";
 import { ToggleRow } from "../../components/Toggle";
 import { invokeCommand } from "../../lib/bridge";
 import { POWERED_BY_NORROW, PRODUCT_NAME_WITH_MARK } from "../../lib/brand";
-import { KEY_HINTS } from "../../lib/keys";
+import { ShortcutList } from "../../components/ShortcutList";
 import type { Settings } from "../../lib/types";
 import type { RootActions } from "../../lib/useRootActions";
 import { AccountSection } from "./AccountSection";
@@ -32,14 +32,6 @@ const TOGGLES: Record<string, Array<[BoolKey, string, string]>> = {
     ["capturePrivate", "Save captures as private", "Private items are hidden from sharing and share links"],
   ],
 };
-
-const SHORTCUTS: Array<[string, string]> = [
-  ["Just Ask", KEY_HINTS.ask],
-  ["Capture Screen", KEY_HINTS.screen],
-  ["Capture Region", KEY_HINTS.region],
-  ["Capture Window", KEY_HINTS.window],
-  ["Record Screen", KEY_HINTS.record],
-];
 
 const UNINSTALL_CONFIRM =
   "This will remove all ShotHarbor data (settings, cached files, permissions) and quit the app. Your library data on the server is not affected.\n\nContinue?";
@@ -125,14 +117,7 @@ export default function SettingsView({ onBack, connected, tier, needsReconnect, 
           </div>
         </Section>
         <Section title="Shortcuts" Icon={Keyboard}>
-          <ul className="px-2 text-xs">
-            {SHORTCUTS.map(([label, keys]) => (
-              <li key={label} className="flex items-center justify-between py-1">
-                <span>{label}</span>
-                <span className="hb-kbd">{keys}</span>
-              </li>
-            ))}
-          </ul>
+          <ShortcutList className="px-2 text-xs" labels={["Just Ask", "Capture Screen", "Capture Region", "Capture Window", "Record Screen"]} />
         </Section>
         <Section title="Uninstall" Icon={Trash2}>
           <div className="flex flex-col gap-1.5 px-2 text-[11px] hb-text-secondary">
