@@ -188,4 +188,49 @@ describe('web UI views', () => {
       source.kill('SIGKILL');
     }
   });
+
+  // The capture that sends show-annotation is not in this build yet: the
+  // test hands the event to the page the way the shell delivers it.
+  test('annotation: 640×520, a 2880×1800 capture fitted to 512×320, drawn on with the pointer; a failed save keeps the drawing', async () => {
+    const png = execFileSync('convert', ['-size', '2880x1800', 'gradient:#1e3a8a-#f8fafc', 'png:-']).toString('base64');
+    await ui.session.execute((payload) => window.__SHOTHARBOR_BRIDGE__.__deliver('show-annotation', payload), JSON.stringify({ imageData: png }));
+    await ui.find('[data-testid="annotation-view"] button', 'Save');
+    await ui.waitForSize(640, 520);
+    await ui.session.waitFor(() => document.querySelector('[data-testid="annotation-canvas"]')?.width === 512, { what: 'the fitted canvas' });
+    assert.deepEqual(await ui.session.execute(() => {
+      const canvas = document.querySelector('[data-testid="annotation-canvas"]');
+      return [canvas.width, canvas.height];
+    }), [512, 320]);
+    const canvas = await ui.find('[data-testid="annotation-canvas"]', null);
+    const origin = { 'element-6066-11e4-a52e-4f735466cecf': canvas };
+    await ui.click('[aria-label="Rectangle"]');
+    await ui.pointer([
+      { type: 'pointerMove', duration: 0, origin, x: -150, y: -80 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerMove', duration: 100, origin, x: 120, y: 90 },
+      { type: 'pointerUp', button: 0 },
+    ]);
+    await ui.click('[aria-label="Arrow"]');
+    await ui.pointer([
+      { type: 'pointerMove', duration: 0, origin, x: 180, y: -120 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerMove', duration: 100, origin, x: 40, y: -20 },
+      { type: 'pointerUp', button: 0 },
+    ]);
+    assert.equal(await ui.session.execute(() => document.querySelector('[aria-label="Undo"]').disabled), false);
+    // The red outline is on the canvas now.
+    const red = await ui.session.execute(() => {
+      const canvas = document.querySelector('[data-testid="annotation-canvas"]');
+      const pixel = canvas.getContext('2d').getImageData(256 - 150, 160, 1, 1).data;
+      return pixel[0] > 200 && pixel[1] < 100;
+    });
+    assert.equal(red, true);
+    await ui.screenshot('annotation');
+    await ui.click('button', 'Save');
+    await ui.session.waitFor(() => !document.querySelector('[data-testid="annotation-view"] button.hb-btn-accent').disabled, { what: 'save to end' });
+    assert.ok(await ui.find('[data-testid="annotation-view"]', null));
+    await ui.click('button', 'Cancel');
+    await ui.find('[data-testid="status-band"]', 'Failed to save');
+    await ui.waitForSize(320, 500);
+  });
 });
