@@ -26,7 +26,12 @@ static void on_automation_started(WebKitWebContext *context, WebKitAutomationSes
 
 int main(int argc, char **argv) {
   gboolean automation = FALSE;
-  for (int i = 1; i < argc; i++) automation |= strcmp(argv[i], "--automation") == 0;
+  gboolean show = FALSE;
+  for (int i = 1; i < argc; i++) {
+    automation |= strcmp(argv[i], "--automation") == 0;
+    /* Shown at start, as a user-started window is, for runs without a driver. */
+    show |= strcmp(argv[i], "--show") == 0;
+  }
   gtk_init(&argc, &argv);
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -46,6 +51,7 @@ int main(int argc, char **argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_html(view, "<!doctype html><title>bare</title><p>bare</p>", "about:blank");
+  if (show) gtk_widget_show(window);
   gtk_main();
   return 0;
 }

@@ -7,10 +7,11 @@
 //
 // Prints its figures; it asserts nothing.
 
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { DESKTOP_BINARY, Driver, ROOT, freshHome } from '../tests/e2e/lib/webdriver.mjs';
+import { children, pssKiB } from './proc.mjs';
 
 const BARE_BINARY = join(ROOT, 'build/bin/bare_webview');
 const RUNS = Number(process.argv[2] ?? 5);
@@ -18,26 +19,6 @@ const ROUND_TRIPS = 1000;
 const TRIP_BLOCK = 10;
 const IDLE_MS = 3000;
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-function children(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
-function pssKiB(pid) {
-  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
-}
 
 function commName(pid) {
   return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();

@@ -4,13 +4,17 @@ export default {
   theme: {
     extend: {
       colors: {
-        brand: {
-          50: "#eef2ff",
-          100: "#e0e7ff",
-          500: "#6366f1",
-          600: "#4f46e5",
-          700: "#4338ca",
-        },
+        primary: { DEFAULT: "#6366f1", hover: "#5457e6" },
+        glass: { DEFAULT: "#1e293b", border: "#94a3b847" },
+        accent: "var(--hb-accent)",
+      },
+      keyframes: {
+        "fade-in": { from: { opacity: "0" }, to: { opacity: "1" } },
+        "slide-in": { from: { opacity: "0", transform: "translateY(-16px)" }, to: { opacity: "1", transform: "none" } },
+      },
+      animation: {
+        "fade-in": "fade-in .2s ease-out",
+        "slide-in": "slide-in .2s ease-out",
       },
     },
   },

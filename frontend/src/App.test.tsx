@@ -1,68 +1,145 @@
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import App from "./App";
-import { installBridge, makeFakeBridge, removeBridge } from "./test/fakeBridge";
+import { removeBridge } from "./test/fakeBridge";
+import { CONNECTED, SETTINGS, fakeBackend } from "./test/fakeBackend";
 
 afterEach(() => {
   cleanup();
   removeBridge();
+  vi.useRealTimers();
 });
 
-describe("placeholder root", () => {
-  it("shows the backend's recent log lines", async () => {
-    const bridge = makeFakeBridge(async (name) => (name === "copy_recent_logs" ? "first line\nsecond line" : null));
-    installBridge(bridge);
+const sizes = (bridge: ReturnType<typeof fakeBackend>) => bridge.calls("window:set_size").map((a) => `${(a as { width: number }).width}x${(a as { height: number }).height}`);
 
+describe("root", () => {
+  it("sizes the window for each view and restores a maximised window first", async () => {
+    let maximised = false;
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS, "window:is_maximized": () => maximised });
     render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(sizes(bridge)).toEqual(["320x500"]));
 
-    await waitFor(() => expect(screen.getByTestId("placeholder-status").textContent).toBe("Recent logs"));
-    expect(screen.getByTestId("placeholder-answer").textContent).toBe("first line\nsecond line");
-    expect(bridge.invoke).toHaveBeenCalledWith("copy_recent_logs", {});
+    fireEvent.click(screen.getByLabelText("Recent captures"));
+    await screen.findByTestId("history-view");
+    await waitFor(() => expect(sizes(bridge).at(-1)).toBe("380x540"));
+
+    maximised = true;
+    fireEvent.click(screen.getByLabelText("Back"));
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(sizes(bridge).at(-1)).toBe("320x500"));
+    const order = bridge.invoke.mock.calls.map(([name]) => name);
+    expect(order.lastIndexOf("window:unmaximize")).toBeLessThan(order.lastIndexOf("window:set_size"));
   });
 
-  it("shows the failure text when the command fails", async () => {
-    installBridge(makeFakeBridge(() => Promise.reject("log folder unreadable")));
-
+  it("switches views on the backend's events", async () => {
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS });
     render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("open-settings")).toBe(1));
+    act(() => bridge.emit("open-settings"));
+    await screen.findByTestId("settings-view");
+    act(() => bridge.emit("show-quick-ask"));
+    await screen.findByTestId("quick-ask-view");
+    await waitFor(() => expect(sizes(bridge).at(-1)).toBe("560x480"));
+  });
 
+  it("opens the guide when onboarding is not complete, presenting the window at 420×620 and not on top", async () => {
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: { ...SETTINGS, onboardingComplete: false }, present_onboarding_window: null });
+    render(<App />);
+    await waitFor(() => expect(bridge.calls("window:set_always_on_top")).toEqual([{ alwaysOnTop: false }]));
+    const order = bridge.invoke.mock.calls.map(([name]) => name);
+    expect(order.indexOf("present_onboarding_window")).toBeLessThan(order.lastIndexOf("window:set_size"));
+    expect(sizes(bridge)).toContain("420x620");
+    expect(screen.queryByTestId("menubar-view")).toBeNull();
+  });
+
+  it("skips the guide when the settings can't be read", async () => {
+    fakeBackend({ get_app_state: CONNECTED });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+  });
+
+  it("shows capture-status for 3 s, each message's timer clearing whatever shows", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const bridge = fakeBackend({ get_app_state: { ...CONNECTED, connected: false }, get_settings: SETTINGS });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("capture-status")).toBe(1));
+    act(() => bridge.emit("capture-status", { message: "Uploading shot.png..." }));
+    expect(screen.getByTestId("status-band").textContent).toBe("Uploading shot.png...");
+    act(() => vi.advanceTimersByTime(2000));
+    act(() => bridge.emit("capture-status", { message: "Saved!" }));
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.queryByTestId("status-band")).toBeNull();
+  });
+
+  it("uploads dropped files whatever shows, with the count in the status", async () => {
+    const bridge = fakeBackend({ get_app_state: { ...CONNECTED, connected: false }, get_settings: SETTINGS, handle_dropped_files: () => new Promise(() => {}) });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("webview:drag-drop")).toBe(1));
+    act(() => bridge.emit("webview:drag-enter", { paths: ["/a"], position: { x: 1, y: 1 } }));
+    expect(screen.getByText("Drop files here")).toBeTruthy();
+    act(() => bridge.emit("webview:drag-drop", { paths: ["/a", "/b", "/c"], position: { x: 1, y: 1 } }));
+    expect(screen.getByTestId("status-band").textContent).toBe("Uploading 3 files...");
+    expect(screen.getByText("Uploading...")).toBeTruthy();
+    await waitFor(() => expect(bridge.calls("handle_dropped_files")).toEqual([{ paths: ["/a", "/b", "/c"] }]));
+  });
+
+  it("a failed drop shows the window-drop text", async () => {
+    const bridge = fakeBackend({ get_app_state: { ...CONNECTED, connected: false }, get_settings: SETTINGS, handle_dropped_files: () => { throw "Not connected to ShotHarbor"; } });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("webview:drag-drop")).toBe(1));
+    act(() => bridge.emit("webview:drag-drop", { paths: ["/a"], position: { x: 1, y: 1 } }));
     await waitFor(() =>
-      expect(screen.getByTestId("placeholder-status").textContent).toBe("Could not load recent logs"),
+      expect(screen.getByTestId("status-band").textContent).toBe("Could not upload dropped files. Connect your account in Settings and try again."),
     );
-    expect(screen.getByTestId("placeholder-answer").textContent).toBe("log folder unreadable");
   });
 
-  it("counts focus events and unsubscribes when unmounted", async () => {
-    const bridge = makeFakeBridge(async () => "");
-    installBridge(bridge);
-
-    const { unmount } = render(<App />);
-    await waitFor(() => expect(bridge.subscriptionCount("app-focused")).toBe(1));
-    act(() => {
-      bridge.emit("app-focused");
-      bridge.emit("app-focused");
-    });
-    expect(screen.getByTestId("placeholder-focus-count").textContent).toBe("2");
-
-    unmount();
-    await waitFor(() => expect(bridge.subscriptionCount()).toBe(0));
-  });
-
-  it("drops a subscription that was still being set up at unmount", async () => {
-    const bridge = makeFakeBridge(async () => "");
-    installBridge(bridge);
-
-    const { unmount } = render(<App />);
-    unmount();
-
-    await waitFor(() => expect(bridge.listen).toHaveBeenCalledWith("app-focused", expect.any(Function)));
-    await waitFor(() => expect(bridge.subscriptionCount()).toBe(0));
-  });
-
-  it("marks its header bar as a window drag region", () => {
-    installBridge(makeFakeBridge(async () => ""));
+  it("an annotation waits through other views; cancel drops it and returns to the panel", async () => {
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS });
     render(<App />);
-    const header = screen.getByRole("banner");
-    expect(header.hasAttribute("data-shotharbor-drag-region")).toBe(true);
-    expect(header.getAttribute("data-shotharbor-drag-region")).not.toBe("false");
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("show-annotation")).toBe(1));
+    act(() => bridge.emit("open-settings"));
+    await screen.findByTestId("settings-view");
+    act(() => bridge.emit("show-annotation", { imageData: "iVBORw0KGgo=" }));
+    await screen.findByTestId("annotation-view");
+    await waitFor(() => expect(sizes(bridge).at(-1)).toBe("640x520"));
+    act(() => bridge.emit("open-settings"));
+    await screen.findByTestId("settings-view");
+    fireEvent.click(screen.getByLabelText("Back"));
+    await screen.findByTestId("annotation-view");
+    fireEvent.click(screen.getByText("Cancel"));
+    await screen.findByTestId("menubar-view");
+  });
+
+  it("a view switch during a recording waits until the recording ends", async () => {
+    let stop: (value: string) => void = () => {};
+    const bridge = fakeBackend({
+      get_app_state: CONNECTED,
+      get_settings: SETTINGS,
+      list_audio_devices: [],
+      check_recording_ready: {},
+      start_recording: null,
+      stop_recording: () => new Promise((resolve) => (stop = resolve)),
+    });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("show-recording")).toBe(1));
+    act(() => bridge.emit("show-recording"));
+    await screen.findByTestId("recording-view");
+    fireEvent.click(screen.getByText("Audio", { selector: "button" }));
+    fireEvent.click(screen.getByText("Start Audio Capture"));
+    await screen.findByLabelText("Stop and Save");
+    act(() => bridge.emit("show-quick-ask"));
+    expect(screen.getByTestId("recording-view")).toBeTruthy();
+    fireEvent.click(screen.getByLabelText("Stop and Save"));
+    await waitFor(() => expect(bridge.calls("stop_recording")).toHaveLength(1));
+    expect(screen.getByTestId("recording-view")).toBeTruthy();
+    act(() => stop('{"itemId":"i1"}'));
+    await screen.findByTestId("quick-ask-view");
   });
 });

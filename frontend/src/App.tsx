@@ -1,151 +1,203 @@
-import { useEffect, useState } from "react";
-import { Camera, ExternalLink, FolderOpen, Minus, X } from "lucide-react";
-import {
-  currentWebview,
-  currentWindow,
-  invokeCommand,
-  openFolderDialog,
-  openUrl,
-  trimmedErrorMessage,
-} from "./lib/bridge";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { currentWindow, invokeCommand, setWindowSize } from "./lib/bridge";
 import { useBridgeEvent } from "./lib/useBridgeEvent";
+import { useFileDrop } from "./lib/useFileDrop";
+import { useRootActions } from "./lib/useRootActions";
+import { ONBOARDING_OPEN_SIZE, viewSize } from "./lib/viewSizes";
+import type { Settings, ViewId } from "./lib/types";
+import { WindowFrame } from "./components/WindowFrame";
+import { DropOverlay } from "./components/DropOverlay";
+import { MenubarView } from "./views/menubar/MenubarView";
 
-const LOGS_FALLBACK = "Could not load recent logs";
-const WEBSITE_URL = "https://shotharbor.app";
+// Only the panel ships with the first script; every other view loads when
+// first shown.
+const SettingsView = lazy(() => import("./views/settings/SettingsView"));
+const StatsView = lazy(() => import("./views/stats/StatsView"));
+const HistoryView = lazy(() => import("./views/history/HistoryView"));
+const QuickAskView = lazy(() => import("./views/quickask/QuickAskView"));
+const RecordingView = lazy(() => import("./views/recording/RecordingView"));
+const AnnotationEditor = lazy(() => import("./views/annotation/AnnotationEditor"));
+const OnboardingWizard = lazy(() => import("./views/onboarding/OnboardingWizard"));
 
-type LogsState =
-  | { kind: "loading" }
-  | { kind: "loaded"; text: string }
-  | { kind: "failed"; detail: string | null };
-
-// Window and service operations may be refused by the shell; the panel has
-// nothing useful to say about that, so failures are dropped.
-function ignoreFailure(action: () => Promise<unknown>): void {
-  action().catch(() => undefined);
+function setAlwaysOnTop(on: boolean): Promise<void> {
+  return currentWindow().then((window) => window.setAlwaysOnTop(on));
 }
 
-function useFileDrops(): { dragging: boolean; dropped: string[] } {
-  const [dragging, setDragging] = useState(false);
-  const [dropped, setDropped] = useState<string[]>([]);
-
-  useEffect(() => {
-    const unlisten = currentWebview().then((webview) =>
-      webview.onDragDropEvent((event) => {
-        if (event.type === "enter" || event.type === "over") setDragging(true);
-        else if (event.type === "leave") setDragging(false);
-        else {
-          setDragging(false);
-          setDropped(event.paths);
-        }
-      }),
-    );
-    return () => {
-      unlisten.then((stop) => stop()).catch(() => undefined);
-    };
-  }, []);
-
-  return { dragging, dropped };
-}
-
-// Stand-in root until the real views land: exercises the bridge end to end by
-// asking the backend for its recent log lines, counting focus events and
-// offering one control per shell service.
 export default function App() {
-  const [logs, setLogs] = useState<LogsState>({ kind: "loading" });
-  const [focusCount, setFocusCount] = useState(0);
-  const [folder, setFolder] = useState<string | null>(null);
-  const { dragging, dropped } = useFileDrops();
+  const [view, setView] = useState<ViewId>("menubar");
+  const [onboarding, setOnboarding] = useState<boolean | null>(null);
+  const [annotationImage, setAnnotationImage] = useState<string | null>(null);
+  const [recordingGeneration, setRecordingGeneration] = useState(0);
+  const { snapshot, status, setStatus, flash, actions } = useRootActions();
+  const { dragOver, uploading } = useFileDrop(setStatus, flash, actions.refresh);
 
-  useEffect(() => {
-    let active = true;
-    invokeCommand<string>("copy_recent_logs").then(
-      (text) => active && setLogs({ kind: "loaded", text: typeof text === "string" ? text : String(text ?? "") }),
-      (error: unknown) => active && setLogs({ kind: "failed", detail: trimmedErrorMessage(error) }),
-    );
-    return () => {
-      active = false;
-    };
+  const imageRef = useRef<string | null>(null);
+  imageRef.current = annotationImage;
+  // While a recording is being selected, runs or is processed, its view must
+  // stay: a switch asked for meanwhile waits until that phase ends.
+  const recordingBusy = useRef(false);
+  const deferredView = useRef<ViewId | null>(null);
+
+  const show = useCallback((next: ViewId) => {
+    // An unsaved annotation is never dropped by leaving for the panel.
+    const target = next === "menubar" && imageRef.current !== null ? "annotation" : next;
+    if (recordingBusy.current) deferredView.current = target;
+    else setView(target);
   }, []);
 
-  useBridgeEvent("app-focused", () => setFocusCount((n) => n + 1));
+  const onRecordingBusy = useCallback((busy: boolean) => {
+    recordingBusy.current = busy;
+    if (!busy && deferredView.current !== null) {
+      const next = deferredView.current;
+      deferredView.current = null;
+      setView(next);
+    }
+  }, []);
 
-  const chooseFolder = () =>
-    ignoreFailure(async () => {
-      const chosen = await openFolderDialog("Select folder to watch");
-      if (chosen !== null) setFolder(chosen);
-    });
+  useEffect(() => {
+    const [width, height] = viewSize(view);
+    void setWindowSize(width, height);
+  }, [view]);
 
+  useEffect(() => {
+    void actions.refresh();
+    invokeCommand<Settings>("get_settings").then(
+      (settings) => setOnboarding(settings.onboardingComplete !== true),
+      () => setOnboarding(false),
+    );
+  }, [actions]);
+
+  useEffect(() => {
+    if (onboarding !== true) return;
+    (async () => {
+      await invokeCommand("present_onboarding_window");
+      await setWindowSize(...ONBOARDING_OPEN_SIZE);
+      await setAlwaysOnTop(false);
+    })().catch(() => undefined);
+  }, [onboarding]);
+
+  useBridgeEvent<{ message?: string }>("capture-status", (event) => flash(event.payload?.message ?? "", 3000));
+  useBridgeEvent("refresh-state", () => void actions.refresh());
+  useBridgeEvent("show-onboarding-window", () => {
+    invokeCommand("present_onboarding_window").catch(() => undefined);
+  });
+  useBridgeEvent("open-settings", () => show("settings"));
+  useBridgeEvent("show-quick-ask", () => show("quick-ask"));
+  useBridgeEvent("show-recording", () => show("recording"));
+  useBridgeEvent<{ imageData?: string }>("show-annotation", (event) => {
+    const image = event.payload?.imageData;
+    if (typeof image !== "string" || image === "") return;
+    imageRef.current = image;
+    setAnnotationImage(image);
+    show("annotation");
+  });
+
+  const toMenubar = useCallback(() => show("menubar"), [show]);
+
+  const finishOnboarding = useCallback(async () => {
+    try {
+      await invokeCommand("complete_onboarding");
+      await setAlwaysOnTop(true);
+    } catch {
+      // the panel shows either way; the next start offers the guide again
+    }
+    setOnboarding(false);
+  }, []);
+
+  const saveAnnotation = useCallback(
+    async (imageBase64: string) => {
+      try {
+        await invokeCommand("upload_annotated_screenshot", { imageBase64 });
+      } catch (error) {
+        console.error("Failed to save annotated screenshot:", error);
+        setStatus("Failed to save");
+        throw error;
+      }
+      setStatus("Annotated screenshot saved!");
+      imageRef.current = null;
+      setAnnotationImage(null);
+      show("menubar");
+    },
+    [setStatus, show],
+  );
+
+  const cancelAnnotation = useCallback(() => {
+    imageRef.current = null;
+    setAnnotationImage(null);
+    show("menubar");
+  }, [show]);
+
+  if (onboarding === null) {
+    return (
+      <WindowFrame>
+        <div aria-hidden="true" className="min-h-[480px]" />
+      </WindowFrame>
+    );
+  }
+
+  if (onboarding) {
+    return (
+      <WindowFrame>
+        <Suspense fallback={<div className="hb-liquid-window" />}>
+          <OnboardingWizard connected={snapshot.connected} actions={actions} onFinish={finishOnboarding} />
+        </Suspense>
+      </WindowFrame>
+    );
+  }
+
+  const menubar = (
+    <MenubarView
+      snapshot={snapshot}
+      status={status}
+      actions={actions}
+      onNavigate={show}
+      recordingGeneration={recordingGeneration}
+      onRecordingRecoveryDismissed={() => setRecordingGeneration((n) => n + 1)}
+    />
+  );
+
+  let content = menubar;
+  if (view === "settings") {
+    content = (
+      <SettingsView
+        onBack={toMenubar}
+        connected={snapshot.connected}
+        tier={snapshot.tier}
+        needsReconnect={snapshot.needsReconnect === true}
+        actions={actions}
+      />
+    );
+  } else if (view === "stats") content = <StatsView onBack={toMenubar} />;
+  else if (view === "history") content = <HistoryView onBack={toMenubar} />;
+  else if (view === "quick-ask") {
+    content = (
+      <QuickAskView
+        onClose={toMenubar}
+        onCaptureThenAsk={() => {
+          show("menubar");
+          invokeCommand("capture_then_ask").catch((error: unknown) => console.error("Capture then ask failed:", error));
+        }}
+      />
+    );
+  } else if (view === "recording") {
+    content = (
+      <RecordingView
+        onClose={toMenubar}
+        onComplete={() => {
+          toMenubar();
+          void actions.refresh();
+        }}
+        onBusyChange={onRecordingBusy}
+      />
+    );
+  } else if (view === "annotation" && annotationImage !== null) {
+    content = <AnnotationEditor imageData={annotationImage} onSave={saveAnnotation} onCancel={cancelAnnotation} />;
+  }
+
+  const onPanel = content === menubar;
   return (
-    <div className="flex h-screen w-screen p-3 text-slate-800">
-      <main
-        className={`flex h-full w-full flex-col overflow-hidden rounded-2xl border bg-white shadow-xl ${
-          dragging ? "border-brand-500 ring-2 ring-brand-500/40" : "border-slate-200"
-        }`}
-      >
-        <header
-          data-shotharbor-drag-region
-          className="flex select-none items-center gap-2 border-b border-slate-100 px-4 py-2"
-        >
-          <Camera className="h-5 w-5 text-brand-500" aria-hidden="true" />
-          <h1 className="text-sm font-semibold">ShotHarbor</h1>
-          <span className="ml-auto text-xs text-slate-400" title="Focus events">
-            Focused <span data-testid="placeholder-focus-count">{focusCount}</span>×
-          </span>
-          <button
-            type="button"
-            aria-label="Minimize"
-            className="rounded p-1 text-slate-400 hover:bg-slate-100 hover:text-slate-700"
-            onClick={() => ignoreFailure(async () => (await currentWindow()).minimize())}
-          >
-            <Minus className="h-4 w-4" aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            aria-label="Close"
-            className="rounded p-1 text-slate-400 hover:bg-slate-100 hover:text-slate-700"
-            onClick={() => ignoreFailure(async () => (await currentWindow()).hide())}
-          >
-            <X className="h-4 w-4" aria-hidden="true" />
-          </button>
-        </header>
-
-        <section className="flex min-h-0 flex-1 flex-col gap-2 p-4">
-          <p className="text-xs text-slate-500" data-testid="placeholder-status">
-            {logs.kind === "loading" && "Loading recent logs…"}
-            {logs.kind === "loaded" && "Recent logs"}
-            {logs.kind === "failed" && LOGS_FALLBACK}
-          </p>
-          <pre
-            data-testid="placeholder-answer"
-            className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words rounded-lg bg-slate-50 p-3 font-mono text-[11px] leading-snug text-slate-700"
-          >
-            {logs.kind === "loaded" && logs.text}
-            {logs.kind === "failed" && logs.detail}
-          </pre>
-        </section>
-
-        <footer className="flex items-center gap-2 border-t border-slate-100 px-4 py-2 text-xs text-slate-500">
-          <button
-            type="button"
-            className="flex items-center gap-1 rounded px-2 py-1 hover:bg-slate-100"
-            onClick={chooseFolder}
-          >
-            <FolderOpen className="h-3.5 w-3.5" aria-hidden="true" />
-            Choose folder…
-          </button>
-          <button
-            type="button"
-            className="flex items-center gap-1 rounded px-2 py-1 hover:bg-slate-100"
-            onClick={() => ignoreFailure(() => openUrl(WEBSITE_URL))}
-          >
-            <ExternalLink className="h-3.5 w-3.5" aria-hidden="true" />
-            Website
-          </button>
-          <span className="ml-auto truncate" data-testid="placeholder-files">
-            {dropped.length > 0 ? `Dropped: ${dropped.join(", ")}` : folder ?? ""}
-          </span>
-        </footer>
-      </main>
-    </div>
+    <WindowFrame overlay={onPanel && (dragOver || uploading) ? <DropOverlay uploading={uploading} /> : null}>
+      <Suspense fallback={<div className="hb-liquid-window" />}>{content}</Suspense>
+    </WindowFrame>
   );
 }

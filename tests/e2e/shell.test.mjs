@@ -5,16 +5,26 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { createServer } from 'node:http';
 
 import { DESKTOP_BINARY, Driver, freshHome } from './lib/webdriver.mjs';
 
 describe('desktop shell', () => {
   let driver;
   let session;
+  let releases;
+  let latestVersion = '9.9.9';
 
   before(async () => {
     assert.ok(existsSync(DESKTOP_BINARY), `build the program first: ${DESKTOP_BINARY}`);
-    driver = await Driver.start({ env: freshHome().env });
+    // A release manifest with a newer version, so the panel has an update to show.
+    releases = createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ version: latestVersion, url: 'https://example.com/download' }));
+    });
+    await new Promise((done) => releases.listen(0, '127.0.0.1', done));
+    const manifestUrl = `http://127.0.0.1:${releases.address().port}/latest.json`;
+    driver = await Driver.start({ env: { ...freshHome().env, SHOTHARBOR_RELEASE_MANIFEST_URL: manifestUrl } });
     // Started as the login item would: no onboarding window comes up by itself.
     session = await driver.newSession(undefined, ['--automation', '--autostart']);
     await session.waitFor(() => document.readyState === 'complete' && !!window.__SHOTHARBOR_BRIDGE__, {
@@ -25,6 +35,7 @@ describe('desktop shell', () => {
   after(async () => {
     await session?.close();
     await driver?.stop();
+    releases?.close();
   });
 
   test('no window is visible at start', () => {
@@ -48,12 +59,13 @@ describe('desktop shell', () => {
     assert.match(page.policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
   });
 
-  test('invokeCommand of a real command answers: the panel shows the recent log lines', async () => {
-    const answer = await session.waitFor(
-      () => document.querySelector('[data-testid="placeholder-answer"]')?.textContent,
-      { what: 'the answer of copy_recent_logs' },
+  test('invokeCommand of a real command answers: a new user gets the first-run guide', async () => {
+    // The root shows nothing until get_settings answers onboardingComplete false.
+    const heading = await session.waitFor(
+      () => document.querySelector('[data-testid="onboarding"]') && document.querySelector('h1')?.textContent,
+      { what: 'the guide after get_settings answered' },
     );
-    assert.match(answer, /ShotHarbor desktop starting version=0\.2\.1/);
+    assert.equal(heading, 'Welcome');
   });
 
   test('bad calls reject with texts that name what was wrong', async () => {
@@ -101,12 +113,23 @@ describe('desktop shell', () => {
     });
     assert.equal(events[0].event, 'app-focused');
     assert.equal(events[0].payload, null);
-    // The panel subscribed through listenEvent on mount and counts the same event.
-    const counted = await session.waitFor(
-      () => Number(document.querySelector('[data-testid="placeholder-focus-count"]')?.textContent) > 0,
-      { what: 'the panel to count the focus event' },
-    );
-    assert.ok(counted);
+    // Past the guide, the panel's update banner subscribed through listenEvent
+    // on mount: a dismissed banner comes back when the backend reports a
+    // newer update.
+    const skip = await session.command('POST', '/element', { using: 'xpath', value: "//button[normalize-space()='Skip']" });
+    await session.command('POST', `/element/${Object.values(skip)[0]}/click`, {});
+    const banner = () => document.querySelector('[role="status"]')?.textContent ?? '';
+    await session.waitFor(() => document.querySelector('[role="status"]')?.textContent.includes('New version v9.9.9 available.'), {
+      what: 'the update banner',
+    });
+    const dismiss = await session.command('POST', '/element', { using: 'xpath', value: "//button[normalize-space()='Dismiss']" });
+    await session.command('POST', `/element/${Object.values(dismiss)[0]}/click`, {});
+    await session.waitFor(() => !document.querySelector('[role="status"]'), { what: 'the banner dismissed' });
+    // The backend stays quiet about the dismissed version; a newer one is told.
+    latestVersion = '9.9.10';
+    await session.executeAsync((done) => window.__SHOTHARBOR_BRIDGE__.invoke('check_for_updates', {}).then(done, done));
+    const shown = await session.waitFor(banner, { what: 'the banner back after update-check' });
+    assert.match(shown, /New version v9\.9\.10 available\./);
   });
 
   test('calls without the bridge channel token are refused, from any frame', async () => {

@@ -3,6 +3,7 @@
 #include "core/web_assets.hpp"
 #include "platform/private_files.hpp"
 #include "shell/file_drop.hpp"
+#include "shell/media_permission.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/service_commands.hpp"
@@ -31,6 +32,27 @@ bool is_own_page(const manifest::Manifest& m, const char* uri) {
   std::string_view text(uri);
   if (text.starts_with(page_origin() + "/")) return true;
   return m.use_dev_url && text.starts_with(m.dev_url);
+}
+
+PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return PermissionKind::Other;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  if (webkit_user_media_permission_is_for_display_device(media)) return PermissionKind::DisplayCapture;
+  const bool audio = webkit_user_media_permission_is_for_audio_device(media);
+  const bool video = webkit_user_media_permission_is_for_video_device(media);
+  if (audio && video) return PermissionKind::AudioAndVideo;
+  if (video) return PermissionKind::VideoCapture;
+  return audio ? PermissionKind::AudioCapture : PermissionKind::Other;
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer user_data) {
+  auto* app = static_cast<Application*>(user_data);
+  if (allow_permission(permission_kind(request), is_own_page(app->manifest(), webkit_web_view_get_uri(view)))) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -275,6 +297,7 @@ void Application::create_window() {
     webkit_web_view_set_background_color(web_view_, &clear);
   }
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), bridge_.get());
   if (config.file_drop) attach_file_drop(*this, GTK_WIDGET(web_view_));
 

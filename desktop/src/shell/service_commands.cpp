@@ -3,6 +3,7 @@
 #include "platform/opener.hpp"
 #include "shell/application.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/service_grants.hpp"
 
 #include <gtk/gtk.h>
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace shotharbor::shell {
 
@@ -192,6 +195,12 @@ const std::map<std::string, Service, std::less<>>& services() {
 
 }  // namespace
 
+std::vector<std::string> answered_service_commands() {
+  std::vector<std::string> names;
+  for (const auto& [name, service] : services()) names.push_back(name);
+  return names;
+}
+
 bool is_service_command(std::string_view name) { return name.find(':') != std::string_view::npos; }
 
 bool is_openable_url(std::string_view url) {
@@ -207,7 +216,7 @@ void handle_service_command(Application& app, PageBridge& bridge, std::string_vi
                             const nlohmann::ordered_json& args, commands::Reply reply) {
   const auto& table = services();
   auto it = table.find(name);
-  if (it == table.end()) {
+  if (it == table.end() || !is_granted(name, app.manifest().window.label)) {
     reply(std::unexpected(fmt::format("The page may not call the shell service {}", name)));
     return;
   }

@@ -1,6 +1,10 @@
 #include "shell/file_drop.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/service_commands.hpp"
+#include "shell/service_grants.hpp"
+#include "shell/media_permission.hpp"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,37 @@ TEST(ShellServices, ServiceCallsAreTheNamesWithAColon) {
   EXPECT_TRUE(is_service_command("window:hide"));
   EXPECT_TRUE(is_service_command("window:close"));
   EXPECT_FALSE(is_service_command("get_app_state"));
+}
+
+TEST(ServiceGrants, TheWindowMainGetsWhatThePageUsesAndNothingElse) {
+  for (const char* used : {"event:listen", "event:unlisten", "window:hide", "window:minimize", "window:toggle_maximize",
+                           "window:is_maximized", "window:unmaximize", "window:set_size", "window:set_always_on_top",
+                           "window:start_dragging", "window:internal_toggle_maximize", "dialog:open", "shell:open"}) {
+    EXPECT_TRUE(is_granted(used, "main")) << used;
+    EXPECT_FALSE(is_granted(used, "other")) << used;
+  }
+  for (const char* refused : {"window:close", "window:create", "window:set_position", "window:set_decorations",
+                              "http:fetch", "http:fetch_send", "dialog:save", "store:set", "window:show"}) {
+    EXPECT_FALSE(is_granted(refused, "main")) << refused;
+  }
+}
+
+TEST(ServiceGrants, EveryGrantHasAnAnswerAndEveryAnswerAGrant) {
+  auto answered = answered_service_commands();
+  std::ranges::sort(answered);
+  std::vector<std::string> granted;
+  for (const auto& grant : service_grants()) granted.emplace_back(grant.command);
+  std::ranges::sort(granted);
+  EXPECT_EQ(answered, granted);
+}
+
+TEST(MediaPermission, OnlyTheMicrophoneAndOnlyForOurPage) {
+  EXPECT_TRUE(allow_permission(PermissionKind::AudioCapture, true));
+  EXPECT_FALSE(allow_permission(PermissionKind::AudioCapture, false));
+  for (auto kind : {PermissionKind::VideoCapture, PermissionKind::AudioAndVideo, PermissionKind::DisplayCapture,
+                    PermissionKind::Other}) {
+    EXPECT_FALSE(allow_permission(kind, true));
+  }
 }
 
 TEST(FileDrop, DroppedUrisBecomeLocalPathsInOrder) {

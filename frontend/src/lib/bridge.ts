@@ -162,9 +162,16 @@ export async function currentWebview() {
   return (await loadWebview()).getCurrentWebview();
 }
 
+// A maximised window would ignore the new size: restore it first. The shell
+// may refuse any step; the window then keeps its size.
 export async function setWindowSize(width: number, height: number): Promise<void> {
-  const [{ LogicalSize }, window] = await Promise.all([loadDpi(), currentWindow()]);
-  await window.setSize(new LogicalSize(width, height));
+  try {
+    const [{ LogicalSize }, window] = await Promise.all([loadDpi(), currentWindow()]);
+    if (await window.isMaximized()) await window.unmaximize();
+    await window.setSize(new LogicalSize(width, height));
+  } catch {
+    // ignored: sizing is best effort
+  }
 }
 
 // Resolves with the chosen folder, or null when the user cancels.

@@ -1,0 +1,26 @@
+import { Upload } from "lucide-react";
+import { Spinner } from "./Spinner";
+
+export function DropOverlay({ uploading }: { uploading: boolean }) {
+  return (
+    <div data-testid="drop-overlay" className="absolute inset-0 z-40 flex items-center justify-center rounded-xl bg-slate-900/90 p-6 backdrop-blur-sm">
+      <div
+        className={`flex w-full flex-col items-center gap-2 rounded-xl border-2 border-dashed border-indigo-400/70 p-8 text-center ${uploading ? "" : "animate-pulse"}`}
+      >
+        {uploading ? (
+          <>
+            <Spinner className="h-8 w-8 text-indigo-300" />
+            <p className="font-semibold">Uploading...</p>
+            <p className="text-xs hb-text-muted">Adding to your library</p>
+          </>
+        ) : (
+          <>
+            <Upload className="h-8 w-8 text-indigo-300" aria-hidden="true" />
+            <p className="font-semibold">Drop files here</p>
+            <p className="text-xs hb-text-muted">Images, videos, audio, documents, and more</p>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

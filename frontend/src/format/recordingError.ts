@@ -1,0 +1,56 @@
+export interface RecordingFailure {
+  message: string;
+  stage?: string;
+}
+
+export const STAGE_TEXTS: Record<string, string> = {
+  start: "Could not start recording. Check permissions and try again.",
+  process_exited:
+    "Recording stopped immediately — usually a Screen Recording permission issue. Open System Settings → Privacy → Screen Recording and enable ShotHarbor, then restart the app.",
+  file_missing:
+    "No recording file was created. The capture may have been cancelled, or Screen Recording permission may be missing.",
+  empty_file: "The recording was empty. Try again with Screen Recording permission enabled.",
+  not_connected: "You're not connected to ShotHarbor. Reconnect in Settings, then try again.",
+  upload:
+    "Upload failed — your recording is saved locally and will retry automatically. You can also tap Retry now.",
+};
+
+export const FFMPEG_INSTALL = "sudo apt install ffmpeg";
+
+// The backend fails start and stop with a JSON text {message, stage}; anything
+// else is taken as a plain message.
+export function readRecordingFailure(error: unknown): RecordingFailure {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error ?? "");
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (parsed && typeof parsed === "object") {
+      const { message, stage } = parsed as { message?: unknown; stage?: unknown };
+      if (typeof message === "string" && message !== "") {
+        return typeof stage === "string" ? { message, stage } : { message };
+      }
+    }
+  } catch {
+    // not JSON: the whole text is the message
+  }
+  return { message: text };
+}
+
+export function recordingFailureText(failure: RecordingFailure): string {
+  if (failure.stage !== undefined && failure.stage in STAGE_TEXTS) return STAGE_TEXTS[failure.stage]!;
+  if (failure.message.includes("ffmpeg")) return `Video recording needs ffmpeg for playable uploads. Install: ${FFMPEG_INSTALL}`;
+  if (failure.message === "") return "Recording failed. Try again or check Settings → Permissions.";
+  return failure.message;
+}
+
+export const BLOCKED_TEXTS: Record<string, string> = {
+  not_connected: "Connect your ShotHarbor account in Settings before recording.",
+  screen_permission: "Screen Recording permission is required. Open System Settings and allow ShotHarbor.",
+  microphone_permission: "Microphone permission is required for audio recording.",
+  ffmpeg_missing: "Video recording needs ffmpeg for playable uploads.",
+  region_no_audio:
+    "Window and region recording cannot include microphone audio. Use Screen mode with audio, or turn off audio.",
+};
+
+export function blockedText(reason: string): string {
+  return BLOCKED_TEXTS[reason] ?? "Recording is not ready. Check permissions and connection.";
+}

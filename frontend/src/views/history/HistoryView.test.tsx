@@ -1,0 +1,68 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import HistoryView from "./HistoryView";
+import { removeBridge } from "../../test/fakeBridge";
+import { fakeBackend } from "../../test/fakeBackend";
+
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
+
+const now = new Date();
+const ITEMS = [
+  { id: "1", title: "Design review", type: "screenshot", capturedAt: now.toISOString(), previewText: null },
+  { id: "2", title: "Notes", type: "text", capturedAt: now.toISOString(), previewText: "the REVIEW outcome" },
+  { id: "3", title: "Link", type: "link", capturedAt: "", previewText: null },
+];
+
+const titles = () => screen.queryAllByTestId("history-row").map((row) => row.querySelector("span span")!.textContent);
+
+describe("history view", () => {
+  it("searches titles and previews without regard to case", async () => {
+    fakeBackend({ get_recent_items: ITEMS });
+    render(<HistoryView onBack={() => {}} />);
+    await waitFor(() => expect(titles()).toEqual(["Design review", "Notes", "Link"]));
+    expect(screen.getByText("Unknown date")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("Search captures..."), { target: { value: "Review" } });
+    expect(titles()).toEqual(["Design review", "Notes"]);
+    fireEvent.change(screen.getByPlaceholderText("Search captures..."), { target: { value: "zzz" } });
+    expect(screen.getByText("No matching captures")).toBeTruthy();
+  });
+
+  it("deletes after confirmation; the selected item's panel goes with it", async () => {
+    const bridge = fakeBackend({ get_recent_items: ITEMS, delete_item: null });
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    render(<HistoryView onBack={() => {}} />);
+    await waitFor(() => expect(titles()).toHaveLength(3));
+    fireEvent.click(screen.getAllByTestId("history-row")[0]!);
+    expect(screen.getByTestId("history-detail")).toBeTruthy();
+    fireEvent.click(screen.getAllByLabelText("Delete")[0]!);
+    expect(window.confirm).toHaveBeenCalledWith('Delete "Design review"?');
+    await waitFor(() => expect(titles()).toEqual(["Notes", "Link"]));
+    expect(bridge.calls("delete_item")).toEqual([{ itemId: "1" }]);
+    expect(screen.queryByTestId("history-detail")).toBeNull();
+  });
+
+  it("a failing delete or a cancelled one keeps the row", async () => {
+    const bridge = fakeBackend({ get_recent_items: ITEMS, delete_item: () => { throw "HTTP 500"; } });
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    render(<HistoryView onBack={() => {}} />);
+    await waitFor(() => expect(titles()).toHaveLength(3));
+    fireEvent.click(screen.getAllByLabelText("Delete")[1]!);
+    expect(bridge.calls("delete_item")).toEqual([]);
+    confirm.mockReturnValue(true);
+    fireEvent.click(screen.getAllByLabelText("Delete")[1]!);
+    await waitFor(() => expect(bridge.calls("delete_item")).toHaveLength(1));
+    expect(titles()).toHaveLength(3);
+  });
+
+  it.each([
+    [[], "No captures yet"],
+    [() => { throw "Not connected to ShotHarbor"; }, "Could not load your library"],
+  ])("an empty or failed load says so", async (answer, text) => {
+    fakeBackend({ get_recent_items: answer });
+    render(<HistoryView onBack={() => {}} />);
+    await screen.findByText(text);
+  });
+});

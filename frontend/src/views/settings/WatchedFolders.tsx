@@ -1,0 +1,44 @@
+import { FolderOpen } from "lucide-react";
+import { openFolderDialog } from "../../lib/bridge";
+
+export const DEFAULT_WATCHED = ["~/Screenshots", "~/Desktop"];
+
+export function shownFolders(paths: string[]): string[] {
+  return paths.length > 0 ? paths : DEFAULT_WATCHED;
+}
+
+export function WatchedFolders({ paths, onChange }: { paths: string[]; onChange: (paths: string[]) => void }) {
+  const shown = shownFolders(paths);
+  const add = async () => {
+    try {
+      const chosen = await openFolderDialog("Select folder to watch");
+      if (typeof chosen === "string") onChange([...shown, chosen]);
+    } catch (error) {
+      console.error("Folder dialog failed:", error);
+    }
+  };
+  return (
+    <div className="ml-2 mt-1 text-xs" data-testid="watched-folders">
+      <p className="mb-1 hb-text-muted">Watched folders:</p>
+      <ul>
+        {shown.map((path, index) => (
+          <li key={`${path}-${index}`} className="flex items-center gap-1.5 py-0.5">
+            <FolderOpen className="h-3.5 w-3.5 shrink-0 hb-text-muted" aria-hidden="true" />
+            <span className="min-w-0 flex-1 truncate">{path}</span>
+            <button
+              type="button"
+              aria-label={`Stop watching ${path}`}
+              onClick={() => onChange(shown.filter((_, i) => i !== index))}
+              className="hb-btn-ghost rounded px-1 hb-text-muted"
+            >
+              ×
+            </button>
+          </li>
+        ))}
+      </ul>
+      <button type="button" onClick={() => void add()} className="mt-1 hover:underline" style={{ color: "var(--hb-accent-hover)" }}>
+        + Add folder
+      </button>
+    </div>
+  );
+}

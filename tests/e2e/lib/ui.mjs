@@ -1,0 +1,168 @@
+// Driving the web UI in the real window as a user does: elements found by
+// what they show, clicked and typed into through WebDriver, the window's
+// geometry read from the X server, and screenshots of the window.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Driver, ROOT } from './webdriver.mjs';
+import { runToEnd, sleep } from './program.mjs';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+export const SHOTS = join(ROOT, 'build/e2e-screenshots');
+
+export const SETTINGS = {
+  launchAtLogin: false,
+  showInDock: false,
+  captureSound: true,
+  notifications: true,
+  clipboardMonitoring: false,
+  watchFolders: false,
+  watchFolderPaths: [],
+  annotateBeforeSave: false,
+  ocrOnCapture: false,
+  capturePrivate: false,
+  shortcuts: {
+    captureScreen: 'CommandOrControl+Shift+C',
+    captureRegion: 'CommandOrControl+Shift+R',
+    captureWindow: 'CommandOrControl+Shift+W',
+    quickAsk: 'CommandOrControl+Shift+A',
+    recordScreen: 'CommandOrControl+Shift+V',
+  },
+  onboardingComplete: true,
+  dismissedUpdateVersion: null,
+};
+
+// A user who has been through the guide (or, with onboardingComplete false,
+// one who has not), with the given settings stored before the first start.
+export function seedSettings(user, settings = {}) {
+  mkdirSync(user.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(user.configFile, JSON.stringify({ settings: { ...SETTINGS, ...settings } }), { mode: 0o600 });
+}
+
+// Started as a user starts it; once the guide is done a start leaves the
+// window hidden, and starting the program again brings it up.
+export async function openUi(user, { present = true } = {}) {
+  const driver = await Driver.start({ env: user.env });
+  const session = await driver.newSession(undefined, ['--automation']);
+  await session.waitFor(() => document.readyState === 'complete' && !!window.__SHOTHARBOR_BRIDGE__, { what: 'the page' });
+  const ui = new Ui(driver, session);
+  if (present) {
+    const second = await runToEnd(user, []);
+    assert.equal(second.code, 0, second.stderr);
+    ui.windowId();
+  }
+  return ui;
+}
+
+export class Ui {
+  constructor(driver, session) {
+    this.driver = driver;
+    this.session = session;
+  }
+
+  async close() {
+    await this.session.close();
+    await this.driver.stop();
+  }
+
+  // The first element matching the CSS selector whose text (or, with
+  // exact: false, part of it) is `text`, waited for.
+  async find(selector, text, { exact = true, timeout = 15_000 } = {}) {
+    await this.session.waitFor(
+      (selector, text, exact) =>
+        [...document.querySelectorAll(selector)].some((e) => (text === null ? true : exact ? e.textContent.trim() === text : e.textContent.includes(text))),
+      { timeout, what: `${selector} ${text ?? ''}` },
+      selector,
+      text,
+      exact,
+    );
+    const found = await this.session.command('POST', '/execute/sync', {
+      script: `const [s, t, exact] = arguments; return [...document.querySelectorAll(s)].find((e) => t === null ? true : exact ? e.textContent.trim() === t : e.textContent.includes(t));`,
+      args: [selector, text, exact],
+    });
+    return found[ELEMENT];
+  }
+
+  async click(selector, text = null) {
+    const id = await this.find(selector, text);
+    await this.session.command('POST', `/element/${id}/click`, {});
+  }
+
+  async type(selector, text) {
+    const id = await this.find(selector, null);
+    await this.session.command('POST', `/element/${id}/value`, { text });
+  }
+
+  async hover(selector, text = null) {
+    const id = await this.find(selector, text);
+    await this.pointer([{ type: 'pointerMove', duration: 0, origin: { [ELEMENT]: id }, x: 0, y: 0 }]);
+  }
+
+  async pointer(actions) {
+    await this.session.command('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
+    });
+    await this.session.command('DELETE', '/actions');
+  }
+
+  text(selector) {
+    return this.session.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+  }
+
+  // What the X server says of our window, and what the page sees of it, once
+  // both agree on the expected size.
+  async waitForSize(width, height) {
+    const deadline = Date.now() + 10_000;
+    let last;
+    while (Date.now() < deadline) {
+      last = { ...this.geometry(), ...(await this.session.execute(() => ({ inner: [innerWidth, innerHeight] }))) };
+      if (last.x === width && last.y === height && last.inner[0] === width && last.inner[1] === height) return last;
+      await sleep(100);
+    }
+    throw new Error(`window not at ${width}×${height}: ${JSON.stringify(last)}`);
+  }
+
+  // Polled rather than xdotool's --sync, which waits forever for a window
+  // that never shows.
+  windowId() {
+    for (let attempt = 0; attempt < 100; attempt++) {
+      try {
+        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^ShotHarbor$']).toString().trim().split('\n')[0];
+      } catch {
+        execFileSync('sleep', ['0.1']);
+      }
+    }
+    throw new Error('no visible ShotHarbor window');
+  }
+
+  geometry() {
+    const out = execFileSync('xdotool', ['getwindowgeometry', this.windowId()]).toString();
+    const [, x, y] = /Geometry: (\d+)x(\d+)/.exec(out);
+    return { x: Number(x), y: Number(y) };
+  }
+
+  // The window as the X server shows it (WebDriver's own screenshot can wait
+  // forever on a page that does not repaint).
+  async screenshot(name) {
+    mkdirSync(SHOTS, { recursive: true });
+    await sleep(300);
+    const file = join(SHOTS, `${name}.png`);
+    execFileSync('import', ['-window', this.windowId(), file]);
+    return file;
+  }
+
+  acceptDialog() {
+    return this.session.command('POST', '/alert/accept', {});
+  }
+
+  dialogText() {
+    return this.session.command('GET', '/alert/text');
+  }
+
+  sendDialogText(text) {
+    return this.session.command('POST', '/alert/text', { text });
+  }
+}

@@ -1,0 +1,236 @@
+// The web UI's views in the real window, reached by clicks as a user reaches
+// them, against the fake service: window sizes, texts, and what reaches the
+// backend and the service. Each view's screenshot goes to build/e2e-screenshots.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
+import { newUser } from './lib/program.mjs';
+import { openUi, seedSettings } from './lib/ui.mjs';
+import { ROOT } from './lib/webdriver.mjs';
+
+const ENTER = '\uE007';
+const ESCAPE = '\uE00C';
+
+describe('web UI views', () => {
+  let service;
+  let user;
+  let ui;
+
+  before(async () => {
+    service = await startFakeService({ quiet: true });
+    user = newUser();
+    Object.assign(user.env, service.env());
+    seedSettings(user);
+    ui = await openUi(user);
+    // The Secret Service is shared by every test user: start signed out.
+    await ui.session.executeAsync((done) => window.__SHOTHARBOR_BRIDGE__.invoke('disconnect', {}).then(done, done));
+    await ui.session.executeAsync((done) => window.__SHOTHARBOR_BRIDGE__.invoke('get_app_state', {}).then(done, done));
+  });
+
+  after(async () => {
+    await ui?.close();
+    await service?.stop();
+  });
+
+  test('the panel signed out: 320×500, connect offered, tiles disabled', async () => {
+    await ui.waitForSize(320, 500);
+    await ui.find('button', 'Connect');
+    await ui.find('button', 'Use API key instead');
+    const disabled = await ui.session.execute(() =>
+      ['Screen', 'Region', 'Window shot', 'Record video', 'Save Link', 'Add File'].map(
+        (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.startsWith(label))?.disabled,
+      ),
+    );
+    assert.deepEqual(disabled, [true, true, true, true, true, true]);
+    await ui.screenshot('panel-signed-out');
+  });
+
+  test('settings: 320×540; one toggle changes exactly one key in config.json', async () => {
+    await ui.click('[aria-label="Settings"]');
+    await ui.waitForSize(320, 540);
+    await ui.session.waitFor(() => document.querySelector('[role="switch"][aria-label="Capture sound"]')?.disabled === false, {
+      what: 'the settings to load',
+    });
+    const before = JSON.parse(readFileSync(user.configFile, 'utf8')).settings;
+    await ui.click('[role="switch"][aria-label="Capture sound"]');
+    await ui.session.waitFor(() => document.querySelector('[aria-label="Capture sound"]').getAttribute('aria-checked') === 'false');
+    let stored;
+    for (let i = 0; i < 50; i++) {
+      stored = JSON.parse(readFileSync(user.configFile, 'utf8')).settings;
+      if (stored.captureSound === false) break;
+      await new Promise((done) => setTimeout(done, 100));
+    }
+    assert.deepEqual(stored, { ...before, captureSound: false });
+    await ui.screenshot('settings');
+    await ui.click('[aria-label="Back"]');
+    await ui.waitForSize(320, 500);
+  });
+
+  test('a pasted key connects: the panel shows the library', async () => {
+    await ui.click('button', 'Use API key instead');
+    await ui.type('input[placeholder="Paste your API key"]', DEFAULT_KEY);
+    await ui.click('[aria-label="Save API key"]');
+    await ui.find('header span', '5 items');
+    assert.equal(await ui.text('[data-testid="status-band"]'), 'Connected successfully!');
+    const recent = await ui.session.execute(() => [...document.querySelectorAll('[data-testid="recent-list"] li')].length);
+    assert.equal(recent, 4);
+    await ui.screenshot('panel');
+  });
+
+  test('stats: 320×540; the storage figures as the service counts them', async () => {
+    await service.script({
+      method: 'GET',
+      path: '/api/v1/stats',
+      body: {
+        total_items: 5, items_this_week: 2, items_this_month: 4, streak: 3,
+        by_type: { screenshot: 2, link: 1, text: 1, audio: 1, file: 0 },
+        storage_used: 536870912, storage_limit: 1073741824,
+        captures_by_month: [{ period: '2024-04', count: 2 }, { period: '2024-05', count: 3 }],
+        captures_by_year: [{ period: '2024', count: 5 }],
+      },
+    });
+    await ui.click('[aria-label="Stats"]');
+    await ui.waitForSize(320, 540);
+    await ui.find('[data-testid="storage-used"]', '512.0 MB');
+    assert.equal(await ui.text('[data-testid="storage-limit"]'), 'of 1.00 GB');
+    assert.equal(await ui.text('[data-testid="storage-percent"]'), '50.0% used');
+    await ui.find('p', '3 day streak');
+    await ui.screenshot('stats');
+    await ui.click('[aria-label="Back"]');
+    await ui.waitForSize(320, 500);
+  });
+
+  test('history: 380×540; a search, then a delete confirmed in the page reaches the service', async () => {
+    await ui.click('[aria-label="Recent captures"]');
+    await ui.waitForSize(380, 540);
+    await ui.find('[data-testid="history-row"]', 'Design review', { exact: false });
+    await ui.screenshot('history');
+    await ui.type('input[placeholder="Search captures..."]', 'SPRINT');
+    await ui.session.waitFor(() => document.querySelectorAll('[data-testid="history-row"]').length === 1, { what: 'one row' });
+    await ui.hover('[data-testid="history-row"]');
+    await ui.click('[data-testid="history-row"] [aria-label="Delete"]');
+    assert.equal(await ui.dialogText(), 'Delete "Design review — sprint 14"?');
+    await ui.acceptDialog();
+    await ui.find('p', 'No matching captures');
+    const [deleted] = await service.waitFor({ method: 'DELETE', path: '/api/v1/items/*' });
+    assert.equal(deleted.pathname, '/api/v1/items/5b0e8a62-3f4d-4c1a-9e27-8d6f1a2b3c41');
+    await ui.click('[aria-label="Back"]');
+    await ui.waitForSize(320, 500);
+  });
+
+  test('quick ask: 560×480; a typed question shows the answer and three sources', async () => {
+    await ui.click('button', 'Just AskSearch your library with AICtrl+Shift+A');
+    await ui.waitForSize(560, 480);
+    await ui.type('input[aria-label="Question"]', `What do my notes, voice and report say?${ENTER}`);
+    const answer = await ui.find('[data-testid="answer"]', 'For "What do my notes, voice and report say?"', { exact: false });
+    assert.ok(answer);
+    const sources = await ui.session.execute(() => [...document.querySelectorAll('[data-testid="sources"] li')].map((li) => li.textContent));
+    assert.equal(sources.length, 3);
+    await ui.screenshot('quick-ask');
+    await ui.type('input[aria-label="Question"]', ESCAPE);
+    await ui.waitForSize(320, 500);
+  });
+
+  test('recording: 320×460; without the recorder commands a start shows its error and stays idle', async () => {
+    await ui.click('button', 'Record videoCtrl+Shift+V');
+    await ui.waitForSize(320, 460);
+    await ui.find('[data-testid="recording-title"]', 'Screen Recording');
+    await ui.screenshot('recording');
+    await ui.click('button', 'Audio');
+    await ui.click('button', 'Start Audio Capture');
+    const error = await ui.find('[data-testid="start-error"]', null);
+    assert.ok(error);
+    assert.equal(await ui.session.execute(() => document.querySelector('[data-testid="recording-view"]').dataset.phase), 'idle');
+    await ui.click('button', 'Cancel');
+    await ui.waitForSize(320, 500);
+  });
+
+  test('files dragged from another program onto the window are uploaded', async () => {
+    const files = [join(user.home, 'drop-notes.txt'), join(user.home, 'drop-data.csv')];
+    writeFileSync(files[0], 'dropped notes\n');
+    writeFileSync(files[1], 'a,b\n1,2\n');
+    const source = spawn(join(ROOT, 'build/bin/drag_source'), files, { env: user.env, stdio: 'ignore' });
+    try {
+      let sourceId = '';
+      for (let i = 0; i < 100 && !sourceId; i++) {
+        try {
+          sourceId = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^drag source$']).toString().trim().split('\n')[0];
+        } catch {
+          await new Promise((done) => setTimeout(done, 100));
+        }
+      }
+      const place = (id) => {
+        const out = execFileSync('xdotool', ['getwindowgeometry', id]).toString();
+        const [, x, y] = /Position: (\d+),(\d+)/.exec(out).map(Number);
+        const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(out).map(Number);
+        return { x: x + Math.floor(w / 2), y: y + Math.floor(h / 2) };
+      };
+      const from = place(sourceId);
+      const to = place(ui.windowId());
+      const xdo = (...args) => execFileSync('xdotool', args.map(String));
+      xdo('mousemove', '--sync', from.x, from.y);
+      xdo('mousedown', 1);
+      for (let step = 1; step <= 10; step++) {
+        xdo('mousemove', '--sync', Math.round(from.x + ((to.x - from.x) * step) / 10), Math.round(from.y + ((to.y - from.y) * step) / 10));
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      await ui.find('p', 'Drop files here');
+      await ui.screenshot('panel-drop');
+      xdo('mouseup', 1);
+      const uploads = await service.waitFor({ method: 'POST', path: '/api/v1/capture-file', count: 2, timeoutMs: 20_000 });
+      assert.deepEqual(uploads.map((u) => u.json.filename).sort(), ['drop-data.csv', 'drop-notes.txt']);
+    } finally {
+      source.kill('SIGKILL');
+    }
+  });
+
+  // The capture that sends show-annotation is not in this build yet: the
+  // test hands the event to the page the way the shell delivers it.
+  test('annotation: 640×520, a 2880×1800 capture fitted to 512×320, drawn on with the pointer; a failed save keeps the drawing', async () => {
+    const png = execFileSync('convert', ['-size', '2880x1800', 'gradient:#1e3a8a-#f8fafc', 'png:-']).toString('base64');
+    await ui.session.execute((payload) => window.__SHOTHARBOR_BRIDGE__.__deliver('show-annotation', payload), JSON.stringify({ imageData: png }));
+    await ui.find('[data-testid="annotation-view"] button', 'Save');
+    await ui.waitForSize(640, 520);
+    await ui.session.waitFor(() => document.querySelector('[data-testid="annotation-canvas"]')?.width === 512, { what: 'the fitted canvas' });
+    assert.deepEqual(await ui.session.execute(() => {
+      const canvas = document.querySelector('[data-testid="annotation-canvas"]');
+      return [canvas.width, canvas.height];
+    }), [512, 320]);
+    const canvas = await ui.find('[data-testid="annotation-canvas"]', null);
+    const origin = { 'element-6066-11e4-a52e-4f735466cecf': canvas };
+    await ui.click('[aria-label="Rectangle"]');
+    await ui.pointer([
+      { type: 'pointerMove', duration: 0, origin, x: -150, y: -80 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerMove', duration: 100, origin, x: 120, y: 90 },
+      { type: 'pointerUp', button: 0 },
+    ]);
+    await ui.click('[aria-label="Arrow"]');
+    await ui.pointer([
+      { type: 'pointerMove', duration: 0, origin, x: 180, y: -120 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerMove', duration: 100, origin, x: 40, y: -20 },
+      { type: 'pointerUp', button: 0 },
+    ]);
+    assert.equal(await ui.session.execute(() => document.querySelector('[aria-label="Undo"]').disabled), false);
+    // The red outline is on the canvas now.
+    const red = await ui.session.execute(() => {
+      const canvas = document.querySelector('[data-testid="annotation-canvas"]');
+      const pixel = canvas.getContext('2d').getImageData(256 - 150, 160, 1, 1).data;
+      return pixel[0] > 200 && pixel[1] < 100;
+    });
+    assert.equal(red, true);
+    await ui.screenshot('annotation');
+    await ui.click('button', 'Save');
+    await ui.session.waitFor(() => !document.querySelector('[data-testid="annotation-view"] button.hb-btn-accent').disabled, { what: 'save to end' });
+    assert.ok(await ui.find('[data-testid="annotation-view"]', null));
+    await ui.click('button', 'Cancel');
+    await ui.find('[data-testid="status-band"]', 'Failed to save');
+    await ui.waitForSize(320, 500);
+  });
+});
