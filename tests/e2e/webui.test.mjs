@@ -10,8 +10,17 @@ import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { newUser } from './lib/program.mjs';
+import { pngSize } from './lib/png.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
-import { ROOT } from './lib/webdriver.mjs';
+import { ROOT, descendants } from './lib/webdriver.mjs';
+
+function processName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
 
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
@@ -136,18 +145,34 @@ describe('web UI views', () => {
     await ui.waitForSize(320, 500);
   });
 
-  test('recording: 320×460; without the recorder commands a start shows its error and stays idle', async () => {
+  test('recording: 320×460; an audio start records or says why not, and Cancel leaves nothing recording', async () => {
     await ui.click('button', 'Record videoCtrl+Shift+V');
     await ui.waitForSize(320, 460);
     await ui.find('[data-testid="recording-title"]', 'Screen Recording');
     await ui.screenshot('recording');
     await ui.click('button', 'Audio');
     await ui.click('button', 'Start Audio Capture');
-    const error = await ui.find('[data-testid="start-error"]', null);
-    assert.ok(error);
-    assert.equal(await ui.session.execute(() => document.querySelector('[data-testid="recording-view"]').dataset.phase), 'idle');
-    await ui.click('button', 'Cancel');
+    // This machine may or may not have a microphone: the recording runs, or
+    // the view says why it can't (the readiness check or the start's error)
+    // and stays idle.
+    const outcome = () => {
+      const view = document.querySelector('[data-testid="recording-view"]');
+      if (view?.dataset.phase === 'recording') return 'recording';
+      const said = document.querySelector('[data-testid="start-error"]') || /permission is required/.test(view?.innerText ?? '');
+      return said && view?.dataset.phase === 'idle' ? 'refused' : null;
+    };
+    await ui.session.waitFor(outcome, { what: 'the start to record or fail', timeout: 15_000 }).catch(async (error) => {
+      const seen = await ui.session.execute(() => [document.querySelector('[data-testid="recording-view"]')?.dataset.phase, document.body.innerText]);
+      throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+    });
+    const phase = await ui.session.execute(() => document.querySelector('[data-testid="recording-view"]').dataset.phase);
+    await ui.click('button', phase === 'recording' ? 'Cancel Recording' : 'Cancel');
     await ui.waitForSize(320, 500);
+    assert.deepEqual(
+      descendants(Number(readFileSync(user.pidFile, 'utf8').trim())).filter((child) => ['ffmpeg', 'shotharbor-reco'].includes(processName(child))),
+      [],
+      'a recorder still runs',
+    );
   });
 
   test('files dragged from another program onto the window are uploaded', async () => {
@@ -191,7 +216,7 @@ describe('web UI views', () => {
 
   // The capture that sends show-annotation is not in this build yet: the
   // test hands the event to the page the way the shell delivers it.
-  test('annotation: 640×520, a 2880×1800 capture fitted to 512×320, drawn on with the pointer; a failed save keeps the drawing', async () => {
+  test('annotation: 640×520, a 2880×1800 capture fitted to 512×320, drawn on with the pointer, saved at its own size', async () => {
     const png = execFileSync('convert', ['-size', '2880x1800', 'gradient:#1e3a8a-#f8fafc', 'png:-']).toString('base64');
     await ui.session.execute((payload) => window.__SHOTHARBOR_BRIDGE__.__deliver('show-annotation', payload), JSON.stringify({ imageData: png }));
     await ui.find('[data-testid="annotation-view"] button', 'Save');
@@ -226,11 +251,11 @@ describe('web UI views', () => {
     });
     assert.equal(red, true);
     await ui.screenshot('annotation');
+    const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
     await ui.click('button', 'Save');
-    await ui.session.waitFor(() => !document.querySelector('[data-testid="annotation-view"] button.hb-btn-accent').disabled, { what: 'save to end' });
-    assert.ok(await ui.find('[data-testid="annotation-view"]', null));
-    await ui.click('button', 'Cancel');
-    await ui.find('[data-testid="status-band"]', 'Failed to save');
+    await ui.session.waitFor(() => !document.querySelector('[data-testid="annotation-view"]'), { what: 'the editor to close after saving' });
+    const [upload] = await service.waitFor({ method: 'POST', path: '/api/v1/capture-file', since });
+    assert.deepEqual(pngSize(Buffer.from(upload.json.content_base64, 'base64')), { width: 2880, height: 1800 });
     await ui.waitForSize(320, 500);
   });
 });

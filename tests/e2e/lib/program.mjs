@@ -1,7 +1,7 @@
 // Starting the real desktop program as a user would, with its own HOME, and
 // reading what it leaves on disk.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -12,6 +12,10 @@ export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // A user of our own: HOME, XDG folders and a private runtime folder.
 export function newUser() {
+  // The Secret Service is one for the whole run, not one per home: a new user
+  // starts with no API key, whatever an earlier test stored.
+  // (secret-tool answers 1 when there was nothing to clear.)
+  spawnSync('secret-tool', ['clear', 'service', APP_ID, 'account', 'api_key'], { stdio: 'ignore', timeout: 10_000 });
   const { home, env } = freshHome();
   const runtime = join(home, 'run');
   mkdirSync(runtime, { mode: 0o700 });
