@@ -6,6 +6,7 @@ void register_all(Dispatcher& dispatcher) {
   register_account_commands(dispatcher);
   register_app_commands(dispatcher);
   register_ask_commands(dispatcher);
+  register_capture_commands(dispatcher);
   register_connect_commands(dispatcher);
   register_ingest_commands(dispatcher);
   register_integration_commands(dispatcher);

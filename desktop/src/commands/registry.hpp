@@ -11,6 +11,7 @@ void register_all(Dispatcher& dispatcher);
 void register_account_commands(Dispatcher& dispatcher);
 void register_app_commands(Dispatcher& dispatcher);
 void register_ask_commands(Dispatcher& dispatcher);
+void register_capture_commands(Dispatcher& dispatcher);
 void register_connect_commands(Dispatcher& dispatcher);
 void register_ingest_commands(Dispatcher& dispatcher);
 void register_integration_commands(Dispatcher& dispatcher);

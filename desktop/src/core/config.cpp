@@ -115,8 +115,8 @@ void apply_settings_effects(AppHandle& app) {
     (void)platform::disable_login_item();
   }
 
-  // The folder watcher (and, once it exists, the clipboard monitor) follow
-  // the settings through the hook start-up wires.
+  // The clipboard monitor and the folder watcher follow the settings through
+  // the hook start-up wires.
   if (const auto& hook = app.shared().hooks.apply_settings) hook(app, settings);
 }
 

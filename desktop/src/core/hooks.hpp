@@ -22,6 +22,10 @@ struct SubsystemHooks {
   std::function<void(AppHandle&)> after_update_check;
   // Start-up found a connected account (before its refresh task starts).
   std::function<void(AppHandle&)> connected_at_startup;
+  // The event loop has ended and the program is about to exit: what still
+  // runs (a screenshot waiting on the user, the clipboard monitor) ends here,
+  // before the task runtime is joined.
+  std::function<void()> before_exit;
 };
 
 // What the removal of the local data (uninstall) calls above the core. Not in

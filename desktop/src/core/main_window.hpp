@@ -28,6 +28,11 @@ class MainWindow {
   virtual void set_focus() = 0;
   virtual void hide() = 0;
   virtual bool is_visible() = 0;
+  // Hides the window for a screenshot and returns once the display no longer
+  // shows it (X11 has no way to leave a window out of the screen's pixels).
+  virtual void hide_for_capture() { hide(); }
+  // Brings it back after the screenshot without taking the keyboard focus.
+  virtual void show_without_focus() { show(); }
 };
 
 }  // namespace shotharbor

@@ -226,6 +226,7 @@ int run_app(const std::vector<std::string>& args) {
   app.run();
   // The channel is served on the task runtime: it stops first.
   channel.reset();
+  if (const auto& before_exit = app.shared().hooks.before_exit) before_exit();
   tasks.shutdown();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/wiring.hpp"
 
+#include "capture/clipboard_monitor.hpp"
+#include "capture/still_capture.hpp"
 #include "cloud/auth_store.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
@@ -18,6 +20,12 @@ void wire_subsystems(SharedState& shared) {
     } else {
       watcher::stop();
     }
+    // Restarted on every application too: one monitor, a fresh baseline.
+    if (settings.clipboardMonitoring) {
+      clipboard_monitor::restart(app);
+    } else {
+      clipboard_monitor::stop();
+    }
   };
   // The manifests' rows are for the settings view, which reads the status.
   shared.hooks.connected_at_startup = [](AppHandle&) { native_messaging_installer::install_all(); };
@@ -26,6 +34,10 @@ void wire_subsystems(SharedState& shared) {
     pending_drops::flush(app);
   };
   shared.hooks.after_update_check = [](AppHandle& app) { auth_store::refresh_capabilities_if_stale(app); };
+  shared.hooks.before_exit = [] {
+    capture::end_running_captures();
+    clipboard_monitor::stop(true);
+  };
 }
 
 void wire_process() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ struct RunOptions {
   // the tool reads /dev/null.
   std::optional<std::string> input;
   EnvVars env;
+  // No time-out at all: for a tool the user ends (an interactive selection).
+  bool no_timeout = false;
+  // The tool gets KILL when the thread that started it ends, the program's
+  // quit included, so a tool still waiting on the user never outlives us.
+  bool end_with_us = false;
+  // Told the tool's pid (also its process group) once it runs, so a caller
+  // can stop a tool that waits on the user; the pid is reaped by the time
+  // run_process returns.
+  std::function<void(int pid)> on_start;
 };
 
 // How long a timed-out tool has to end after TERM before it gets KILL.
@@ -51,7 +61,8 @@ struct ProcessResult {
   bool success() const { return !timed_out && exit_code == 0; }
 };
 
-// Starts `call` and waits for it, at most `options.timeout` plus the kill grace.
+// Starts `call` and waits for it, at most `options.timeout` plus the kill grace
+// (unless `options.no_timeout`).
 // A program without a slash is looked up on our PATH. The only error is a tool
 // that could not be started, as "No such file or directory (os error 2)".
 std::expected<ProcessResult, std::string> run_process(const ToolCall& call, const RunOptions& options = {});

@@ -149,6 +149,17 @@ class GtkMainWindow final : public MainWindow {
   void set_focus() override { gtk_window_present(window_); }
   void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
   bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
+  void hide_for_capture() override {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    // A round trip: once it returns the server has processed the unmap.
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window_)));
+  }
+  void show_without_focus() override {
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(window_);
+    gtk_window_set_focus_on_map(window_, FALSE);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_set_focus_on_map(window_, focus_on_map);
+  }
 
  private:
   GtkWindow* window_;

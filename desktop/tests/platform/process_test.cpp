@@ -249,5 +249,44 @@ TEST(ProcessRun, ManyThreadsAtOnce) {
   EXPECT_TRUE(no_child_left());
 }
 
+// A tool that waits on the user has no time-out, yet it must not outlive the
+// program: here the program is a forked copy of the test, killed mid-run.
+TEST(ProcessEndWithUs, ToolEndsWhenItsStarterDies) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(fds[0]);
+    (void)run_process(sh("sleep 60"), {.no_timeout = true, .end_with_us = true, .on_start = [&](int pid) {
+                                         (void)!::write(fds[1], &pid, sizeof pid);
+                                       }});
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int tool = 0;
+  ASSERT_EQ(::read(fds[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+  ::close(fds[0]);
+  EXPECT_FALSE(process_gone(tool));
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
+}
+
+TEST(ProcessEndWithUs, RunsAndReportsLikeAnyOtherRun) {
+  int started = 0;
+  auto run = run_process(sh("echo out; echo err >&2; exit 3"),
+                         {.end_with_us = true, .on_start = [&](int pid) { started = pid; }});
+  ASSERT_TRUE(run);
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->stdout_data, "out\n");
+  EXPECT_EQ(run->stderr_data, "err\n");
+  auto missing = run_process({"no-such-tool-here", {}}, {.end_with_us = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(no_child_left());
+}
+
 }  // namespace
 }  // namespace shotharbor::platform

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -253,6 +254,66 @@ class SpawnSetup {
   posix_spawnattr_t attr{};
 };
 
+// The fork form of a start, for a tool that must end with the thread that
+// starts it (posix_spawn cannot ask for the parent-death signal). Answers the
+// pid or the errno of a failed start.
+std::expected<pid_t, int> start_ending_with_us(const std::string& path, char** argv, char** envp, int stdin_fd,
+                                               int stdout_fd, int stderr_fd) {
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return std::unexpected(status_pipe.error());
+  const int report_fd = status_pipe->write.get();
+  const pid_t parent = ::getpid();
+  int null_fd = -1;
+  if (stdin_fd < 0) {
+    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return std::unexpected(errno);
+  }
+
+  sigset_t all;
+  sigset_t old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // we ended before the prctl
+    ::setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(sig, &action, nullptr);
+    }
+    ::dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
+    ::dup2(stdout_fd, STDOUT_FILENO);
+    ::dup2(stderr_fd, STDERR_FILENO);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv, envp);
+    const int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (null_fd >= 0) ::close(null_fd);
+  status_pipe->write.reset();
+  if (pid < 0) return std::unexpected(fork_error);
+
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe->read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    reap(pid);
+    return std::unexpected(child_error);
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -309,9 +370,18 @@ std::expected<ProcessResult, std::string> run_process(const ToolCall& call, cons
   if (in) sigpipe.emplace();
 
   pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawnp(&pid, call.program.c_str(), &setup.actions, &setup.attr, argv.pointers.data(), env);
-  if (spawn_error != 0) return std::unexpected(os_error_text(spawn_error));
+  if (options.end_with_us) {
+    auto resolved = resolve_program(call.program);
+    if (!resolved) return std::unexpected(os_error_text(resolved.error()));
+    auto started = start_ending_with_us(*resolved, argv.pointers.data(), env, in ? in->read.get() : -1,
+                                        out->write.get(), err->write.get());
+    if (!started) return std::unexpected(os_error_text(started.error()));
+    pid = *started;
+  } else {
+    const int spawn_error =
+        ::posix_spawnp(&pid, call.program.c_str(), &setup.actions, &setup.attr, argv.pointers.data(), env);
+    if (spawn_error != 0) return std::unexpected(os_error_text(spawn_error));
+  }
 
   // The child's ends are its own now; holding them would keep end of file away.
   out->write.reset();
@@ -327,6 +397,7 @@ std::expected<ProcessResult, std::string> run_process(const ToolCall& call, cons
   set_nonblocking(stdout_fd.get());
   set_nonblocking(stderr_fd.get());
   Fd pidfd(open_pidfd(pid));
+  if (options.on_start) options.on_start(static_cast<int>(pid));
 
   ProcessResult result;
   const std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
@@ -334,7 +405,8 @@ std::expected<ProcessResult, std::string> run_process(const ToolCall& call, cons
   bool broken_pipe = false;
   if (input_fd.open() && input.empty()) input_fd.reset();
 
-  const Clock::time_point deadline = Clock::now() + options.timeout;
+  const Clock::time_point deadline =
+      options.no_timeout ? Clock::time_point::max() : Clock::now() + options.timeout;
   std::optional<Clock::time_point> kill_at;
   std::optional<int> status;
 

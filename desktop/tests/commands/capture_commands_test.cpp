@@ -1,0 +1,114 @@
+// The capture commands through the dispatcher, with a fake maim first on
+// PATH and the scripted service.
+
+#include "capture/capture_world.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "library/offline_queue.hpp"
+#include "util/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace shotharbor {
+namespace {
+
+using namespace std::chrono_literals;
+using commands::Json;
+using commands::Outcome;
+using test_support::Behaviour;
+using test_support::CaptureWorld;
+using test_support::ScriptedAnswer;
+
+class CaptureCommands : public ::testing::Test {
+ protected:
+  CaptureCommands() {
+    commands::register_capture_commands(dispatcher);
+    world.fake_maim_writing(test_support::text_png_path());
+  }
+
+  Outcome call(std::string_view name, Json args = Json::object()) {
+    std::optional<Outcome> outcome;
+    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), [&](Outcome o) { outcome = std::move(o); }));
+    EXPECT_TRUE(world.app.pump_until([&] { return outcome.has_value(); }, 60s)) << name << " did not answer";
+    return outcome.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  CaptureWorld world;
+  commands::Dispatcher dispatcher{world.app};
+  std::string png = test_support::read_bytes(test_support::text_png_path());
+};
+
+TEST_F(CaptureCommands, ForcedUpgradeCapturesNothing) {
+  world.app.shared().app.lock()->force_upgrade = true;
+  auto outcome = call("capture_screenshot", {{"captureType", "screen"}});
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("This version is no longer supported.")) << outcome.error();
+  EXPECT_FALSE(std::filesystem::exists(world.bin.path() / "maim.args"));
+  EXPECT_TRUE(world.app.events().empty());
+}
+
+TEST_F(CaptureCommands, CaptureErrorsAreTheirTextForm) {
+  world.connect(false);
+  EXPECT_EQ(call("capture_screenshot", {{"captureType", "region"}}),
+            Outcome(std::unexpected(std::string("Not connected to ShotHarbor"))));
+  world.bin.script("maim", "echo 'Selection was cancelled by keystroke or right-click.' >&2; exit 1");
+  EXPECT_EQ(call("capture_screenshot", {{"captureType", "region"}}),
+            Outcome(std::unexpected(std::string("Screen capture failed: Capture was cancelled"))));
+  // capture_then_ask fails the same way and asks nothing.
+  EXPECT_EQ(call("capture_then_ask"),
+            Outcome(std::unexpected(std::string("Screen capture failed: Capture was cancelled"))));
+  EXPECT_TRUE(world.app.events_named("show-quick-ask").empty());
+}
+
+TEST_F(CaptureCommands, CaptureThenAskAsksAfterTheScreenshotIsKept) {
+  world.settings([](Settings& s) { s.annotateBeforeSave = true; });
+  EXPECT_EQ(call("capture_then_ask"), Outcome(Json(nullptr)));
+  const auto args = test_support::read_bytes(world.bin.path() / "maim.args");
+  EXPECT_TRUE(args.starts_with("-s -u ")) << args;
+  const auto events = world.event_log();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "show-quick-ask");
+}
+
+TEST_F(CaptureCommands, AnnotatedUploadDecodesStrictlyAndUploadsPrivately) {
+  world.settings([](Settings& s) { s.capturePrivate = true; });
+  world.server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(201, R"({"id":"i"})"));
+  const std::string text = base64::encode(png);
+  for (const std::string& bad : {"data:image/png;base64," + text, text.substr(0, text.size() - 1)}) {
+    auto outcome = call("upload_annotated_screenshot", {{"imageBase64", bad}});
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("Invalid")) << outcome.error();
+  }
+  EXPECT_TRUE(world.server.requests().empty());
+
+  EXPECT_EQ(call("upload_annotated_screenshot", {{"imageBase64", text}}), Outcome(Json(nullptr)));
+  const auto body = nlohmann::json::parse(world.server.requests().at(0).body);
+  EXPECT_TRUE(body["filename"].get<std::string>().starts_with("annotated-capture-"));
+  EXPECT_EQ(body["is_private"], true);
+  EXPECT_EQ(base64::decode(body["content_base64"].get<std::string>()).value(), png);
+  EXPECT_EQ(world.statuses(), std::vector<std::string>{"Annotated screenshot saved!"});
+
+  // Unreachable: the failure's log rendering, and nothing queued.
+  world.server.route("POST", "/api/v1/capture-file", ScriptedAnswer{.behaviour = Behaviour::DropConnection});
+  auto failed = call("upload_annotated_screenshot", {{"imageBase64", text}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("HTTP request failed: ")) << failed.error();
+  EXPECT_TRUE(offline_queue::load_queue().empty());
+
+  world.connect(false);
+  EXPECT_EQ(call("upload_annotated_screenshot", {{"imageBase64", text}}),
+            Outcome(std::unexpected(std::string("Not connected to ShotHarbor"))));
+}
+
+TEST_F(CaptureCommands, ExtractTextNeedsNoAccount) {
+  world.connect(false);
+  auto outcome = call("extract_text_from_screenshot", {{"imageBase64", base64::encode(png)}});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->dump(),
+            R"({"text":"Harbor lights shine\nQuarterly invoice total\nMeeting at seven","confidence":0.9})");
+  auto bad = call("extract_text_from_screenshot", {{"imageBase64", "abc"}});
+  EXPECT_EQ(bad, Outcome(std::unexpected(std::string("Invalid input length."))));
+}
+
+}  // namespace
+}  // namespace shotharbor
