@@ -6,7 +6,7 @@
 #include "core/cleanup.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "integration/tray.hpp"
+#include "integration/presentation.hpp"
 
 namespace shotharbor::commands {
 

@@ -16,7 +16,7 @@
 #include "core/updates.hpp"
 #include "core/web_assets.hpp"
 #include "core/wiring.hpp"
-#include "integration/tray.hpp"
+#include "integration/presentation.hpp"
 #include "library/offline_queue.hpp"
 #include "library/pending_drops.hpp"
 #include "shell/application.hpp"
