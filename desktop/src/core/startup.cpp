@@ -17,6 +17,7 @@
 #include "core/web_assets.hpp"
 #include "core/wiring.hpp"
 #include "integration/presentation.hpp"
+#include "integration/shortcuts.hpp"
 #include "library/offline_queue.hpp"
 #include "library/pending_drops.hpp"
 #include "shell/application.hpp"
@@ -153,7 +154,9 @@ void setup(AppHandle& app) {
 void finish_startup(AppHandle& app) {
   cleanup::apply_activation_policy_for_runtime(app);
   config::apply_settings_effects(app);
-  // The global shortcuts and the tray icon register here once they exist.
+  shortcuts::install_press_handler(app);
+  shortcuts::register_from_settings(app);
+  // The tray icon is built here once it exists.
   if (cleanup::should_present_onboarding(app)) {
     tray::schedule_first_run_present(app, [&app] { return cleanup::should_present_onboarding(app); });
   }
