@@ -18,6 +18,7 @@
 #include "core/wiring.hpp"
 #include "integration/presentation.hpp"
 #include "integration/shortcuts.hpp"
+#include "integration/tray.hpp"
 #include "library/offline_queue.hpp"
 #include "library/pending_drops.hpp"
 #include "shell/application.hpp"
@@ -151,12 +152,21 @@ void setup(AppHandle& app) {
   }
 }
 
+// The tray icon's artwork: the application icon of the embedded pages.
+std::string tray_artwork() {
+  const auto* asset = web_assets::find("/icon.png");
+  if (asset == nullptr) return {};
+  return web_assets::decompress(*asset).value_or(std::string());
+}
+
 void finish_startup(AppHandle& app) {
   cleanup::apply_activation_policy_for_runtime(app);
   config::apply_settings_effects(app);
   shortcuts::install_press_handler(app);
   shortcuts::register_from_settings(app);
-  // The tray icon is built here once it exists.
+  if (auto tray_ready = tray::setup_tray(app, tray_artwork()); !tray_ready) {
+    logging::error(MODULE, "menubar tray setup failed", {{"error", tray_ready.error()}});
+  }
   if (cleanup::should_present_onboarding(app)) {
     tray::schedule_first_run_present(app, [&app] { return cleanup::should_present_onboarding(app); });
   }
