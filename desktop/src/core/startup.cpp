@@ -16,6 +16,8 @@
 #include "core/updates.hpp"
 #include "core/web_assets.hpp"
 #include "core/wiring.hpp"
+#include "integration/message_cli.hpp"
+#include "integration/native_messages.hpp"
 #include "integration/presentation.hpp"
 #include "integration/shortcuts.hpp"
 #include "integration/tray.hpp"
@@ -123,6 +125,13 @@ nlohmann::json answer_channel_request(AppHandle& app, const nlohmann::json& requ
       return {{"ok", false}, {"error", "the running instance is busy"}};
     }
     return result.get();
+  }
+  if (type == "native-message" && request.contains("payload")) {
+    auto payload = native_messages::read_payload(request["payload"]);
+    if (!payload) return {{"ok", false}, {"error", payload.error()}};
+    // Runs on this connection's own task: a capture waiting for the user
+    // holds up no other request.
+    return native_messages::handle_native_message(app, *payload);
   }
   return {{"ok", false}, {"error", "unknown request"}};
 }
@@ -248,12 +257,9 @@ int run_app(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
   wiring::wire_process();
-  // Forwarded requests of the browser's native host are answered by a later
-  // version; until then they must not start a second UI or claim success.
-  if (has_switch(args, "--message")) {
-    print("[ShotHarbor] --message is not supported yet\n");
-    return 1;
-  }
+  // The browser's native host: never a second UI, nothing but the answer on
+  // standard output.
+  if (has_switch(args, "--message")) return message_cli::run(args);
   if (has_switch(args, "--uninstall")) {
     if (auto removed = cleanup::run_cli_uninstall(); !removed) {
       print("Uninstall failed: " + removed.error() + "\n");
