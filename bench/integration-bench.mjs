@@ -14,11 +14,10 @@
 //   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/integration-bench.mjs [requests]
 
 import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
-import { ROOT, descendants } from '../tests/e2e/lib/webdriver.mjs';
+import { ROOT, runsBelow } from '../tests/e2e/lib/webdriver.mjs';
 import { exited, newUser, sleep, startInstance } from '../tests/e2e/lib/program.mjs';
 
 const HOST_BINARY = join(ROOT, 'build/bin/shotharbor-native-host');
@@ -108,14 +107,7 @@ try {
   console.log(`GET_STATUS host → --message → instance, ${REQUESTS} requests: ${summary(status)} (goal: p99 < 25 ms)`);
 
   // A region capture waits for the user, so its tool stays up to be seen.
-  const capturing = () =>
-    descendants(pid).some((child) => {
-      try {
-        return readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'maim';
-      } catch {
-        return false;
-      }
-    });
+  const capturing = () => runsBelow(pid, 'maim');
   const driver = spawn('/usr/bin/python3', ['-c', KEY_DRIVER], { stdio: ['pipe', 'pipe', 'inherit'] });
   let answered;
   driver.stdout.on('data', () => answered?.());

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { extensionId, launchWithExtensions, serviceWorkerOf } from './lib/chromium.mjs';
-import { DESKTOP_BINARY, ROOT, descendants, freePort, openWindow } from './lib/webdriver.mjs';
+import { DESKTOP_BINARY, ROOT, freePort, openWindow, runsBelow } from './lib/webdriver.mjs';
 import { APP_ID, newUser, readLog, sleep } from './lib/program.mjs';
 
 const EXTENSION = join(ROOT, 'native-messaging-host/tests/extension');
@@ -121,14 +121,7 @@ describe('native messages through the running instance', () => {
 
   test('a region capture waiting for the user does not hold up a status request', async () => {
     const capture = send({ type: 'CAPTURE', capture_type: 'region' });
-    const maimRuns = () =>
-      descendants(pid).some((child) => {
-        try {
-          return readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'maim';
-        } catch {
-          return false;
-        }
-      });
+    const maimRuns = () => runsBelow(pid, 'maim');
     for (let i = 0; i < 100 && !maimRuns(); i++) await sleep(50);
     assert.ok(maimRuns(), 'the region selection is up');
     const started = Date.now();

@@ -10,7 +10,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { descendants, freePort, openWindow } from './lib/webdriver.mjs';
+import { freePort, openWindow, runsBelow } from './lib/webdriver.mjs';
 import { newUser, sleep, visibleWindows } from './lib/program.mjs';
 
 const UPLOAD = '/api/v1/capture-file';
@@ -57,14 +57,7 @@ describe('global shortcuts', () => {
   const events = () => app.session.execute(() => window.__events);
   const lastSeq = async () => (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
   const uploadsSince = async (since) => (await service.requests({ method: 'POST', path: UPLOAD, since, bodies: false })).length;
-  const maimRuns = () =>
-    descendants(pid).some((child) => {
-      try {
-        return readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'maim';
-      } catch {
-        return false;
-      }
-    });
+  const maimRuns = () => runsBelow(pid, 'maim');
   const until = async (check, what, ms = 8000) => {
     for (let waited = 0; waited < ms; waited += 50) {
       if (await check()) return;

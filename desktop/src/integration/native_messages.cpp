@@ -22,20 +22,14 @@ constexpr std::array<std::string_view, 5> MEMBERS{"type", "apiKey", "apiBase", "
 Answer success(Answer data = nullptr) { return {{"ok", true}, {"error", nullptr}, {"data", std::move(data)}}; }
 Answer failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}, {"data", nullptr}}; }
 
-// The key would be sent to these origins: only ones the program may trust.
-std::expected<std::string, std::string> origin_or(const std::optional<std::string>& given, std::string fallback,
-                                                  std::string_view what) {
-  if (!given) return fallback;
-  if (auto checked = origins::check_origin(what, *given); !checked) return std::unexpected(checked.error());
-  return *given;
-}
 
 Answer set_auth(AppHandle& app, const Payload& payload) {
   if (!payload.apiKey || payload.apiKey->empty()) return failure("Missing api_key");
+  // The key would be sent to these origins: only ones the program may trust.
   const AppState defaults = AppState::defaults();
-  auto api = origin_or(payload.apiBase, defaults.api_base, "The API address");
+  auto api = origins::given_or(payload.apiBase, defaults.api_base, "The API address");
   if (!api) return failure(api.error());
-  auto web = origin_or(payload.webBase, defaults.web_base, "The web address");
+  auto web = origins::given_or(payload.webBase, defaults.web_base, "The web address");
   if (!web) return failure(web.error());
   auto stored = auth_store::persist_api_key(app, *payload.apiKey, *api, *web);
   return stored ? success() : failure(stored.error());
