@@ -33,11 +33,10 @@ function message(user, args, input = '') {
 describe('--message with no instance running', () => {
   test('status and a refused key are answered without a window; only the answer on standard output', async () => {
     const user = newUser();
-    assert.deepEqual(await message(user, ['GET_STATUS']), {
-      code: 0,
-      stdout: '{"connected":false,"version":"0.1.0"}\n',
-      stderr: '',
-    });
+    // Whether a key is stored depends on the tests before (one key store).
+    const status = await message(user, ['GET_STATUS']);
+    assert.deepEqual({ ...status, stdout: undefined }, { code: 0, stdout: undefined, stderr: '' });
+    assert.match(status.stdout, /^\{"connected":(true|false),"version":"0\.1\.0"\}\n$/);
     const refused = await message(user, ['SET_AUTH', '--api-base', 'http://example.com'], 'sh_key\n');
     assert.equal(refused.code, 1);
     assert.equal(refused.stdout, '');
@@ -75,6 +74,8 @@ describe('native messages through the running instance', () => {
     await new Promise((done) => probe.listen(probePort, '127.0.0.1', done));
     app = await openWindow(user.env);
     pid = Number(readFileSync(user.pidFile, 'utf8').trim());
+    // The key store is shared with the tests before: start signed out.
+    assert.equal((await app.invoke('disconnect')).ok, true);
     assert.equal((await app.invoke('install_native_messaging_hosts')).ok, true);
     context = await launchWithExtensions(join(user.env.XDG_CONFIG_HOME, 'chromium'), [EXTENSION], user.env);
     worker = await serviceWorkerOf(context, id);

@@ -8,6 +8,13 @@ import { execFileSync } from 'node:child_process';
 import { exited, newUser, runToEnd, sleep, startInstance, visibleWindows } from './lib/program.mjs';
 
 const user = newUser();
+// A key left in the shared key store by an earlier test signs this user in:
+// its requests must fail at once, not wait on the real service.
+Object.assign(user.env, {
+  SHOTHARBOR_DEFAULT_API_BASE: 'http://127.0.0.1:9',
+  SHOTHARBOR_DEFAULT_WEB_BASE: 'http://127.0.0.1:9',
+  SHOTHARBOR_PROBE_ADDR: '127.0.0.1:9',
+});
 let instance;
 
 after(async () => {
@@ -16,7 +23,7 @@ after(async () => {
 });
 
 async function windowGeometry() {
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 200; i++) {
     const [id] = visibleWindows();
     if (id) {
       const shell = execFileSync('xdotool', ['getwindowgeometry', '--shell', id]).toString();
