@@ -5,16 +5,9 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { exited, newUser, runToEnd, sleep, startInstance, visibleWindows } from './lib/program.mjs';
+import { APP_ID, exited, newUser, runToEnd, sleep, startInstance, visibleWindows } from './lib/program.mjs';
 
 const user = newUser();
-// A key left in the shared key store by an earlier test signs this user in:
-// its requests must fail at once, not wait on the real service.
-Object.assign(user.env, {
-  SHOTHARBOR_DEFAULT_API_BASE: 'http://127.0.0.1:9',
-  SHOTHARBOR_DEFAULT_WEB_BASE: 'http://127.0.0.1:9',
-  SHOTHARBOR_PROBE_ADDR: '127.0.0.1:9',
-});
 let instance;
 
 after(async () => {
@@ -46,6 +39,9 @@ async function waitForGeometry(expected) {
 }
 
 test('first run centres the window; a later presentation puts it near the top', async () => {
+  // A key an earlier test left in the shared key store would count as a
+  // finished onboarding, and there would be no first run.
+  execFileSync('secret-tool', ['clear', 'service', APP_ID, 'account', 'api_key']);
   instance = await startInstance(user);
   const size = await windowGeometry();
   assert.deepEqual(
