@@ -139,3 +139,26 @@ describe('native messages through the running instance', () => {
     assert.ok(took < 1000, `the status took ${took} ms`);
   });
 });
+
+describe('--message CAPTURE with no instance running', () => {
+  let service;
+  let started;
+  after(async () => {
+    if (started) process.kill(started, 'SIGTERM');
+    await service?.stop();
+  });
+
+  test('starts the instance in the background, which takes the screenshot', async () => {
+    service = await startFakeService({ quiet: true });
+    const user = newUser();
+    Object.assign(user.env, service.env());
+    // Signed in: the key the chain above stored is in the shared key store.
+    assert.equal((await message(user, ['SET_AUTH'], `${DEFAULT_KEY}\n`)).code, 0);
+    const capture = await message(user, ['CAPTURE', '--type', 'screen']);
+    started = Number(readFileSync(user.pidFile, 'utf8').trim());
+    assert.deepEqual(capture, { code: 0, stdout: '', stderr: '' });
+    const [upload] = await service.waitFor({ method: 'POST', path: UPLOAD });
+    assert.match(upload.json.filename, /^desktop-capture-\d+\.png$/);
+    assert.match(readFileSync(`/proc/${started}/cmdline`, 'utf8'), /--autostart/);
+  });
+});
