@@ -60,4 +60,11 @@ std::expected<void, std::string> check_origin(std::string_view what, std::string
       fmt::format("{} must be an absolute https URL (or http on this computer's loopback address)", what));
 }
 
+std::expected<std::string, std::string> given_or(const std::optional<std::string>& given, std::string fallback,
+                                                 std::string_view what) {
+  if (!given) return fallback;
+  if (auto checked = check_origin(what, *given); !checked) return std::unexpected(checked.error());
+  return *given;
+}
+
 }  // namespace shotharbor::origins

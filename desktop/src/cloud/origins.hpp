@@ -5,6 +5,7 @@
 // plain http on this machine's loopback for local development.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ bool is_acceptable_origin(std::string_view text);
 // The same check, failing with a text for the user that names the field
 // (`what`, e.g. "apiBase") and never repeats the refused value.
 std::expected<void, std::string> check_origin(std::string_view what, std::string_view text);
+
+// A given origin when it passes the check, else its failure; the fallback
+// when none is given.
+std::expected<std::string, std::string> given_or(const std::optional<std::string>& given, std::string fallback,
+                                                 std::string_view what);
 
 }  // namespace shotharbor::origins

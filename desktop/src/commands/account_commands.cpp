@@ -33,20 +33,13 @@ std::string_view sync_status_text(SyncStatus status) {
   return "idle";
 }
 
-// Origins given by the page must be ones the program may send the key to.
-std::expected<std::string, std::string> checked_origin(const std::optional<std::string>& given, std::string fallback,
-                                                       std::string_view what) {
-  if (!given) return fallback;
-  if (auto checked = origins::check_origin(what, *given); !checked) return std::unexpected(checked.error());
-  return *given;
-}
 
 std::expected<void, std::string> save_api_key(AppHandle& app, std::string api_key, std::optional<std::string> api_base,
                                               std::optional<std::string> web_base) {
   const AppState defaults = AppState::defaults();
-  auto api = checked_origin(api_base, defaults.api_base, "The API address");
+  auto api = origins::given_or(api_base, defaults.api_base, "The API address");
   if (!api) return std::unexpected(api.error());
-  auto web = checked_origin(web_base, defaults.web_base, "The web address");
+  auto web = origins::given_or(web_base, defaults.web_base, "The web address");
   if (!web) return std::unexpected(web.error());
   return auth_store::persist_api_key(app, api_key, *api, *web);
 }

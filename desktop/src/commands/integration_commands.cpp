@@ -3,6 +3,7 @@
 
 #include "commands/registry.hpp"
 #include "integration/extension_setup.hpp"
+#include "integration/native_messages.hpp"
 #include "integration/native_messaging_installer.hpp"
 
 namespace shotharbor::commands {
@@ -41,7 +42,23 @@ struct ArgDecoder<extension_setup::Payload> {
   }
 };
 
+template <>
+struct ArgDecoder<native_messages::Payload> {
+  static std::expected<native_messages::Payload, std::string> decode(const ArgReader& reader, std::string_view key) {
+    const Json* value = reader.find(key);
+    if (value == nullptr) return std::unexpected(reader.missing(key));
+    auto payload = native_messages::read_payload(*value);
+    if (!payload) return std::unexpected(reader.invalid(key, payload.error(), *value));
+    return payload;
+  }
+};
+
 namespace {
+
+std::expected<nlohmann::ordered_json, std::string> handle_native_message(AppHandle& app,
+                                                                         native_messages::Payload payload) {
+  return native_messages::handle_native_message(app, payload);
+}
 
 std::expected<Json, std::string> get_browser_extension_setup(AppHandle&) {
   return extension_setup::snapshot(browsers::Machine::process());
@@ -70,6 +87,7 @@ void register_integration_commands(Dispatcher& dispatcher) {
       command("apply_browser_extension_setup", Runs::Main, apply_browser_extension_setup, {"payload"}));
   dispatcher.add(command("get_native_messaging_status", Runs::Main, get_native_messaging_status));
   dispatcher.add(command("install_native_messaging_hosts", Runs::Main, install_native_messaging_hosts));
+  dispatcher.add(command("handle_native_message", Runs::Task, handle_native_message, {"payload"}));
 }
 
 }  // namespace shotharbor::commands

@@ -6,7 +6,8 @@
 #include "core/cleanup.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "integration/tray.hpp"
+#include "integration/presentation.hpp"
+#include "integration/shortcuts.hpp"
 
 namespace shotharbor::commands {
 
@@ -20,8 +21,7 @@ std::expected<nlohmann::ordered_json, std::string> get_settings(AppHandle& app) 
 std::expected<void, std::string> update_settings(AppHandle& app, Settings settings) {
   if (auto saved = config::save_settings(app, settings); !saved) return saved;
   config::apply_settings_effects(app);
-  // The global shortcuts are registered again here from the new settings
-  // (shortcuts::register_from_settings) once they exist.
+  shortcuts::register_from_settings(app);
   return {};
 }
 

@@ -37,8 +37,6 @@ namespace {
 constexpr const char* MODULE = "shotharbor_desktop_lib::instance_channel";
 // A request is a handful of paths or links; anything larger is not ours.
 constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
-// How long a second launch waits for the instance's answer.
-constexpr auto IO_WAIT = std::chrono::seconds(10);
 // A client sends its line as soon as it has connected; one that says nothing
 // is let go soon, so idle connections cannot pile up.
 constexpr auto REQUEST_WAIT = std::chrono::seconds(2);
@@ -115,7 +113,8 @@ std::expected<int, int> connect_once(const sockaddr_un& address) {
 // A JSON object from the other side, through the bounded reader.
 std::optional<nlohmann::json> json_object(std::string_view line) {
   auto parsed = parse_json_noting_duplicates(line);
-  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  // A key given twice would be read as its last value without a word.
+  if (!parsed || !parsed->duplicates.empty() || !parsed->value.is_object()) return std::nullopt;
   return std::move(parsed->value);
 }
 
@@ -222,7 +221,8 @@ struct Server::Listener : std::enable_shared_from_this<Server::Listener> {
     auto request = json_object(std::string_view(data).substr(0, length - 1));
     nlohmann::json reply{{"ok", false}, {"error", "not a JSON object"}};
     if (request) {
-      // The handler may block (it waits for the main thread): off the strand.
+      // The handler may block (it waits for the main thread, or for the user
+      // during a capture): off the strand.
       reply = co_await asio::co_spawn(self->pool, answer(self, std::move(*request)), asio::use_awaitable);
     }
     if (self->stopping) co_return;
@@ -235,6 +235,10 @@ struct Server::Listener : std::enable_shared_from_this<Server::Listener> {
   }
 
   static asio::awaitable<nlohmann::json> answer(std::shared_ptr<Listener> self, nlohmann::json request) {
+    // co_spawn starts this inline when called from a pool thread, that is
+    // inside the strand: hand it to the pool first, or a request that waits
+    // (a capture waiting for the user) would hold up every other connection.
+    co_await asio::post(self->pool, asio::use_awaitable);
     try {
       co_return self->handler(request);
     } catch (...) {
@@ -290,7 +294,7 @@ Server::~Server() {
 }
 
 std::expected<nlohmann::json, std::string> send(const fs::path& path, const nlohmann::json& request,
-                                                std::chrono::milliseconds wait) {
+                                                std::chrono::milliseconds wait, std::chrono::milliseconds answer_wait) {
   auto address = address_of(path);
   if (!address) return std::unexpected(address.error());
   const auto connect_deadline = Clock::now() + wait;
@@ -301,7 +305,7 @@ std::expected<nlohmann::json, std::string> send(const fs::path& path, const nloh
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!fd) return std::unexpected(fmt::format("the running instance does not answer: {}", os_error(fd.error())));
-  const auto deadline = Clock::now() + IO_WAIT;
+  const auto deadline = Clock::now() + answer_wait;
   auto sent = write_all(*fd, one_line(request), deadline);
   if (!sent) {
     close(*fd);

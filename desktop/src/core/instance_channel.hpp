@@ -46,9 +46,14 @@ class Server {
   std::filesystem::path path_;
 };
 
-// Sends one request and waits for the answer. While no instance listens yet
-// (it may be starting), connecting is retried until `wait` runs out.
+// How long a second launch waits for the instance's answer.
+inline constexpr std::chrono::milliseconds REPLY_WAIT{10000};
+
+// Sends one request and waits for the answer, at most `answer_wait` once
+// connected. While no instance listens yet (it may be starting), connecting
+// is retried until `wait` runs out.
 std::expected<nlohmann::json, std::string> send(const std::filesystem::path& path, const nlohmann::json& request,
-                                                std::chrono::milliseconds wait);
+                                                std::chrono::milliseconds wait,
+                                                std::chrono::milliseconds answer_wait = REPLY_WAIT);
 
 }  // namespace shotharbor::instance_channel

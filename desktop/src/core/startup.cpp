@@ -16,6 +16,10 @@
 #include "core/updates.hpp"
 #include "core/web_assets.hpp"
 #include "core/wiring.hpp"
+#include "integration/message_cli.hpp"
+#include "integration/native_messages.hpp"
+#include "integration/presentation.hpp"
+#include "integration/shortcuts.hpp"
 #include "integration/tray.hpp"
 #include "library/sync_worker.hpp"
 #include "library/pending_drops.hpp"
@@ -122,6 +126,13 @@ nlohmann::json answer_channel_request(AppHandle& app, const nlohmann::json& requ
     }
     return result.get();
   }
+  if (type == "native-message" && request.contains("payload")) {
+    auto payload = native_messages::read_payload(request["payload"]);
+    if (!payload) return {{"ok", false}, {"error", payload.error()}};
+    // Runs on this connection's own task: a capture waiting for the user
+    // holds up no other request.
+    return native_messages::handle_native_message(app, *payload);
+  }
   return {{"ok", false}, {"error", "unknown request"}};
 }
 
@@ -150,10 +161,21 @@ void setup(AppHandle& app) {
   }
 }
 
+// The tray icon's artwork: the application icon of the embedded pages.
+std::string tray_artwork() {
+  const auto* asset = web_assets::find("/icon.png");
+  if (asset == nullptr) return {};
+  return web_assets::decompress(*asset).value_or(std::string());
+}
+
 void finish_startup(AppHandle& app) {
   cleanup::apply_activation_policy_for_runtime(app);
   config::apply_settings_effects(app);
-  // The global shortcuts and the tray icon register here once they exist.
+  shortcuts::install_press_handler(app);
+  shortcuts::register_from_settings(app);
+  if (auto tray_ready = tray::setup_tray(app, tray_artwork()); !tray_ready) {
+    logging::error(MODULE, "menubar tray setup failed", {{"error", tray_ready.error()}});
+  }
   if (cleanup::should_present_onboarding(app)) {
     tray::schedule_first_run_present(app, [&app] { return cleanup::should_present_onboarding(app); });
   }
@@ -243,12 +265,9 @@ int run_app(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
   wiring::wire_process();
-  // Forwarded requests of the browser's native host are answered by a later
-  // version; until then they must not start a second UI or claim success.
-  if (has_switch(args, "--message")) {
-    print("[ShotHarbor] --message is not supported yet\n");
-    return 1;
-  }
+  // The browser's native host: never a second UI, nothing but the answer on
+  // standard output.
+  if (has_switch(args, "--message")) return message_cli::run(args);
   if (has_switch(args, "--uninstall")) {
     if (auto removed = cleanup::run_cli_uninstall(); !removed) {
       print("Uninstall failed: " + removed.error() + "\n");

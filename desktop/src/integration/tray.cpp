@@ -1,60 +1,128 @@
 #include "integration/tray.hpp"
 
+#include "build_config.hpp"
+#include "capture/capture_upload.hpp"
+#include "capture/capture_feedback.hpp"
+#include "core/cleanup.hpp"
+#include "core/logging.hpp"
+#include "core/main_window.hpp"
+#include "core/state.hpp"
 #include "core/task_runtime.hpp"
+#include "core/updates.hpp"
+#include "integration/presentation.hpp"
+#include "integration/tray_icon.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/opener.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <future>
-#include <thread>
+#include <fmt/format.h>
 
 namespace shotharbor::tray {
 
-LogicalPosition presentation_position(const MonitorGeometry& monitor, const PhysicalSize& window, bool centered) {
-  const double free_width = monitor.width / monitor.scale - window.width / monitor.scale;
-  const double free_height = monitor.height / monitor.scale - window.height / monitor.scale;
-  if (centered) return {std::max(free_width * 0.5, 0.0), std::max(free_height * 0.5, 0.0)};
-  return {free_width * 0.5 + 200, 24};
+namespace {
+
+constexpr std::size_t COPIED_LOG_LINES = 200;
+
+void emit_then_present(AppHandle& app, std::string_view event, std::uint32_t event_time) {
+  app.emit(event, nullptr);
+  present_main_window(app, false, event_time);
 }
 
-void present_main_window(AppHandle& app, bool centered) {
-  app.run_on_main([&app, centered] { present_main_window_on_main_thread(app, centered); });
+void spawn_capture(AppHandle& app, std::string mode) {
+  // The capture reports its progress itself; a returned error is not shown.
+  app.tasks().spawn("tray capture", [&app, mode = std::move(mode)] { (void)capture::capture_and_upload(app, mode); });
 }
 
-void present_main_window_on_main_thread(AppHandle& app, bool centered) {
+void toggle_main_window(AppHandle& app, std::uint32_t event_time) {
   MainWindow* window = app.main_window();
   if (window == nullptr) return;
-  if (auto monitor = window->primary_monitor(); monitor && monitor->scale > 0) {
-    const PhysicalSize size = window->outer_size().value_or(PhysicalSize{});
-    const auto position = presentation_position(*monitor, size, centered);
-    window->set_position(position.x, position.y);
+  if (window->is_visible()) {
+    window->hide();
+  } else {
+    present_main_window(app, false, event_time);
   }
-  // Capture exclusion of the window comes here with the capture feature;
-  // X11 offers no way to keep a window out of other programs' captures.
-  window->unminimize();
-  window->show();
-  window->set_focus();
 }
 
-void schedule_first_run_present(AppHandle& app, std::function<bool()> should_present_onboarding) {
-  app.tasks().spawn("first-run presentation", [&app, should_present_onboarding = std::move(should_present_onboarding)] {
-    using std::chrono::milliseconds;
-    for (auto delay : {0, 250, 500, 1000, 2000, 4000}) {
-      std::this_thread::sleep_for(milliseconds(delay));
-      if (!should_present_onboarding()) return;
-      present_main_window(app, true);
-      std::this_thread::sleep_for(milliseconds(150));
-      auto visible = std::make_shared<std::promise<bool>>();
-      auto answer = visible->get_future();
-      app.run_on_main([&app, visible] {
-        MainWindow* window = app.main_window();
-        visible->set_value(window != nullptr && window->is_visible());
-      });
-      if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get()) {
-        app.emit("show-onboarding-window", nullptr);
-        return;
-      }
-    }
-  });
+}  // namespace
+
+const std::vector<platform::StatusMenuEntry>& menu_entries() {
+  static const std::vector<platform::StatusMenuEntry> ENTRIES{
+      {std::string(TOGGLE_ID), "Show/Hide ShotHarbor"},
+      {"quick_ask", "Just Ask  Ctrl+Shift+A"},
+      {"", ""},
+      {"capture_screen", "Capture Screen  Ctrl+Shift+C"},
+      {"capture_region", "Capture Region  Ctrl+Shift+R"},
+      {"capture_window", "Screenshot Window  Ctrl+Shift+W"},
+      {"record_screen", "Record Screen Video  Ctrl+Shift+V"},
+      {"", ""},
+      {"open_library", "Open Library"},
+      {"preferences", "Preferences..."},
+      {"", ""},
+      {"check_updates", "Check for Updates\u2026"},
+      {"reveal_logs", "Reveal Log Folder"},
+      {"copy_logs", "Copy Recent Logs"},
+      {"", ""},
+      {"quit", "Quit ShotHarbor"},
+  };
+  return ENTRIES;
+}
+
+std::string update_check_message(bool force_upgrade, bool has_update, const std::string* latest_version) {
+  if (force_upgrade) return "This version is no longer supported. Download the latest release.";
+  if (has_update) return fmt::format("Update available: v{}", latest_version != nullptr ? *latest_version : "");
+  return "You're on the latest version.";
+}
+
+void handle_menu_event(AppHandle& app, std::string_view id, std::uint32_t event_time) {
+  if (id == TOGGLE_ID) {
+    toggle_main_window(app, event_time);
+  } else if (id == "quit") {
+    cleanup::request_app_quit();
+  } else if (id == "quick_ask") {
+    emit_then_present(app, "show-quick-ask", event_time);
+  } else if (id == "record_screen") {
+    emit_then_present(app, "show-recording", event_time);
+  } else if (id == "preferences") {
+    emit_then_present(app, "open-settings", event_time);
+  } else if (id == "capture_screen") {
+    spawn_capture(app, "screen");
+  } else if (id == "capture_region") {
+    spawn_capture(app, "region");
+  } else if (id == "capture_window") {
+    spawn_capture(app, "window");
+  } else if (id == "open_library") {
+    const std::string web_base = app.shared().app.lock()->web_base;
+    (void)platform::open_uri(web_base + "/dashboard");
+  } else if (id == "check_updates") {
+    app.tasks().spawn("tray update check", [&app] {
+      auto result = updates::check_for_updates(app);
+      if (!result) return;
+      const auto& latest = result->latestVersion;
+      capture::emit_status(app, update_check_message(result->forceUpgrade, result->hasUpdate,
+                                                     latest ? &*latest : nullptr));
+    });
+  } else if (id == "reveal_logs") {
+    const std::filesystem::path& folder = logging::LOG_DIR;
+    (void)platform::open_uri(platform::file_uri(folder.string()));
+  } else if (id == "copy_logs") {
+    (void)platform::write_clipboard_text(logging::recent_log_lines(COPIED_LOG_LINES));
+  }
+}
+
+std::expected<void, std::string> setup_tray(AppHandle& app, std::string_view artwork_png) {
+  auto folder = tray_icon::icon_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto written = tray_icon::write_icon_files(artwork_png, *folder);
+  if (!written) return std::unexpected(written.error());
+  platform::StatusIconSpec spec{
+      .id = std::string(build::APP_ID),
+      .icon_folder = *written,
+      .icon_name = std::string(tray_icon::ICON_NAME),
+      .title = "ShotHarbor",
+      .entries = menu_entries(),
+      .secondary_target = std::string(TOGGLE_ID),
+  };
+  return platform::show_status_icon(
+      spec, [&app](const std::string& id, std::uint32_t event_time) { handle_menu_event(app, id, event_time); });
 }
 
 }  // namespace shotharbor::tray

@@ -1,34 +1,35 @@
 #pragma once
-// Bringing the window `main` forward: for the tray icon, a second launch,
-// onboarding and the first run.
+// The tray icon and its menu: captures, quick ask, recording, settings, the
+// web library, updates, the logs and quit. Built once at the deferred start
+// and kept for the life of the process.
 
 #include "core/app_handle.hpp"
-#include "core/main_window.hpp"
+#include "platform/status_icon.hpp"
 
-#include <functional>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace shotharbor::tray {
 
-struct LogicalPosition {
-  double x = 0;
-  double y = 0;
-  bool operator==(const LogicalPosition&) const = default;
-};
+// The first entry: the icon's middle click activates it (the status bar
+// gives no left click to the program).
+inline constexpr std::string_view TOGGLE_ID = "toggle_main";
 
-// Centred on the primary monitor (never off its top-left), or near the top
-// of the screen where the tray sits: 200 points right of centre, 24 down.
-LogicalPosition presentation_position(const MonitorGeometry& monitor, const PhysicalSize& window, bool centered);
+// The menu in order; an entry with an empty id is a separator.
+const std::vector<platform::StatusMenuEntry>& menu_entries();
 
-// Posts the presentation to the main thread and returns at once.
-void present_main_window(AppHandle& app, bool centered);
+// The message of `capture-status` after an update check from the menu.
+std::string update_check_message(bool force_upgrade, bool has_update, const std::string* latest_version);
 
-// The presentation itself; main thread only.
-void present_main_window_on_main_thread(AppHandle& app, bool centered);
+// Runs the action of the entry `id`; any other id does nothing. Main thread.
+// `event_time` is the click's X server time (0 when unknown).
+void handle_menu_event(AppHandle& app, std::string_view id, std::uint32_t event_time = 0);
 
-// The first run: keeps bringing the window up for onboarding until it is
-// really visible (at 0, 250, 500, 1000, 2000 and 4000 ms, each followed by a
-// 150 ms look), then tells the page with `show-onboarding-window`. Stops as
-// soon as onboarding is no longer to be presented.
-void schedule_first_run_present(AppHandle& app, std::function<bool()> should_present_onboarding);
+// Writes the icon files from `artwork_png` and shows the icon with its menu.
+// Main thread. An error leaves the program without a tray icon.
+std::expected<void, std::string> setup_tray(AppHandle& app, std::string_view artwork_png);
 
 }  // namespace shotharbor::tray

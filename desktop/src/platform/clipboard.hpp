@@ -65,3 +65,10 @@ bool clipboard_info_has_image(std::string_view answer);
 }  // namespace macos
 
 }  // namespace shotharbor::platform
+
+namespace shotharbor::platform {
+
+// Puts `text` on the clipboard (the empty text empties it). Main thread.
+std::expected<void, std::string> write_clipboard_text(std::string_view text);
+
+}  // namespace shotharbor::platform

@@ -9,6 +9,7 @@
 #include "shell/service_commands.hpp"
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -152,7 +153,7 @@ class GtkMainWindow final : public MainWindow {
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);
     const double scale = gdk_monitor_get_scale_factor(monitor);
-    return MonitorGeometry{area.width * scale, area.height * scale, scale};
+    return MonitorGeometry{area.width * scale, area.height * scale, scale, area.x * scale, area.y * scale};
   }
 
   std::optional<PhysicalSize> outer_size() override {
@@ -168,9 +169,23 @@ class GtkMainWindow final : public MainWindow {
   }
   void unminimize() override { gtk_window_deiconify(window_); }
   void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
-  void set_focus() override { gtk_window_present(window_); }
+  void set_focus() override { set_focus_at(0); }
+  void set_focus_at(std::uint32_t event_time) override {
+    // Without the user's event, the server's current time still counts as a
+    // real timestamp; GDK_CURRENT_TIME would let the window manager refuse.
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (event_time == 0 && gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+      event_time = gdk_x11_get_server_time(gdk_window);
+    }
+    gtk_window_present_with_time(window_, event_time);
+  }
   void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
-  bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
+  // Mapped by the server (its MapNotify seen), not merely asked to show.
+  bool is_visible() override {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gtk_widget_get_mapped(GTK_WIDGET(window_)) && gdk_window != nullptr &&
+           (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  }
   void hide_for_capture() override {
     gtk_widget_hide(GTK_WIDGET(window_));
     // A round trip: once it returns the server has processed the unmap.

@@ -139,6 +139,45 @@ TEST_F(InstanceChannel, IdleConnectionsDoNotHoldUpARequestAndAreEndedSoon) {
   expect_ended_by_instance(idle, std::chrono::seconds(10));
 }
 
+TEST_F(InstanceChannel, ARequestThatWaitsHoldsUpNoOther) {
+  const auto path = fresh_socket_path();
+  std::atomic<bool> release = false;
+  auto server = Server::start(path, runtime(), [&](const nlohmann::json& request) {
+    // The first request waits as a capture waits for the user.
+    while (request.value("type", "") == "wait" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return nlohmann::json{{"ok", true}, {"type", request.value("type", "")}};
+  });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::thread waiting([&] { (void)send(path, {{"type", "wait"}}, std::chrono::seconds(2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto reply = send(path, {{"type", "status"}}, std::chrono::seconds(2), std::chrono::seconds(1));
+  release = true;
+  waiting.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["type"], "status");
+}
+
+TEST_F(InstanceChannel, AKeyGivenTwiceIsNotARequest) {
+  const auto path = fresh_socket_path();
+  std::atomic<int> calls = 0;
+  auto server = Server::start(path, runtime(), [&](const nlohmann::json&) {
+    ++calls;
+    return nlohmann::json{{"ok", true}};
+  });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  int fd = idle_connection(path);
+  ASSERT_GE(fd, 0);
+  const std::string line = R"({"type":"present","type":"open"})" "\n";
+  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  pollfd poller{fd, POLLIN, 0};
+  char answer[256] = {};
+  ASSERT_EQ(poll(&poller, 1, 5000), 1);
+  EXPECT_GT(read(fd, answer, sizeof answer - 1), 0);
+  close(fd);
+  EXPECT_NE(std::string(answer).find("not a JSON object"), std::string::npos) << answer;
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(InstanceChannel, StoppingEndsOpenConnections) {
   const auto path = fresh_socket_path();
   auto [server, idle] = server_with_idle_connections(runtime(), path, 3);

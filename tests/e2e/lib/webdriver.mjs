@@ -38,6 +38,17 @@ export function descendants(pid) {
   return found;
 }
 
+// Whether a process named `name` (as /proc shows it, cut at 15) runs below `pid`.
+export function runsBelow(pid, name) {
+  return descendants(pid).some((child) => {
+    try {
+      return readFileSync(`/proc/${child}/comm`, 'utf8').trim() === name;
+    } catch {
+      return false;
+    }
+  });
+}
+
 export async function freePort() {
   return new Promise((done, fail) => {
     const server = createServer();

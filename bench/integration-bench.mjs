@@ -1,0 +1,142 @@
+// The browser extension's status request and a shortcut's capture, end to
+// end against a running instance:
+//
+//   - GET_STATUS through shotharbor-native-host → shotharbor-desktop
+//     --message → the instance, one at a time over one host connection
+//     (p50, p99), beside the host's own PING in the same run (its floor);
+//   - a shortcut's key press to its capture's start (the screenshot tool
+//     running), beside an XTest press of a key nobody grabs (the floor of
+//     pressing a key this way).
+//
+// Goals: GET_STATUS p99 under 25 ms; key press to capture start under 20 ms.
+// Build first, then:
+//
+//   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/integration-bench.mjs [requests]
+
+import { spawn, execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+import { ROOT, runsBelow } from '../tests/e2e/lib/webdriver.mjs';
+import { exited, newUser, sleep, startInstance } from '../tests/e2e/lib/program.mjs';
+
+const HOST_BINARY = join(ROOT, 'build/bin/shotharbor-native-host');
+const REQUESTS = Number(process.argv[2] ?? 200);
+const PRESSES = 20;
+
+// Presses keys through XTest from one long-lived client, so no process start
+// sits between the press and what it sets off. Answers "done" once the server
+// has taken each press.
+const KEY_DRIVER = `
+import sys
+from Xlib import X, XK, display
+from Xlib.ext import xtest
+d = display.Display()
+def code(name): return d.keysym_to_keycode(XK.string_to_keysym(name))
+for line in sys.stdin:
+    keys = [code(k) for k in line.split()]
+    for k in keys: xtest.fake_input(d, X.KeyPress, k)
+    for k in reversed(keys): xtest.fake_input(d, X.KeyRelease, k)
+    d.sync()
+    print("done", flush=True)
+`;
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+const summary = (values) => `p50 ${percentile(values, 50).toFixed(2)} ms, p99 ${percentile(values, 99).toFixed(2)} ms`;
+
+// The host's framing: a 32-bit length in native (little-endian) order, then JSON.
+function hostConnection(env) {
+  const host = spawn(HOST_BINARY, ['chrome-extension://bench/'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  let buffer = Buffer.alloc(0);
+  let waiting;
+  host.stdout.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    while (buffer.length >= 4 && buffer.length >= 4 + buffer.readUInt32LE(0)) {
+      const length = buffer.readUInt32LE(0);
+      const reply = JSON.parse(buffer.subarray(4, 4 + length).toString());
+      buffer = buffer.subarray(4 + length);
+      waiting?.(reply);
+    }
+  });
+  const request = (message) =>
+    new Promise((done) => {
+      waiting = done;
+      const body = Buffer.from(JSON.stringify(message));
+      const head = Buffer.alloc(4);
+      head.writeUInt32LE(body.length);
+      host.stdin.write(Buffer.concat([head, body]));
+    });
+  return { request, close: () => host.stdin.end() };
+}
+
+async function timeRequests(connection, message, count) {
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const started = performance.now();
+    const reply = await connection.request(message);
+    times.push(performance.now() - started);
+    if (!reply.ok) throw new Error(`${message.type} failed: ${JSON.stringify(reply)}`);
+  }
+  return times;
+}
+
+const user = newUser();
+const instance = await startInstance(user, ['--autostart']);
+const pid = instance.pid;
+try {
+  const connection = hostConnection(user.env);
+  await timeRequests(connection, { type: 'GET_STATUS' }, 10); // warm-up
+  const ping = await timeRequests(connection, { type: 'PING' }, REQUESTS);
+  const status = await timeRequests(connection, { type: 'GET_STATUS' }, REQUESTS);
+  connection.close();
+  const start = [];
+  for (let i = 0; i < 20; i++) {
+    const started = performance.now();
+    try {
+      execFileSync(join(ROOT, 'build/bin/shotharbor-desktop'), ['--message'], { env: user.env, stdio: 'ignore' });
+    } catch {
+      // the usage error: the program started and ended doing nothing else
+    }
+    start.push(performance.now() - started);
+  }
+  console.log(`PING through the host (floor), ${REQUESTS} requests: ${summary(ping)}`);
+  console.log(`shotharbor-desktop --message doing nothing (process start, floor), 20 runs: ${summary(start)}`);
+  console.log(`GET_STATUS host → --message → instance, ${REQUESTS} requests: ${summary(status)} (goal: p99 < 25 ms)`);
+
+  // A region capture waits for the user, so its tool stays up to be seen.
+  const capturing = () => runsBelow(pid, 'maim');
+  const driver = spawn('/usr/bin/python3', ['-c', KEY_DRIVER], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let answered;
+  driver.stdout.on('data', () => answered?.());
+  const pressKeys = (keys) =>
+    new Promise((done) => {
+      answered = done;
+      driver.stdin.write(`${keys}\n`);
+    });
+  await pressKeys('Shift_L');
+  const press = [];
+  const floor = [];
+  for (let i = 0; i < PRESSES; i++) {
+    let started = performance.now();
+    await pressKeys('Control_L Alt_L Shift_L F9');
+    floor.push(performance.now() - started);
+    started = performance.now();
+    pressKeys('Control_L Shift_L r');
+    while (!capturing() && performance.now() - started < 5000) await new Promise((done) => setImmediate(done));
+    press.push(performance.now() - started);
+    for (let tries = 0; capturing() && tries < 40; tries++) {
+      await pressKeys('Escape');
+      await sleep(100);
+    }
+    await sleep(200);
+  }
+  driver.stdin.end();
+  console.log(`XTest press taken by the server, nothing grabbed (floor), ${PRESSES} presses: ${summary(floor)}`);
+  console.log(`key press → capture start (region tool running), ${PRESSES} presses: ${summary(press)} (goal: < 20 ms)`);
+} finally {
+  instance.kill('SIGTERM');
+  await exited(instance);
+}

@@ -1,0 +1,94 @@
+#include "integration/native_messages.hpp"
+
+#include "capture/capture_upload.hpp"
+#include "cloud/auth_store.hpp"
+#include "cloud/origins.hpp"
+#include "core/state.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+namespace shotharbor::native_messages {
+
+namespace {
+
+using Json = nlohmann::json;
+using Answer = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 5> MEMBERS{"type", "apiKey", "apiBase", "webBase", "captureType"};
+
+Answer success(Answer data = nullptr) { return {{"ok", true}, {"error", nullptr}, {"data", std::move(data)}}; }
+Answer failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}, {"data", nullptr}}; }
+
+
+Answer set_auth(AppHandle& app, const Payload& payload) {
+  if (!payload.apiKey || payload.apiKey->empty()) return failure("Missing api_key");
+  // The key would be sent to these origins: only ones the program may trust.
+  const AppState defaults = AppState::defaults();
+  auto api = origins::given_or(payload.apiBase, defaults.api_base, "The API address");
+  if (!api) return failure(api.error());
+  auto web = origins::given_or(payload.webBase, defaults.web_base, "The web address");
+  if (!web) return failure(web.error());
+  auto stored = auth_store::persist_api_key(app, *payload.apiKey, *api, *web);
+  return stored ? success() : failure(stored.error());
+}
+
+}  // namespace
+
+std::expected<Payload, std::string> read_payload(const Json& value) {
+  Json members = Json::object();
+  if (value.is_array() && value.size() == MEMBERS.size()) {
+    for (std::size_t i = 0; i < MEMBERS.size(); ++i) members[std::string(MEMBERS[i])] = value[i];
+  } else if (value.is_object()) {
+    members = value;
+  } else {
+    return std::unexpected(std::string("payload must be an object or an array of five values"));
+  }
+  Payload payload;
+  std::array<std::optional<std::string>*, 5> fields{nullptr, &payload.apiKey, &payload.apiBase, &payload.webBase,
+                                                    &payload.captureType};
+  for (std::size_t i = 0; i < MEMBERS.size(); ++i) {
+    const std::string name(MEMBERS[i]);
+    auto found = members.find(name);
+    if (found == members.end() || found->is_null()) {
+      if (i == 0) return std::unexpected(std::string("payload is missing `type`"));
+      continue;
+    }
+    if (!found->is_string()) return std::unexpected(fmt::format("payload member `{}` must be a text", name));
+    if (i == 0) {
+      payload.type = found->get<std::string>();
+    } else {
+      *fields[i] = found->get<std::string>();
+    }
+  }
+  return payload;
+}
+
+Json to_json(const Payload& payload) {
+  Json out{{"type", payload.type}};
+  auto put = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value) out[std::string(name)] = *value;
+  };
+  put("apiKey", payload.apiKey);
+  put("apiBase", payload.apiBase);
+  put("webBase", payload.webBase);
+  put("captureType", payload.captureType);
+  return out;
+}
+
+Answer handle_native_message(AppHandle& app, const Payload& payload) {
+  if (payload.type == "GET_STATUS") {
+    const bool connected = app.shared().app.lock()->connected;
+    return success(Answer{{"connected", connected}, {"version", VERSION}});
+  }
+  if (payload.type == "SET_AUTH") return set_auth(app, payload);
+  if (payload.type == "CAPTURE") {
+    auto done = capture::capture_and_upload(app, payload.captureType.value_or("screen"));
+    return done ? success() : failure(done.error().to_string());
+  }
+  return failure(fmt::format("Unknown message type: {}", payload.type));
+}
+
+}  // namespace shotharbor::native_messages

@@ -1,0 +1,38 @@
+#pragma once
+// The browser extension's requests, forwarded by the native host through
+// `shotharbor-desktop --message`: the account's status, a key handed over by
+// the extension, and a screenshot.
+
+#include "core/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace shotharbor::native_messages {
+
+// What the extension is told our version is (the host's own, not the app's).
+inline constexpr const char* VERSION = "0.1.0";
+
+struct Payload {
+  std::string type;
+  std::optional<std::string> apiKey;
+  std::optional<std::string> apiBase;
+  std::optional<std::string> webBase;
+  std::optional<std::string> captureType;
+  bool operator==(const Payload&) const = default;
+};
+
+// An object of the five camelCase members (absent or null: not given; others
+// ignored), or an array of the five values in that order. A missing `type`
+// or a member of another type fails with a text naming it.
+std::expected<Payload, std::string> read_payload(const nlohmann::json& value);
+nlohmann::json to_json(const Payload& payload);
+
+// {ok, error, data}, in this order. Blocks for the whole request (a region
+// capture waits for the user): run it as a task.
+nlohmann::ordered_json handle_native_message(AppHandle& app, const Payload& payload);
+
+}  // namespace shotharbor::native_messages
