@@ -135,12 +135,12 @@ describe('instance lifecycle', () => {
     }
   });
 
-  test('--message is not answered yet and never starts a UI', async () => {
+  test('--message answers a status without an instance and never starts a UI', async () => {
     const user = newUser();
     const result = await runToEnd(user, ['--message', 'GET_STATUS']);
-    assert.equal(result.code, 1);
-    assert.match(result.stderr, /not supported yet/);
-    assert.equal(result.stdout, '');
+    assert.equal(result.code, 0, result.stderr);
+    assert.match(result.stdout, /^\{"connected":false,"version":"[^"]+"\}\n$/);
+    assert.equal(result.stderr, '');
     assert.deepEqual(runningInstances(), []);
   });
 });

@@ -5,7 +5,7 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { APP_ID, exited, newUser, runToEnd, sleep, startInstance, visibleWindows } from './lib/program.mjs';
+import { exited, newUser, runToEnd, sleep, startInstance, visibleWindows } from './lib/program.mjs';
 
 const user = newUser();
 let instance;
@@ -39,9 +39,6 @@ async function waitForGeometry(expected) {
 }
 
 test('first run centres the window; a later presentation puts it near the top', async () => {
-  // A key an earlier test left in the shared key store would count as a
-  // finished onboarding, and there would be no first run.
-  execFileSync('secret-tool', ['clear', 'service', APP_ID, 'account', 'api_key']);
   instance = await startInstance(user);
   const size = await windowGeometry();
   assert.deepEqual(
