@@ -1,5 +1,7 @@
 #include "cloud/api.hpp"
 
+#include "util/os_error.hpp"
+
 #include "build_config.hpp"
 
 #include <fcntl.h>
@@ -35,7 +37,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using util::os_error_text;
 
 // Written without a scheme, as the texts that name them read.
 std::string billing_page() { return fmt::format("{}/billing", build::WEB_DOMAIN); }

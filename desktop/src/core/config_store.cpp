@@ -1,5 +1,7 @@
 #include "core/config_store.hpp"
 
+#include "util/os_error.hpp"
+
 #include "core/logging.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
@@ -24,7 +26,7 @@ namespace {
 
 constexpr std::string_view MODULE = "shotharbor_desktop_lib::config_store";
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 // The stores opened so far, one per file, kept for the whole process.
 std::mutex STORES_MUTEX;

@@ -1,5 +1,7 @@
 #include "core/logging.hpp"
 
+#include "util/os_error.hpp"
+
 #include "util/utf8.hpp"
 
 #include <atomic>
@@ -51,7 +53,7 @@ constexpr std::size_t TAIL_CHUNK = 256 * 1024;
 
 // ---------------------------------------------------------------- text helpers
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

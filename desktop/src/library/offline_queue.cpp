@@ -1,5 +1,7 @@
 #include "library/offline_queue.hpp"
 
+#include "util/os_error.hpp"
+
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
@@ -34,7 +36,7 @@ constexpr std::string_view NO_QUEUE_DIR = "Could not get queue directory";
 // Far beyond any real queue, short of what would exhaust memory.
 constexpr std::size_t MAX_INDEX_BYTES = std::size_t{256} << 20;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 // Every read-modify-write of the index happens under this one lock, so two
 // threads never rewrite the index from the same stale copy.

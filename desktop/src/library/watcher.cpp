@@ -1,5 +1,7 @@
 #include "library/watcher.hpp"
 
+#include "util/os_error.hpp"
+
 #include "cloud/api.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
@@ -95,7 +97,7 @@ void run_worker(AppHandle& app, FolderPoller poller, std::chrono::milliseconds i
 
 // ---------------------------------------------------------------- helpers
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using util::os_error_text;
 
 std::string display_name(const fs::path& path) {
   std::string name = path.filename().string();

@@ -1,5 +1,7 @@
 #include "platform/atomic_file.hpp"
 
+#include "util/os_error.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -15,7 +17,7 @@ namespace shotharbor::platform {
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 std::string write_error(const std::filesystem::path& file, int err) {
   return fmt::format("Could not write {}: {}", file.string(), os_error_text(err));

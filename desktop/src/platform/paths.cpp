@@ -2,6 +2,8 @@
 
 #include "platform/paths.hpp"
 
+#include "util/os_error.hpp"
+
 #include "platform/private_files.hpp"
 
 #include <cerrno>
@@ -18,7 +20,7 @@ namespace shotharbor::platform::paths {
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 std::optional<std::string> passwd_home_of(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -1,5 +1,7 @@
 #include "platform/private_files.hpp"
 
+#include "util/os_error.hpp"
+
 #include "platform/atomic_file.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +16,7 @@ namespace shotharbor::platform {
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 std::string kind_refusal(const std::filesystem::path& path, const struct stat& st, const char* wanted) {
   if (S_ISLNK(st.st_mode)) return fmt::format("Refusing to use {}: it is a symbolic link", path.string());

@@ -8,6 +8,7 @@
 //
 // Safe to call from many threads at once.
 
+#include "util/os_error.hpp"
 #include "platform/tool_call.hpp"
 
 #include <chrono>
@@ -78,6 +79,6 @@ std::optional<std::filesystem::path> find_program(std::string_view program);
 
 // An operating-system error as the system's message and its number:
 // "No such file or directory (os error 2)".
-std::string os_error_text(int err);
+using util::os_error_text;
 
 }  // namespace shotharbor::platform

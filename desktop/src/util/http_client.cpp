@@ -1,5 +1,7 @@
 #include "util/http_client.hpp"
 
+#include "util/os_error.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -185,7 +187,7 @@ Error builder_error(std::string message) { return Error{ErrorKind::Builder, std:
 
 Error client_error(std::string message) { return Error{ErrorKind::Client, std::move(message), std::nullopt}; }
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+using util::os_error_text;
 
 // Methods that always carry a body, so an absent one is sent as empty with
 // Content-Length 0 rather than with no length at all.

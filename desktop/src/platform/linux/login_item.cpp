@@ -2,6 +2,8 @@
 // session runs at login.
 
 #include "platform/login_item.hpp"
+
+#include "util/os_error.hpp"
 #include "platform/atomic_file.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +23,7 @@ namespace {
 
 constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 std::expected<std::filesystem::path, std::string> running_executable() {
   std::error_code ec;

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "util/os_error.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -323,7 +325,7 @@ std::expected<pid_t, int> start_ending_with_us(const std::string& path, char** a
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using util::os_error_text;
 
 std::optional<std::filesystem::path> find_program(std::string_view program) {
   auto resolved = resolve_program(program);
