@@ -11,7 +11,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { descendants, freePort, openWindow } from './lib/webdriver.mjs';
+import { descendants, freePort, openWindow, processName } from './lib/webdriver.mjs';
 import { newUser, sleep, visibleWindows } from './lib/program.mjs';
 import { pngPixel, pngSize } from './lib/png.mjs';
 
@@ -21,14 +21,6 @@ const WORDS = ['Harbor lights shine', 'Quarterly invoice total'];
 
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String));
-
-function processName(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-}
 
 function zombieChildren(pid) {
   return descendants(pid).filter((child) => {

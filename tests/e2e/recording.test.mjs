@@ -11,20 +11,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { descendants, openWindow } from './lib/webdriver.mjs';
+import { descendants, openWindow, processName } from './lib/webdriver.mjs';
 import { newUser, sleep } from './lib/program.mjs';
 
 const UPLOAD = '/api/v1/capture-file';
 const SCREEN = { width: 1280, height: 800 };
 const xdotool = (...args) => execFileSync('xdotool', args.map(String));
-
-function processName(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-}
 
 // Streams, duration and loudness of an uploaded file.
 function probe(bytes, name) {

@@ -12,15 +12,7 @@ import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.m
 import { newUser } from './lib/program.mjs';
 import { pngSize } from './lib/png.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
-import { ROOT, descendants } from './lib/webdriver.mjs';
-
-function processName(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '';
-  }
-}
+import { ROOT, descendants, processName } from './lib/webdriver.mjs';
 
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';

@@ -14,6 +14,15 @@ export const DESKTOP_BINARY = join(ROOT, 'build/bin/shotharbor-desktop');
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // Every process below `pid`, deepest first.
+// The short name of a process (its `comm`), or '' once it is gone.
+export function processName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
 export function descendants(pid) {
   const children = new Map();
   for (const entry of readdirSync('/proc')) {
