@@ -28,6 +28,7 @@ export default function App() {
   const [onboarding, setOnboarding] = useState<boolean | null>(null);
   const [annotationImage, setAnnotationImage] = useState<string | null>(null);
   const [recordingGeneration, setRecordingGeneration] = useState(0);
+  const [voiceGeneration, setVoiceGeneration] = useState(0);
   const { snapshot, status, setStatus, flash, actions } = useRootActions();
   const { dragOver, uploading } = useFileDrop(setStatus, flash, actions.refresh);
 
@@ -153,6 +154,8 @@ export default function App() {
       onNavigate={show}
       recordingGeneration={recordingGeneration}
       onRecordingRecoveryDismissed={() => setRecordingGeneration((n) => n + 1)}
+      voiceGeneration={voiceGeneration}
+      onVoiceRecoveryDismissed={() => setVoiceGeneration((n) => n + 1)}
     />
   );
 
@@ -177,6 +180,7 @@ export default function App() {
           show("menubar");
           invokeCommand("capture_then_ask").catch((error: unknown) => console.error("Capture then ask failed:", error));
         }}
+        onVoicePending={() => setVoiceGeneration((n) => n + 1)}
       />
     );
   } else if (view === "recording") {

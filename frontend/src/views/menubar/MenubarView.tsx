@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { BarChart3, CircleAlert, Clock, Cloud, CloudOff, ExternalLink, LoaderCircle, Settings, Sparkles, WifiOff } from "lucide-react";
 import { KeyEntry } from "../../components/KeyEntry";
 import { KEY_HINTS } from "../../lib/keys";
@@ -10,6 +10,9 @@ import { CaptureTiles } from "./CaptureTiles";
 import { PermissionBanner } from "./PermissionBanner";
 import { RecentList } from "./RecentList";
 import { UpdateBanner } from "./UpdateBanner";
+
+// The voice-note code loads after the panel has drawn, not with it.
+const VoiceRecoveryBanner = lazy(() => import("../../voice/VoiceRecoveryBanner"));
 
 function StatusIcons({ snapshot, needsReconnect }: { snapshot: AppStateResponse; needsReconnect: boolean }) {
   let state;
@@ -48,9 +51,20 @@ export interface MenubarProps {
   onNavigate: (view: ViewId) => void;
   recordingGeneration: number;
   onRecordingRecoveryDismissed: () => void;
+  voiceGeneration?: number;
+  onVoiceRecoveryDismissed?: () => void;
 }
 
-export function MenubarView({ snapshot, status, actions, onNavigate, recordingGeneration, onRecordingRecoveryDismissed }: MenubarProps) {
+export function MenubarView({
+  snapshot,
+  status,
+  actions,
+  onNavigate,
+  recordingGeneration,
+  onRecordingRecoveryDismissed,
+  voiceGeneration = 0,
+  onVoiceRecoveryDismissed = () => {},
+}: MenubarProps) {
   const [keyEntryOpen, setKeyEntryOpen] = useState(false);
   const needsReconnect = snapshot.needsReconnect === true;
   const flags = snapshot.captureFlags ?? ALL_FLAGS;
@@ -67,6 +81,9 @@ export function MenubarView({ snapshot, status, actions, onNavigate, recordingGe
       <div className="min-h-0 flex-1 overflow-y-auto">
         <UpdateBanner forceUpgrade={snapshot.forceUpgrade === true} />
         <PermissionBanner />
+        <Suspense fallback={null}>
+          <VoiceRecoveryBanner key={voiceGeneration} onDismiss={onVoiceRecoveryDismissed} />
+        </Suspense>
         <RecordingRecoveryBanner key={recordingGeneration} onDismiss={onRecordingRecoveryDismissed} />
 
         {snapshot.connected && needsReconnect && (

@@ -1,12 +1,19 @@
 import { useEffect, useRef, useState } from "react";
-import { Camera, ExternalLink, Search, Sparkles } from "lucide-react";
+import { Camera, ExternalLink, Mic, MicOff, Search, Sparkles } from "lucide-react";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
 import type { AskResponse } from "../../lib/types";
+import { useVoiceQuestion } from "./useVoiceQuestion";
 
 const SUGGESTIONS = ["What did I save last week?", "Summarize my recent captures", "Find notes about the project", "What were the key takeaways?"];
 
-export default function QuickAskView({ onClose, onCaptureThenAsk }: { onClose: () => void; onCaptureThenAsk: () => void }) {
+export interface QuickAskProps {
+  onClose: () => void;
+  onCaptureThenAsk: () => void;
+  onVoicePending?: () => void;
+}
+
+export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending }: QuickAskProps) {
   const [question, setQuestion] = useState("");
   const [busy, setBusy] = useState(false);
   const [answer, setAnswer] = useState<AskResponse | null>(null);
@@ -14,6 +21,13 @@ export default function QuickAskView({ onClose, onCaptureThenAsk }: { onClose: (
   const field = useRef<HTMLInputElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  const voice = useVoiceQuestion({
+    setBusy,
+    setError,
+    setQuestion,
+    showAnswer: setAnswer,
+    onVoicePending: () => onVoicePending?.(),
+  });
 
   useEffect(() => {
     field.current?.focus();
@@ -38,7 +52,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk }: { onClose: (
     setBusy(false);
   };
 
-  const idle = answer === null && error === null && !busy && question === "";
+  const idle = answer === null && error === null && !busy && question === "" && !voice.recording;
 
   return (
     <div className="relative flex h-full flex-col items-center" data-testid="quick-ask-view">
@@ -53,7 +67,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk }: { onClose: (
             ref={field}
             type="text"
             value={question}
-            disabled={busy}
+            disabled={busy || voice.recording}
             aria-label="Question"
             placeholder="Ask your library anything..."
             onChange={(event) => setQuestion(event.target.value)}
@@ -62,6 +76,19 @@ export default function QuickAskView({ onClose, onCaptureThenAsk }: { onClose: (
             }}
             className="min-w-0 flex-1 bg-transparent text-[15px] outline-none placeholder:text-slate-500"
           />
+          <button
+            type="button"
+            title="Hold to speak"
+            aria-label="Hold to speak"
+            aria-pressed={voice.recording}
+            data-testid="mic-button"
+            onMouseDown={() => void voice.press()}
+            onMouseUp={() => void voice.release()}
+            onMouseLeave={() => void voice.release()}
+            className={`rounded-lg p-2 ${voice.recording ? "animate-pulse bg-red-500/25 text-red-300" : "hb-btn-ghost hb-text-secondary"}`}
+          >
+            {voice.recording ? <Mic className="h-4 w-4" aria-hidden="true" /> : <MicOff className="h-4 w-4" aria-hidden="true" />}
+          </button>
           <button type="button" title="Capture screen, then ask" aria-label="Capture screen, then ask" onClick={onCaptureThenAsk} className="hb-btn-ghost rounded-lg p-2 hb-text-secondary">
             <Camera className="h-4 w-4" aria-hidden="true" />
           </button>
@@ -75,6 +102,11 @@ export default function QuickAskView({ onClose, onCaptureThenAsk }: { onClose: (
             {busy ? <Spinner /> : <Search className="h-4 w-4" aria-hidden="true" />}
           </button>
         </div>
+        {voice.statusLine && (
+          <p data-testid="voice-status" className={`border-b hb-border-subtle px-3 py-1.5 text-xs ${voice.warn ? "text-amber-300" : "hb-text-secondary"}`}>
+            {voice.statusLine}
+          </p>
+        )}
         <div className="max-h-[20rem] overflow-y-auto px-3 py-3" data-testid="quick-ask-body">
           {idle && (
             <div>
@@ -145,6 +177,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk }: { onClose: (
       <p className="relative z-10 mt-3 flex items-center gap-3 text-[11px] hb-text-muted">
         <span><span className="hb-kbd">Enter</span> to ask</span>
         <span><span className="hb-kbd">Esc</span> to close</span>
+        <span>Hold mic to speak</span>
       </p>
     </div>
   );

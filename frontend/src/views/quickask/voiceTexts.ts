@@ -1,0 +1,13 @@
+import { UPLOAD_PAUSED_TEXT } from "../../voice/finalize";
+
+export const VOICE_STATUS_TEXTS = {
+  recording: "Recording…",
+  recordingDegraded: "Recording — saved on this device; will sync when you're back online",
+  uploadPaused: UPLOAD_PAUSED_TEXT,
+  silenceWarning: "No audio detected — check mic permissions or input device.",
+  savedToLibrary: "Voice note saved to library.",
+} as const;
+
+export function segmentsSavedText(count: number): string {
+  return `Recording… ${count} segment(s) saved to library.`;
+}
