@@ -1,0 +1,171 @@
+import "fake-indexeddb/auto";
+import { vi } from "vitest";
+import { fakeBackend } from "./fakeBackend";
+import { settle } from "./fakeBridge";
+
+// Stand-ins for what the voice code uses of the page: the microphone, the
+// media recorder, the audio analyser, the service (fetch) and the backend.
+// The database is fake-indexeddb, in the node environment, where a stored
+// Blob comes back as a Blob.
+
+// Every chunk carries its own number, so a test can see that audio arrived
+// whole and in order: "c1;c2;c3;...".
+let chunkCounter = 0;
+export const recorders: FakeMediaRecorder[] = [];
+export const microphoneRequests: unknown[] = [];
+
+// This machine's WebKit delivers the 200 ms timeslice about once a second.
+export const CHUNK_EVERY_MS = 1000;
+
+export class FakeMediaRecorder extends EventTarget {
+  static supported = ["audio/mp4"];
+  static isTypeSupported(type: string) {
+    return FakeMediaRecorder.supported.includes(type);
+  }
+  state: "inactive" | "recording" = "inactive";
+  mimeType: string;
+  silent = false;
+  private timer: ReturnType<typeof setInterval> | null = null;
+  constructor(_stream: unknown, options?: { mimeType?: string }) {
+    super();
+    this.mimeType = options?.mimeType ?? "";
+    recorders.push(this);
+  }
+  private emit() {
+    const data = this.silent ? new Blob([]) : new Blob([`c${++chunkCounter};`], { type: this.mimeType });
+    this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
+  }
+  start(_timeslice?: number) {
+    this.state = "recording";
+    this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
+  }
+  requestData() {}
+  stop() {
+    if (this.timer) clearInterval(this.timer);
+    this.state = "inactive";
+    setTimeout(() => {
+      this.emit();
+      this.dispatchEvent(new Event("stop"));
+    }, 0);
+  }
+}
+
+export const analyser = { level: 0.5 };
+
+class FakeAudioContext {
+  createAnalyser() {
+    return {
+      fftSize: 0,
+      getByteTimeDomainData(buffer: Uint8Array) {
+        // alternating samples around the middle give an RMS of `level`
+        buffer.forEach((_, i) => (buffer[i] = 128 + (i % 2 === 0 ? 1 : -1) * Math.round(analyser.level * 128)));
+      },
+    };
+  }
+  createMediaStreamSource() {
+    return { connect() {} };
+  }
+  close() {
+    return Promise.resolve();
+  }
+}
+
+export const network = { online: true };
+
+export function installMicrophone(options: { refuse?: boolean } = {}) {
+  chunkCounter = 0;
+  recorders.length = 0;
+  microphoneRequests.length = 0;
+  network.online = true;
+  analyser.level = 0.5;
+  const track = Object.assign(new EventTarget(), { stop: vi.fn() });
+  vi.stubGlobal("MediaRecorder", FakeMediaRecorder);
+  vi.stubGlobal("AudioContext", FakeAudioContext);
+  vi.stubGlobal("navigator", {
+    get onLine() {
+      return network.online;
+    },
+    mediaDevices: {
+      getUserMedia: vi.fn(async (constraints: unknown) => {
+        microphoneRequests.push(constraints);
+        if (options.refuse) throw new Error("NotAllowedError: Permission denied");
+        return { getAudioTracks: () => [track], getTracks: () => [track] };
+      }),
+    },
+  });
+  return track;
+}
+
+export interface ServiceRequest {
+  method: string;
+  path: string;
+  body: Record<string, unknown> | null;
+  keepalive: boolean;
+  authorization: string;
+}
+
+type Route = (request: ServiceRequest) => { status?: number; body?: unknown } | undefined;
+
+// The service as fetch sees it: answers by the first route that answers,
+// otherwise 200 with the defaults below; records every request.
+export function fakeService(routes: Route[] = []) {
+  const requests: ServiceRequest[] = [];
+  let pathCounter = 0;
+  const fetchFn = vi.fn(async (url: string, init: RequestInit = {}) => {
+    const request: ServiceRequest = {
+      method: init.method ?? "GET",
+      path: new URL(url).pathname,
+      body: typeof init.body === "string" ? (JSON.parse(init.body) as Record<string, unknown>) : null,
+      keepalive: init.keepalive === true,
+      authorization: new Headers(init.headers).get("Authorization") ?? "",
+    };
+    requests.push(request);
+    let answer = routes.map((route) => route(request)).find((a) => a !== undefined);
+    if (!answer) {
+      if (request.path.endsWith("/api/v1/items")) answer = { body: { id: "item-1" } };
+      else if (request.path.endsWith("/voice-segment")) answer = { body: { path: `seg/${request.body?.segment_index}-${++pathCounter}` } };
+      else if (request.path.endsWith("/voice-manifest")) answer = { body: { path: "manifest.json" } };
+      else answer = { body: {} };
+    }
+    const text = typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body ?? {});
+    return new Response(text, { status: answer.status ?? 200 });
+  });
+  vi.stubGlobal("fetch", fetchFn);
+  const voice = () => requests.filter((r) => !r.path.endsWith("-telemetry"));
+  const telemetry = () => requests.filter((r) => r.path.endsWith("-telemetry")).map((r) => r.body);
+  const segments = () => voice().filter((r) => r.path.endsWith("/voice-segment"));
+  const decode = (b64: unknown) => Buffer.from(String(b64), "base64").toString();
+  return { requests, voice, telemetry, segments, decode };
+}
+
+// The backend's side: the account's API base and key, and the settings.
+export function installBackend(table: Record<string, unknown> = {}) {
+  vi.stubGlobal("window", globalThis);
+  return fakeBackend({
+    get_api_config: { apiBase: "https://api.example.test/", apiKey: "sk-test", connected: true, isOnline: true },
+    get_settings: { capturePrivate: false },
+    ...table,
+  });
+}
+
+export async function freshDatabase() {
+  await new Promise<void>((resolve, reject) => {
+    const request = indexedDB.deleteDatabase("shotharbor-recording");
+    request.onsuccess = () => resolve();
+    request.onerror = () => reject(request.error);
+  });
+}
+
+// Fake timers for the recorder's clocks; the database's own scheduling
+// (setImmediate) stays real.
+export function useRecorderClock() {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+}
+
+// Moves the clock in steps, letting the database and promises run between.
+export async function elapse(ms: number, step = 250) {
+  for (let done = 0; done < ms; done += step) {
+    await vi.advanceTimersByTimeAsync(Math.min(step, ms - done));
+    await settle(3);
+  }
+}

@@ -1,0 +1,128 @@
+// @vitest-environment node
+// (jsdom turns a stored Blob into a plain object and would hide lost audio)
+import { beforeEach, describe, expect, it } from "vitest";
+import { freshDatabase } from "../test/voiceFakes";
+import * as db from "./db";
+
+beforeEach(freshDatabase);
+
+function openRaw(version?: number, upgrade?: (db: IDBDatabase) => void): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const request = indexedDB.open(db.DB_NAME, version);
+    request.onupgradeneeded = () => upgrade?.(request.result);
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+async function schema() {
+  const raw = await openRaw();
+  const tx = raw.transaction(["sessions", "segments"], "readonly");
+  const shape = Object.fromEntries(
+    ["sessions", "segments"].map((name) => {
+      const store = tx.objectStore(name);
+      const indexes = [...store.indexNames].map((index) => [index, store.index(index).keyPath, store.index(index).unique]);
+      return [name, { keyPath: store.keyPath, indexes }];
+    }),
+  );
+  const version = raw.version;
+  raw.close();
+  return { version, shape };
+}
+
+const audio = (text: string) => new Blob([text], { type: "audio/mp4" });
+
+describe("voice-note database", () => {
+  it("has the stores, key paths and non-unique indexes of version 2", async () => {
+    await db.getIncompleteSessions();
+    expect(await schema()).toEqual({
+      version: 2,
+      shape: {
+        sessions: { keyPath: "id", indexes: [["createdAt", "createdAt", false], ["itemId", "itemId", false], ["status", "status", false]] },
+        segments: {
+          keyPath: "id",
+          indexes: [
+            ["createdAt", "createdAt", false],
+            ["itemId", "itemId", false],
+            ["segmentIndex", "segmentIndex", false],
+            ["sessionId", "sessionId", false],
+            ["uploaded", "uploaded", false],
+          ],
+        },
+      },
+    });
+  });
+
+  it("stores sessions and segments under their row ids, audio as blobs, sorted by index", async () => {
+    const { sessionId } = await db.createRecordingSession("item-1", "audio/mp4");
+    expect(sessionId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    await db.persistSegmentBlob(sessionId, "item-1", 2, audio("two"));
+    await db.persistSegmentBlob(sessionId, "item-1", 0, audio("zero"));
+    await db.persistCheckpointBlob(sessionId, "item-1", 1, audio("first checkpoint"));
+    await db.persistCheckpointBlob(sessionId, "item-1", 3, audio("checkpoint"));
+
+    const rows = await db.getPersistedSegmentsForSession(sessionId);
+    expect(rows.map((row) => [row.id, row.segmentIndex, row.isCheckpoint, row.uploaded, row.itemId])).toEqual([
+      [db.segmentRowId(sessionId, 0), 0, false, false, "item-1"],
+      [db.segmentRowId(sessionId, 2), 2, false, false, "item-1"],
+      [db.checkpointRowId(sessionId), 3, true, false, "item-1"],
+    ]);
+    expect(db.segmentRowId("s", 12)).toBe("s:12");
+    expect(db.checkpointRowId("s")).toBe("checkpoint:s");
+    const checkpoint = rows[2]!.blob;
+    expect(checkpoint).toBeInstanceOf(Blob);
+    expect(checkpoint.type).toBe("audio/mp4");
+    expect(await checkpoint.text()).toBe("checkpoint");
+    expect((await db.getFinalizedSegmentsForSession(sessionId)).map((row) => row.segmentIndex)).toEqual([0, 2]);
+
+    const [session] = await db.getIncompleteSessions();
+    expect(session).toMatchObject({ id: sessionId, itemId: "item-1", status: "recording", mimeType: "audio/mp4", serverItemPending: false });
+  });
+
+  it("updates, removes and clears; missing rows are no failure", async () => {
+    const { sessionId } = await db.createRecordingSession("item-1", "audio/mp4");
+    const other = (await db.createRecordingSession("item-2", "audio/mp4")).sessionId;
+    await db.persistSegmentBlob(sessionId, "item-1", 0, audio("a"));
+    await db.persistSegmentBlob(other, "item-2", 0, audio("b"));
+    await db.persistCheckpointBlob(sessionId, "item-1", 1, audio("c"));
+
+    await db.removeCheckpoint("nobody");
+    await db.removePersistedSegment("nobody", 4);
+    await db.updateSessionStatus("nobody", "uploading");
+    expect(await db.getPersistedSegmentsForSession("nobody")).toEqual([]);
+    expect(await db.getFinalizedSegmentsForSession("nobody")).toEqual([]);
+    expect((await db.getIncompleteSessions()).map((s) => s.id).sort()).toEqual([sessionId, other].sort());
+
+    await db.updateSessionStatus(other, "complete");
+    expect((await db.getIncompleteSessions()).map((s) => s.id)).toEqual([sessionId]);
+    await db.updateSessionStatus(sessionId, "uploading");
+    expect((await db.getIncompleteSessions())[0]!.status).toBe("uploading");
+
+    await db.clearRecordingSession(sessionId);
+    expect(await db.getPersistedSegmentsForSession(sessionId)).toEqual([]);
+    expect((await db.getPersistedSegmentsForSession(other)).length).toBe(1);
+    expect(await db.getIncompleteSessions()).toEqual([]);
+  });
+
+  it("opens a version-1 database holding both stores without touching its rows", async () => {
+    const old = await openRaw(1, (raw) => {
+      raw.createObjectStore("sessions", { keyPath: "id" }).createIndex("status", "status");
+      raw.createObjectStore("segments", { keyPath: "id" }).createIndex("sessionId", "sessionId");
+    });
+    await new Promise<void>((resolve) => {
+      const tx = old.transaction("sessions", "readwrite");
+      tx.objectStore("sessions").put({ id: "old", itemId: "i", status: "uploading", createdAt: 1, mimeType: "audio/webm" });
+      tx.oncomplete = () => resolve();
+    });
+    old.close();
+    expect((await db.getIncompleteSessions()).map((s) => s.id)).toEqual(["old"]);
+    const { version, shape } = await schema();
+    expect(version).toBe(2);
+    expect(shape.sessions!.indexes).toEqual([["status", "status", false]]);
+  });
+
+  it("a database stored at a newer version fails every operation", async () => {
+    (await openRaw(3, (raw) => raw.createObjectStore("sessions", { keyPath: "id" }))).close();
+    await expect(db.getIncompleteSessions()).rejects.toMatchObject({ name: "VersionError" });
+  });
+});
