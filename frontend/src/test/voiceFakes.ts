@@ -169,3 +169,14 @@ export async function elapse(ms: number, step = 250) {
     await settle(3);
   }
 }
+
+// Awaits work that itself waits on the (fake) clock, moving it meanwhile.
+export async function whileElapsing<T>(work: Promise<T>, limitMs = 60_000): Promise<T> {
+  let done = false;
+  const tracked = work.finally(() => {
+    done = true;
+  });
+  tracked.catch(() => undefined);
+  for (let spent = 0; !done && spent < limitMs; spent += 250) await elapse(250);
+  return tracked;
+}

@@ -1,0 +1,193 @@
+// @vitest-environment node
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { analyser, elapse, whileElapsing, fakeService, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
+import * as db from "./db";
+import { SegmentedVoiceRecorder, type RecorderHandlers } from "./recorder";
+
+// Each uploaded or stored blob holds numbered chunks "c1;c2;..."; together
+// they must hold every chunk once, in order.
+const numbers = async (blobs: Blob[]) => (await Promise.all(blobs.map((b) => b.text()))).join("").split(";").filter(Boolean).map((c) => Number(c.slice(1)));
+const consecutive = (list: number[]) => list.every((n, i) => n === i + 1);
+
+let service: ReturnType<typeof fakeService>;
+beforeEach(async () => {
+  await freshDatabase();
+  installBackend();
+  installMicrophone();
+  service = fakeService();
+  useRecorderClock();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+function recorder(upload: (index: number, blob: Blob) => Promise<unknown> = async () => undefined, handlers: RecorderHandlers = {}) {
+  const uploads: Array<[number, Blob]> = [];
+  const events: string[] = [];
+  const r = new SegmentedVoiceRecorder({
+    uploadSegment: async (index, blob) => {
+      uploads.push([index, blob]);
+      return upload(index, blob);
+    },
+    handlers: {
+      onSegmentUploaded: (info) => events.push(`uploaded ${info.segmentIndex}/${info.segmentsCompleted}`),
+      onSegmentSavedLocally: (info) => events.push(`local ${info.segmentIndex}/${info.segmentsSavedLocally}`),
+      onConnectionDegraded: () => events.push("degraded"),
+      onSilenceWarning: () => events.push("silence"),
+      onError: (error) => events.push(`error ${error.message}`),
+      ...handlers,
+    },
+  });
+  return { r, uploads, events };
+}
+
+const telemetryEvents = () => service.telemetry().map((body) => body?.event);
+
+describe("segmented voice recorder", () => {
+  it("a 40 s recording stopped online answers single, keeps its audio stored until finalisation", async () => {
+    const { r, uploads } = recorder();
+    await r.start("item-1");
+    expect(microphoneRequests).toEqual([{ audio: { sampleRate: 48000 } }]);
+    await elapse(40_000);
+    const result = await whileElapsing(r.stop());
+    expect(result).toMatchObject({ mode: "single", mimeType: "audio/mp4", itemId: "item-1" });
+    expect(result.mode === "single" && result.blob.type).toBe("audio/mp4");
+    const audio = await numbers([result.mode === "single" ? result.blob : new Blob()]);
+    expect(audio.length).toBe(41);
+    expect(consecutive(audio)).toBe(true);
+    expect(uploads).toEqual([]);
+    const rows = await db.getPersistedSegmentsForSession(result.sessionId!);
+    expect(rows.map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([[0, false]]);
+    expect((await db.getIncompleteSessions()).map((s) => s.status)).toEqual(["uploading"]);
+    expect(telemetryEvents()).toEqual(["voice_record_start"]);
+  });
+
+  it("cuts segments at 90 s, uploads them behind the next one, and loses no audio across boundaries", async () => {
+    const { r, uploads, events } = recorder();
+    await r.start("item-1");
+    await elapse(89_000);
+    expect(uploads).toEqual([]);
+    await elapse(2_000);
+    expect(uploads.map(([i]) => i)).toEqual([0]);
+    await elapse(110_000);
+    expect(uploads.map(([i]) => i)).toEqual([0, 1]);
+    const result = await whileElapsing(r.stop());
+    expect(uploads.map(([i]) => i)).toEqual([0, 1, 2]);
+    expect(result).toMatchObject({ mode: "multi", segmentCount: 3, pendingUploadCount: 0 });
+    expect(recorders.length).toBe(3);
+    expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
+    expect(events).toEqual(["uploaded 0/1", "uploaded 1/2", "uploaded 2/3"]);
+    // every segment stays on the device until the note is finalised
+    expect((await db.getFinalizedSegmentsForSession(result.sessionId!)).map((row) => row.segmentIndex)).toEqual([0, 1, 2]);
+  });
+
+  it("a segment that fails 3 times (500 and 1000 ms apart) stays stored; one degraded notice per recording", async () => {
+    const attempts: number[] = [];
+    const { r, events } = recorder(async (index) => {
+      attempts.push(Date.now());
+      if (index >= 1) throw new Error("Segment upload failed (503)");
+    });
+    await r.start("item-1");
+    await elapse(275_000);
+    const result = await whileElapsing(r.stop());
+    expect(result).toMatchObject({ mode: "multi", segmentCount: 1, pendingUploadCount: 3 });
+    expect(attempts.length).toBe(1 + 3 * 3);
+    expect([attempts[2]! - attempts[1]!, attempts[3]! - attempts[2]!]).toEqual([expect.closeTo(500, -2), expect.closeTo(1000, -2)]);
+    expect(events.filter((e) => e === "degraded").length).toBe(1);
+    expect(events.filter((e) => e.startsWith("local"))).toEqual(["local 1/1", "local 2/2", "local 3/3"]);
+    expect(telemetryEvents().filter((e) => e === "voice_segment_upload_failed").length).toBe(3);
+    expect(telemetryEvents().filter((e) => e === "voice_recording_degraded").length).toBe(1);
+    expect((await db.getIncompleteSessions()).map((s) => s.status)).toEqual(["uploading"]);
+    expect((await db.getFinalizedSegmentsForSession(result.sessionId!)).map((row) => row.segmentIndex)).toEqual([0, 1, 2, 3]);
+  });
+
+  it("offline, segments are stored without an upload attempt", async () => {
+    const { r, uploads, events } = recorder();
+    await r.start("item-1");
+    network.online = false;
+    await elapse(100_000);
+    expect(uploads).toEqual([]);
+    expect(events).toEqual(["degraded", "local 0/1"]);
+  });
+
+  it("writes a checkpoint every 60 s; a page that ends leaves it for recovery", async () => {
+    const { r } = recorder();
+    await r.start("item-1");
+    await elapse(59_000);
+    const [session] = await db.getIncompleteSessions();
+    expect(await db.getPersistedSegmentsForSession(session!.id)).toEqual([]);
+    await elapse(6_000);
+    const rows = await db.getPersistedSegmentsForSession(session!.id);
+    expect(rows.map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([[0, true]]);
+    expect(await numbers([rows[0]!.blob])).toEqual(Array.from({ length: 60 }, (_, i) => i + 1));
+    expect(session!.status).toBe("recording");
+    r.abort();
+  });
+
+  it("warns once after 30 s of near silence; a louder check restarts the stretch", async () => {
+    const { r, events } = recorder();
+    await r.start("item-1");
+    analyser.level = 0.005;
+    await elapse(20_000);
+    analyser.level = 0.5;
+    await elapse(1_000);
+    analyser.level = 0.005;
+    await elapse(29_000);
+    expect(events).toEqual([]);
+    await elapse(2_000);
+    expect(events).toEqual(["silence"]);
+    analyser.level = 0.5;
+    await elapse(1_000);
+    analyser.level = 0.005;
+    await elapse(40_000);
+    expect(events.filter((e) => e === "uploaded 0/1" || e === "silence")).toEqual(["silence", "uploaded 0/1"]);
+    expect(telemetryEvents().filter((e) => e === "voice_silence_warning").length).toBe(1);
+    r.abort();
+  });
+
+  it("start twice, stop without start, abort", async () => {
+    const { r } = recorder();
+    await expect(whileElapsing(r.stop())).rejects.toThrow("Not recording");
+    await r.start("item-1");
+    await expect(r.start("item-1")).rejects.toThrow("Recording already in progress");
+    await elapse(95_000);
+    r.abort();
+    await elapse(1_000);
+    expect(await db.getIncompleteSessions()).toEqual([]);
+    const all = await db.getPersistedSegmentsForSession((await db.getIncompleteSessions())[0]?.id ?? "none");
+    expect(all).toEqual([]);
+  });
+
+  it("stop during a rotation waits for it: every segment is counted", async () => {
+    let release!: () => void;
+    const { r, uploads } = recorder((index) => (index === 0 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve()));
+    await r.start("item-1");
+    await elapse(92_000);
+    const stopped = r.stop();
+    await elapse(1_000);
+    release();
+    const result = await stopped;
+    expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
+    expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
+  });
+
+  it("stopAndKeep stores what is left and marks the session for a later upload", async () => {
+    const { r, uploads } = recorder();
+    await r.start("item-1");
+    await elapse(10_000);
+    const sessionId = await whileElapsing(r.stopAndKeep());
+    expect(uploads).toEqual([]);
+    expect((await db.getIncompleteSessions()).map((s) => [s.id, s.status])).toEqual([[sessionId, "uploading"]]);
+    expect((await numbers((await db.getFinalizedSegmentsForSession(sessionId!)).map((row) => row.blob))).length).toBe(11);
+  });
+
+  it("a refused microphone fails start after the start event, with no session", async () => {
+    installMicrophone({ refuse: true });
+    const { r } = recorder();
+    await expect(r.start("item-1")).rejects.toThrow("Permission denied");
+    await elapse(10);
+    expect(telemetryEvents()).toEqual(["voice_record_start"]);
+    expect(await db.getIncompleteSessions()).toEqual([]);
+  });
+});
