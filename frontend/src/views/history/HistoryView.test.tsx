@@ -30,6 +30,23 @@ describe("history view", () => {
     expect(screen.getByText("No matching captures")).toBeTruthy();
   });
 
+  it("opening a voice item reports its retrieval first; other items report nothing", async () => {
+    const fetchSpy = vi.fn(async () => new Response("{}"));
+    vi.stubGlobal("fetch", fetchSpy);
+    const items = [...ITEMS, { id: "4", title: "Spoken", type: "voice", capturedAt: "", previewText: null }];
+    const bridge = fakeBackend({ get_recent_items: items, open_item: null, get_api_config: { apiBase: "https://api.test", apiKey: "k" } });
+    render(<HistoryView onBack={() => {}} />);
+    await waitFor(() => expect(titles()).toHaveLength(4));
+    fireEvent.click(screen.getAllByLabelText("Open in browser")[0]!);
+    fireEvent.click(screen.getAllByLabelText("Open in browser")[3]!);
+    await waitFor(() => expect(bridge.calls("open_item")).toEqual([{ itemId: "1" }, { itemId: "4" }]));
+    await waitFor(() => expect(fetchSpy).toHaveBeenCalledTimes(1));
+    const [url, init] = fetchSpy.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe("https://api.test/api/v1/voice-telemetry");
+    expect(JSON.parse(String(init.body))).toMatchObject({ event: "voice_item_retrieved", surface: "desktop" });
+    vi.unstubAllGlobals();
+  });
+
   it("deletes after confirmation; the selected item's panel goes with it", async () => {
     const bridge = fakeBackend({ get_recent_items: ITEMS, delete_item: null });
     vi.spyOn(window, "confirm").mockReturnValue(true);

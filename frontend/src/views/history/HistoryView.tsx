@@ -3,6 +3,7 @@ import { Clock, Search } from "lucide-react";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
+import { sendVoiceTelemetry } from "../../lib/telemetry";
 import type { HistoryItem } from "../../lib/types";
 import { groupByDay, matchesSearch, timeText } from "../../format/historyDates";
 import { HistoryRow, Thumb } from "./HistoryRow";
@@ -31,6 +32,7 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
   }, []);
 
   const open = (item: HistoryItem) => {
+    if (item.type === "audio" || item.type === "voice") sendVoiceTelemetry({ event: "voice_item_retrieved" });
     invokeCommand("open_item", { itemId: item.id }).catch((failure: unknown) => console.error("Failed to open item:", failure));
   };
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { LoaderCircle, Monitor, RotateCcw, Trash2 } from "lucide-react";
 import { invokeCommand } from "../../lib/bridge";
+import { captureUploadedEvent, sendCaptureTelemetry } from "../../lib/telemetry";
 import { formatOrphanSize } from "../../format/bytes";
 
 interface RecordingOrphan {
@@ -21,10 +22,16 @@ export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }
     const rows = Array.isArray(found) ? found : [];
     setOrphans(rows);
     if (afterAction && rows.length === 0) onDismiss();
+    return rows;
   }, [onDismiss]);
 
   useEffect(() => {
-    list(false).catch(() => setOrphans([]));
+    list(false).then(
+      (rows) => {
+        if (rows.length > 0) sendCaptureTelemetry({ event: "capture_recovery_shown", message: String(rows.length) });
+      },
+      () => setOrphans([]),
+    );
   }, [list]);
 
   const first = orphans[0];
@@ -33,8 +40,10 @@ export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }
   const upload = async () => {
     setBusy(true);
     setMessage(null);
+    sendCaptureTelemetry({ event: "capture_recovery_retry" });
     try {
       const id = await invokeCommand<string>("recover_recording_orphan", { path: first.path });
+      sendCaptureTelemetry(captureUploadedEvent(0, 0));
       setMessage("Recording uploaded to your library.");
       invokeCommand("open_item", { itemId: id }).catch(() => undefined);
       await list(true).catch(() => undefined);
@@ -47,6 +56,7 @@ export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }
   const discard = async () => {
     if (!window.confirm("Discard this unfinished recording? This cannot be undone.")) return;
     setBusy(true);
+    sendCaptureTelemetry({ event: "capture_recovery_discard" });
     try {
       await invokeCommand("discard_recording_orphan", { path: first.path });
       await list(true);

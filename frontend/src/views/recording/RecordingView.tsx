@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AppWindow, ChevronDown, CircleStop, Clock, Mic, MicOff, Monitor, Pause, Square } from "lucide-react";
 import { invokeCommand } from "../../lib/bridge";
+import { captureUploadedEvent, sendCaptureTelemetry } from "../../lib/telemetry";
 import { KEY_HINTS } from "../../lib/keys";
 import { useBridgeEvent } from "../../lib/useBridgeEvent";
 import { formatElapsed } from "../../format/elapsed";
@@ -88,6 +89,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
       setPhase("idle");
       return;
     }
+    sendCaptureTelemetry({ event: "capture_record_start", recordingType: mode, includeAudio, hasNetwork: true });
     try {
       await invokeCommand("start_recording", {
         recordingType: mode,
@@ -100,7 +102,9 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
       setPhase("recording");
     } catch (failure) {
       console.error("Failed to start recording:", failure);
-      setStartError(recordingFailureText(readRecordingFailure(failure)));
+      const read = readRecordingFailure(failure);
+      sendCaptureTelemetry({ event: "capture_record_failed", stage: read.stage ?? "start", message: read.message });
+      setStartError(recordingFailureText(read));
       setPhase("idle");
     }
   }, [blockedReason, mode, includeAudio, audioToggle, deviceId]);
@@ -135,6 +139,8 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
     setStopError(null);
     try {
       const answer = await invokeCommand<string>("stop_recording");
+      const seconds = startedAt.current === null ? 0 : Math.round((Date.now() - startedAt.current) / 1000);
+      sendCaptureTelemetry(captureUploadedEvent(seconds, 0));
       startedAt.current = null;
       let itemId: string | null = null;
       try {
@@ -152,6 +158,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
     } catch (failure) {
       console.error("Failed to stop recording:", failure);
       const read = readRecordingFailure(failure);
+      sendCaptureTelemetry({ event: "capture_record_failed", stage: read.stage ?? "upload", message: read.message });
       setStopError(recordingFailureText(read));
       setRetryOffered(read.stage === "upload");
       setPhase("idle");

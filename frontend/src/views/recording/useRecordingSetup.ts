@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { invokeCommand } from "../../lib/bridge";
+import { sendCaptureTelemetry } from "../../lib/telemetry";
 
 export type Mode = "screen" | "region" | "window" | "audio";
 
@@ -45,7 +46,11 @@ export function useRecordingSetup(mode: Mode, includeAudio: boolean) {
   useEffect(() => {
     let active = true;
     invokeCommand<RecordingReadiness>("check_recording_ready", { recordingType: mode, includeAudio }).then(
-      (answer) => active && setReadiness(answer ?? null),
+      (answer) => {
+        const reason = answer?.blockedReason;
+        if (reason) sendCaptureTelemetry({ event: "capture_preflight_blocked", stage: reason, message: reason });
+        if (active) setReadiness(answer ?? null);
+      },
       () => active && setReadiness(null),
     );
     return () => {
