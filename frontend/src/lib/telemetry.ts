@@ -1,11 +1,8 @@
-import { requestContext, nowIso } from "./serviceConfig";
-import { telemetryMessage } from "../format/redact";
 
 // Usage signals for the service. They never hold up or fail what the user is
 // doing: started, not awaited, every failure swallowed.
 
 export const VOICE_CAPTURE_SURFACES = ["web", "extension", "ios", "android", "desktop"] as const;
-const SURFACE = "desktop";
 
 export type VoiceTelemetryEvent =
   | { event: "voice_record_start"; hasNetwork: boolean }
@@ -45,28 +42,16 @@ export function captureUploadedEvent(seconds: number, bytes: number): CaptureTel
   return { event: "capture_record_uploaded", durationBucket: voiceDurationBucketFromSec(seconds), bytes, bytesBucket: bytesBucket(bytes) };
 }
 
-// Failure texts can carry paths and credentials; they leave redacted and short.
-function scrub<T extends object>(event: T): T {
-  if (!("message" in event) || typeof event.message !== "string") return event;
-  return { ...event, message: telemetryMessage(event.message) };
-}
-
-async function post(path: string, event: object): Promise<void> {
-  let context;
-  try {
-    context = await requestContext();
-  } catch {
-    return; // no key, no bridge: nothing is sent
-  }
-  const body = JSON.stringify({ ...scrub(event), surface: SURFACE, t: nowIso() });
-  // keepalive lets the report outlive a page that is closing.
-  fetch(`${context.base}${path}`, { method: "POST", headers: context.headers, body, keepalive: true }).catch(() => undefined);
+// The sending code loads on the first event, so views that only report
+// stay small.
+function send(path: string, event: object): void {
+  import("./telemetrySend").then((module) => module.post(path, event)).catch(() => undefined);
 }
 
 export function sendVoiceTelemetry(event: VoiceTelemetryEvent): void {
-  void post("/api/v1/voice-telemetry", event).catch(() => undefined);
+  send("/api/v1/voice-telemetry", event);
 }
 
 export function sendCaptureTelemetry(event: CaptureTelemetryEvent): void {
-  void post("/api/v1/capture-telemetry", event).catch(() => undefined);
+  send("/api/v1/capture-telemetry", event);
 }

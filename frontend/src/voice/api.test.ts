@@ -95,7 +95,7 @@ describe("telemetry", () => {
     const service = fakeService();
     sendVoiceTelemetry({ event: "voice_finalize_failed", message: `token Bearer sk-123 ${"z".repeat(300)}` });
     sendCaptureTelemetry({ event: "capture_recovery_retry" });
-    await settle();
+    await vi.waitFor(() => expect(service.requests.length).toBe(2));
     const [voice, capture] = service.requests;
     expect(voice).toMatchObject({ path: "/api/v1/voice-telemetry", keepalive: true });
     expect(Object.keys(voice!.body!)).toEqual(["event", "message", "surface", "t"]);

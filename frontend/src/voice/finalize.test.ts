@@ -1,7 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeService, freshDatabase, installBackend } from "../test/voiceFakes";
-import { settle } from "../test/fakeBridge";
 import * as db from "./db";
 import { discardVoiceNote, finalizeRecorderResult, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT } from "./finalize";
 
@@ -35,7 +34,7 @@ describe("finalisation", () => {
     expect(paths()).toEqual(["POST /item-1/voice-segment", "POST /item-1/voice-manifest", "POST /item-1/finalize-recording"]);
     expect(manifestSent()).toEqual({ version: 1, mimeType: "audio/mp4", segments: [{ index: 0, path: "seg/0-1", bytes: 5 }] });
     expect(service.voice()[2]!.body!.total_bytes).toBe(5);
-    await settle();
+    await vi.waitFor(() => expect(service.telemetry().length).toBe(1));
     expect(service.telemetry()).toEqual([expect.objectContaining({ event: "voice_finalize_success", durationBucket: "0-1m", segmentsCompleted: 1 })]);
   });
 
@@ -97,7 +96,7 @@ describe("recovery", () => {
     expect(service.segments().map((r) => r.body!.segment_index)).toEqual([0, 1, 2]);
     expect(manifestSent().segments.map((s) => s.index)).toEqual([0, 1, 2]);
     expect(await db.getIncompleteSessions()).toEqual([]);
-    await settle();
+    await vi.waitFor(() => expect(service.telemetry().length).toBe(2));
     expect(service.telemetry().map((t) => t?.event)).toEqual(["voice_recovery_retry", "voice_finalize_success"]);
     expect(service.telemetry()[1]).toMatchObject({ durationBucket: "0-1m", segmentsCompleted: 3 });
   });

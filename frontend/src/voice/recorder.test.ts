@@ -60,7 +60,7 @@ describe("segmented voice recorder", () => {
     const rows = await db.getPersistedSegmentsForSession(result.sessionId!);
     expect(rows.map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([[0, false]]);
     expect((await db.getIncompleteSessions()).map((s) => s.status)).toEqual(["uploading"]);
-    expect(telemetryEvents()).toEqual(["voice_record_start"]);
+    await vi.waitFor(() => expect(telemetryEvents()).toEqual(["voice_record_start"]));
   });
 
   it("cuts segments at 90 s, uploads them behind the next one, and loses no audio across boundaries", async () => {
@@ -187,7 +187,7 @@ describe("segmented voice recorder", () => {
     const { r } = recorder();
     await expect(r.start("item-1")).rejects.toThrow("Permission denied");
     await elapse(10);
-    expect(telemetryEvents()).toEqual(["voice_record_start"]);
+    await vi.waitFor(() => expect(telemetryEvents()).toEqual(["voice_record_start"]));
     expect(await db.getIncompleteSessions()).toEqual([]);
   });
 });
