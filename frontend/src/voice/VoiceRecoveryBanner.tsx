@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
-import { LoaderCircle, Mic, RotateCcw, Trash2 } from "lucide-react";
+import { Mic } from "lucide-react";
+import { RecoveryBanner } from "../components/RecoveryBanner";
 import { discardVoiceNote, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT, type RecoverableVoiceNote } from "./finalize";
 
 // Voice notes whose audio is still only on this device, offered for upload.
@@ -51,7 +52,7 @@ export default function VoiceRecoveryBanner({ onDismiss }: { onDismiss: () => vo
   };
 
   return (
-    <div data-testid="voice-recovery-banner" className="mx-3 mt-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-2.5 text-xs text-amber-100">
+    <RecoveryBanner message={message} busy={busy} primaryLabel="Retry upload" onPrimary={() => void retry()} onDiscard={() => void discard()} testId="voice-recovery-banner">
       <p className="flex gap-1.5 font-medium">
         <Mic className="h-4 w-4 shrink-0" aria-hidden="true" />
         {notes.length === 1
@@ -59,17 +60,6 @@ export default function VoiceRecoveryBanner({ onDismiss }: { onDismiss: () => vo
           : `You have ${notes.length} unfinished voice notes saved on this device.`}
       </p>
       <p className="mt-1 opacity-80">{UPLOAD_PAUSED_TEXT}</p>
-      {message && <p className="mt-1" data-testid="voice-recovery-message">{message}</p>}
-      <div className="mt-2 flex gap-2">
-        <button type="button" disabled={busy} onClick={() => void retry()} className="flex items-center gap-1 rounded bg-white/15 px-2 py-1 hover:bg-white/25 disabled:opacity-50">
-          {busy ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" aria-hidden="true" /> : <RotateCcw className="h-3.5 w-3.5" aria-hidden="true" />}
-          Retry upload
-        </button>
-        <button type="button" disabled={busy} onClick={() => void discard()} className="flex items-center gap-1 rounded px-2 py-1 hover:bg-white/10 disabled:opacity-50">
-          <Trash2 className="h-3.5 w-3.5" aria-hidden="true" />
-          Discard
-        </button>
-      </div>
-    </div>
+    </RecoveryBanner>
   );
 }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
-import { LoaderCircle, Monitor, RotateCcw, Trash2 } from "lucide-react";
+import { Monitor } from "lucide-react";
+import { RecoveryBanner } from "../../components/RecoveryBanner";
 import { invokeCommand } from "../../lib/bridge";
 import { captureUploadedEvent, sendCaptureTelemetry } from "../../lib/telemetry";
 import { formatOrphanSize } from "../../format/bytes";
@@ -67,7 +68,7 @@ export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }
   };
 
   return (
-    <div className="mx-3 mt-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-2.5 text-xs text-amber-100">
+    <RecoveryBanner message={message} busy={busy} primaryLabel="Upload to library" onPrimary={() => void upload()} onDiscard={() => void discard()}>
       <p className="flex gap-1.5 font-medium">
         <Monitor className="h-4 w-4 shrink-0" aria-hidden="true" />
         {orphans.length === 1 ? "An interrupted screen recording was found on this device." : `${orphans.length} interrupted recordings were found on this device.`}
@@ -75,17 +76,6 @@ export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }
       <p className="mt-1 opacity-80">
         {formatOrphanSize(first.bytes)} {first.kind} file — upload to your library or discard.
       </p>
-      {message && <p className="mt-1">{message}</p>}
-      <div className="mt-2 flex gap-2">
-        <button type="button" disabled={busy} onClick={() => void upload()} className="flex items-center gap-1 rounded bg-white/15 px-2 py-1 hover:bg-white/25 disabled:opacity-50">
-          {busy ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" aria-hidden="true" /> : <RotateCcw className="h-3.5 w-3.5" aria-hidden="true" />}
-          Upload to library
-        </button>
-        <button type="button" disabled={busy} onClick={() => void discard()} className="flex items-center gap-1 rounded px-2 py-1 hover:bg-white/10 disabled:opacity-50">
-          <Trash2 className="h-3.5 w-3.5" aria-hidden="true" />
-          Discard
-        </button>
-      </div>
-    </div>
+    </RecoveryBanner>
   );
 }
