@@ -36,7 +36,7 @@ describe("voice-note service calls", () => {
   });
 
   it("a failing segment upload makes 3 requests, 500 and 1000 ms apart, and fails with the last error", async () => {
-    installBackend();
+    const backend = installBackend();
     vi.useFakeTimers({ toFake: ["setTimeout", "Date"] });
     let n = 0;
     const service = fakeService([() => ({ status: 503, body: { error: `busy ${++n}` } })]);
@@ -55,6 +55,7 @@ describe("voice-note service calls", () => {
     await settle();
     await failed;
     expect(service.requests.length).toBe(3);
+    expect(backend.calls("get_api_config").length).toBe(1);
     expect(service.requests[0]).toMatchObject({ path: "/api/v1/items/it%20em%2F1/voice-segment", body: { segment_index: 4, mime_type: "audio/mp4", content_base64: "YWJj" } });
   });
 

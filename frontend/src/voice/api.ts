@@ -1,5 +1,5 @@
 import { invokeCommand } from "../lib/bridge";
-import { nowIso, requestContext } from "../lib/serviceConfig";
+import { nowIso, requestContext, type RequestContext } from "../lib/serviceConfig";
 import type { Settings } from "../lib/types";
 import { stripEmptyFragments } from "./fmp4";
 
@@ -56,8 +56,8 @@ async function readAnswer(response: Response): Promise<Answer> {
   }
 }
 
-async function call(method: string, path: string, body: object | undefined, fallback: string, okStatuses: number[] = []): Promise<Answer> {
-  const context = await requestContext();
+// Each call reads the account once, before its first request.
+async function call(context: RequestContext, method: string, path: string, body: object | undefined, fallback: string, okStatuses: number[] = []): Promise<Answer> {
   const response = await fetch(`${context.base}${path}`, {
     method,
     headers: context.headers,
@@ -107,7 +107,7 @@ export async function uploadableBase64(blob: Blob): Promise<{ base64: string; si
 }
 
 export async function createVoiceItem(title = "Voice note"): Promise<string> {
-  await requestContext();
+  const context = await requestContext();
   let isPrivate = false;
   try {
     isPrivate = (await invokeCommand<Settings>("get_settings")).capturePrivate === true;
@@ -115,6 +115,7 @@ export async function createVoiceItem(title = "Voice note"): Promise<string> {
     // the item is created public, as with the setting off
   }
   const answer = await call(
+    context,
     "POST",
     "/api/v1/items",
     { type: "voice", title, is_private: isPrivate, capture_context: { source: "desktop", voice_recording_pending: true, timestamp: nowIso() } },
@@ -125,11 +126,11 @@ export async function createVoiceItem(title = "Voice note"): Promise<string> {
 }
 
 export async function uploadVoiceSegment(itemId: string, segmentIndex: number, blob: Blob, fallbackMimeType?: string): Promise<SegmentEntry> {
-  await requestContext();
+  const context = await requestContext();
   const { base64, size } = await uploadableBase64(blob);
   const mimeType = segmentMimeType(blob, fallbackMimeType);
   const answer = await withRetries(() =>
-    call("POST", `${itemPath(itemId)}/voice-segment`, { segment_index: segmentIndex, mime_type: mimeType, content_base64: base64 }, "Segment upload failed"),
+    call(context, "POST", `${itemPath(itemId)}/voice-segment`, { segment_index: segmentIndex, mime_type: mimeType, content_base64: base64 }, "Segment upload failed"),
   );
   return {
     index: segmentIndex,
@@ -140,12 +141,13 @@ export async function uploadVoiceSegment(itemId: string, segmentIndex: number, b
 
 export async function uploadVoiceManifest(itemId: string, manifest: VoiceManifest): Promise<string> {
   const content = base64OfBytes(new TextEncoder().encode(JSON.stringify(manifest)));
-  const answer = await call("POST", `${itemPath(itemId)}/voice-manifest`, { content_base64: content }, "Manifest upload failed");
+  const answer = await call(await requestContext(), "POST", `${itemPath(itemId)}/voice-manifest`, { content_base64: content }, "Manifest upload failed");
   return typeof answer.path === "string" ? answer.path : answer.path === undefined || answer.path === null ? "" : String(answer.path);
 }
 
 export async function finalizeVoiceRecording(itemId: string, manifestPath: string, manifest: VoiceManifest, totalBytes: number): Promise<void> {
   await call(
+    await requestContext(),
     "POST",
     `${itemPath(itemId)}/finalize-recording`,
     { manifest_storage_path: manifestPath, total_bytes: totalBytes, manifest },
@@ -161,5 +163,5 @@ export async function uploadManifestAndFinalize(itemId: string, manifest: VoiceM
 
 // An item already gone (404) is what deletion wanted.
 export async function deleteVoiceItem(itemId: string): Promise<void> {
-  await call("DELETE", itemPath(itemId), undefined, "Delete failed", [404]);
+  await call(await requestContext(), "DELETE", itemPath(itemId), undefined, "Delete failed", [404]);
 }
