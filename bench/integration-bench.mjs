@@ -3,7 +3,9 @@
 //
 //   - GET_STATUS through shotharbor-native-host → shotharbor-desktop
 //     --message → the instance, one at a time over one host connection
-//     (p50, p99), beside the host's own PING in the same run (its floor);
+//     (p50, p99), beside the host's own PING in the same run (its floor),
+//     the start of a `--message` that does nothing, and the instance's own
+//     answer to a client on its socket (what is left once connected);
 //   - a shortcut's key press to its capture's start (the screenshot tool
 //     running), beside an XTest press of a key nobody grabs (the floor of
 //     pressing a key this way).
@@ -14,11 +16,12 @@
 //   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/integration-bench.mjs [requests]
 
 import { spawn, execFileSync } from 'node:child_process';
+import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
 import { ROOT, runsBelow } from '../tests/e2e/lib/webdriver.mjs';
-import { exited, newUser, sleep, startInstance } from '../tests/e2e/lib/program.mjs';
+import { APP_ID, exited, newUser, sleep, startInstance } from '../tests/e2e/lib/program.mjs';
 
 const HOST_BINARY = join(ROOT, 'build/bin/shotharbor-native-host');
 const REQUESTS = Number(process.argv[2] ?? 200);
@@ -72,6 +75,28 @@ function hostConnection(env) {
   return { request, close: () => host.stdin.end() };
 }
 
+// The instance's own channel, as `--message` speaks it: one JSON line each
+// way over a new connection per request.
+function socketConnection(env) {
+  const path = join(env.XDG_RUNTIME_DIR, APP_ID, 'instance.sock');
+  const request = (message) =>
+    new Promise((done, fail) => {
+      const socket = createConnection(path);
+      let line = '';
+      socket.on('data', (chunk) => {
+        line += chunk;
+        if (line.includes('\n')) {
+          socket.destroy();
+          const reply = JSON.parse(line);
+          done(reply.ok ? { ok: true, data: reply.data } : reply);
+        }
+      });
+      socket.on('error', fail);
+      socket.write(`${JSON.stringify({ type: 'native-message', payload: message })}\n`);
+    });
+  return { request };
+}
+
 async function timeRequests(connection, message, count) {
   const times = [];
   for (let i = 0; i < count; i++) {
@@ -92,6 +117,7 @@ try {
   const ping = await timeRequests(connection, { type: 'PING' }, REQUESTS);
   const status = await timeRequests(connection, { type: 'GET_STATUS' }, REQUESTS);
   connection.close();
+  const direct = await timeRequests(socketConnection(user.env), { type: 'GET_STATUS' }, REQUESTS);
   const start = [];
   for (let i = 0; i < 20; i++) {
     const started = performance.now();
@@ -104,6 +130,7 @@ try {
   }
   console.log(`PING through the host (floor), ${REQUESTS} requests: ${summary(ping)}`);
   console.log(`shotharbor-desktop --message doing nothing (process start, floor), 20 runs: ${summary(start)}`);
+  console.log(`GET_STATUS on the instance's socket, no host, no --message, ${REQUESTS} requests: ${summary(direct)}`);
   console.log(`GET_STATUS host → --message → instance, ${REQUESTS} requests: ${summary(status)} (goal: p99 < 25 ms)`);
 
   // A region capture waits for the user, so its tool stays up to be seen.

@@ -51,6 +51,35 @@ describe('--message with no instance running', () => {
   });
 });
 
+describe('--message loads no display library', () => {
+  // The native host starts the program for each of the extension's requests:
+  // GTK and WebKit load only where a window is wanted.
+  test('a --message waiting for its key on standard input has no GTK or WebKit mapped', async () => {
+    const user = newUser();
+    const child = spawn(DESKTOP_BINARY, ['--message', 'SET_AUTH'], { env: user.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const exitedChild = new Promise((done) => child.on('exit', (code) => done(code)));
+    try {
+      // Blocked in read(2) on standard input: the program runs its own code,
+      // with every library it links loaded.
+      const syscall = `/proc/${child.pid}/syscall`;
+      for (let tries = 0; tries < 500 && !readFileSync(syscall, 'utf8').startsWith('0 0x0 '); tries++) await sleep(10);
+      assert.match(readFileSync(syscall, 'utf8'), /^0 0x0 /, 'reading its key');
+      const libraries = new Set(
+        readFileSync(`/proc/${child.pid}/maps`, 'utf8')
+          .split('\n')
+          .map((line) => line.split(/\s+/)[5] ?? '')
+          .filter((path) => path.includes('.so')),
+      );
+      const display = [...libraries].filter((path) => /lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|shotharbor-window)/.test(path));
+      assert.deepEqual(display, []);
+      assert.ok([...libraries].some((path) => path.includes('libsecret')), 'the key store is there');
+    } finally {
+      child.stdin.end('\n');
+    }
+    assert.equal(await exitedChild, 1);
+  });
+});
+
 describe('native messages through the running instance', () => {
   const id = extensionId(JSON.parse(readFileSync(join(EXTENSION, 'manifest.json'), 'utf8')).key);
   let service;

@@ -16,7 +16,6 @@
 #include "core/updates.hpp"
 #include "core/web_assets.hpp"
 #include "core/wiring.hpp"
-#include "integration/message_cli.hpp"
 #include "integration/native_messages.hpp"
 #include "integration/presentation.hpp"
 #include "integration/shortcuts.hpp"
@@ -265,9 +264,6 @@ int run_app(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
   wiring::wire_process();
-  // The browser's native host: never a second UI, nothing but the answer on
-  // standard output.
-  if (has_switch(args, "--message")) return message_cli::run(args);
   if (has_switch(args, "--uninstall")) {
     if (auto removed = cleanup::run_cli_uninstall(); !removed) {
       print("Uninstall failed: " + removed.error() + "\n");
@@ -283,3 +279,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 }  // namespace shotharbor::startup
+
+int shotharbor_run_window(int argc, char** argv) {
+  return shotharbor::startup::run(std::vector<std::string>(argv, argv + argc));
+}

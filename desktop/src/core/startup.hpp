@@ -11,3 +11,7 @@ namespace shotharbor::startup {
 int run(const std::vector<std::string>& args);
 
 }  // namespace shotharbor::startup
+
+// The window program's entry, looked up by name once its library is loaded:
+// every invocation but `--message`, which the program answers itself.
+extern "C" __attribute__((visibility("default"))) int shotharbor_run_window(int argc, char** argv);

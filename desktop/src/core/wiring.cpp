@@ -2,12 +2,8 @@
 
 #include "capture/clipboard_monitor.hpp"
 #include "capture/still_capture.hpp"
-#include "cloud/auth_store.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "integration/native_messaging_installer.hpp"
-#include "library/pending_drops.hpp"
-#include "library/sync_worker.hpp"
 #include "library/watcher.hpp"
 #include "recording/recording_state.hpp"
 
@@ -29,24 +25,13 @@ void wire_subsystems(SharedState& shared) {
       clipboard_monitor::stop();
     }
   };
-  // The manifests' rows are for the settings view, which reads the status.
-  shared.hooks.connected_at_startup = [](AppHandle&) { native_messaging_installer::install_all(); };
-  shared.hooks.after_key_stored = [](AppHandle& app) {
-    native_messaging_installer::install_all();
-    pending_drops::flush(app);
-    offline_queue::wake_sync_worker();
-  };
-  shared.hooks.after_update_check = [](AppHandle& app) { auth_store::refresh_capabilities_if_stale(app); };
+  wire_account(shared);
   shared.hooks.before_exit = [&shared] {
     recording::stop_recorder_for_exit(shared);
     capture::end_running_captures();
     clipboard_monitor::stop(true);
   };
   QUIT_HOOKS.before_quit = [&shared] { recording::stop_recorder_for_exit(shared); };
-}
-
-void wire_process() {
-  REMOVAL_HOOKS.remove_integration_files = [] { native_messaging_installer::uninstall_all(); };
 }
 
 }  // namespace shotharbor::wiring

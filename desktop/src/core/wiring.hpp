@@ -10,6 +10,10 @@ namespace shotharbor::wiring {
 
 void wire_subsystems(SharedState& shared);
 
+// The part of it that needs no display: what follows a stored key or an
+// update check. What answers without a window wires only this.
+void wire_account(SharedState& shared);
+
 // The hooks that need no shared state (REMOVAL_HOOKS); start-up does this
 // first, before any switch is handled.
 void wire_process();

@@ -29,7 +29,7 @@ constexpr auto RUNNING_INSTANCE_WAIT = std::chrono::milliseconds(0);
 // instance running. Nothing is shown; events have no page to go to.
 class HeadlessApp final : public AppHandle {
  public:
-  HeadlessApp() { wiring::wire_subsystems(shared_); }
+  HeadlessApp() { wiring::wire_account(shared_); }
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
   void run_on_main(std::function<void()> work) override { work(); }
   TaskRuntime& tasks() override { return tasks_; }
@@ -160,7 +160,7 @@ int run(const std::vector<std::string>& args, std::FILE* in) {
   }
   HeadlessApp app;
   (void)config::load_config(app);
-  return finish(native_messages::handle_native_message(app, *payload));
+  return finish(native_messages::answer_without_window(app, *payload));
 }
 
 }  // namespace shotharbor::message_cli

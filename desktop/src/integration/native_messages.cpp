@@ -1,6 +1,5 @@
 #include "integration/native_messages.hpp"
 
-#include "capture/capture_upload.hpp"
 #include "cloud/auth_store.hpp"
 #include "cloud/origins.hpp"
 #include "core/state.hpp"
@@ -19,23 +18,22 @@ using Answer = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 5> MEMBERS{"type", "apiKey", "apiBase", "webBase", "captureType"};
 
-Answer success(Answer data = nullptr) { return {{"ok", true}, {"error", nullptr}, {"data", std::move(data)}}; }
-Answer failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}, {"data", nullptr}}; }
-
-
 Answer set_auth(AppHandle& app, const Payload& payload) {
-  if (!payload.apiKey || payload.apiKey->empty()) return failure("Missing api_key");
+  if (!payload.apiKey || payload.apiKey->empty()) return error_answer("Missing api_key");
   // The key would be sent to these origins: only ones the program may trust.
   const AppState defaults = AppState::defaults();
   auto api = origins::given_or(payload.apiBase, defaults.api_base, "The API address");
-  if (!api) return failure(api.error());
+  if (!api) return error_answer(api.error());
   auto web = origins::given_or(payload.webBase, defaults.web_base, "The web address");
-  if (!web) return failure(web.error());
+  if (!web) return error_answer(web.error());
   auto stored = auth_store::persist_api_key(app, *payload.apiKey, *api, *web);
-  return stored ? success() : failure(stored.error());
+  return stored ? ok_answer() : error_answer(stored.error());
 }
 
 }  // namespace
+
+Answer ok_answer(Answer data) { return {{"ok", true}, {"error", nullptr}, {"data", std::move(data)}}; }
+Answer error_answer(std::string error) { return {{"ok", false}, {"error", std::move(error)}, {"data", nullptr}}; }
 
 std::expected<Payload, std::string> read_payload(const Json& value) {
   Json members = Json::object();
@@ -78,17 +76,13 @@ Json to_json(const Payload& payload) {
   return out;
 }
 
-Answer handle_native_message(AppHandle& app, const Payload& payload) {
+Answer answer_without_window(AppHandle& app, const Payload& payload) {
   if (payload.type == "GET_STATUS") {
     const bool connected = app.shared().app.lock()->connected;
-    return success(Answer{{"connected", connected}, {"version", VERSION}});
+    return ok_answer(Answer{{"connected", connected}, {"version", VERSION}});
   }
   if (payload.type == "SET_AUTH") return set_auth(app, payload);
-  if (payload.type == "CAPTURE") {
-    auto done = capture::capture_and_upload(app, payload.captureType.value_or("screen"));
-    return done ? success() : failure(done.error().to_string());
-  }
-  return failure(fmt::format("Unknown message type: {}", payload.type));
+  return error_answer(fmt::format("Unknown message type: {}", payload.type));
 }
 
 }  // namespace shotharbor::native_messages

@@ -35,4 +35,14 @@ nlohmann::json to_json(const Payload& payload);
 // capture waits for the user): run it as a task.
 nlohmann::ordered_json handle_native_message(AppHandle& app, const Payload& payload);
 
+// The same answers for every type but the screenshot (refused as an unknown
+// type): what `--message` answers by itself when no instance runs. Kept apart
+// from the capture so that program needs none of the capture's libraries.
+nlohmann::ordered_json answer_without_window(AppHandle& app, const Payload& payload);
+
+// The answers' two forms: {ok: true, error: null, data} and {ok: false, error,
+// data: null}.
+nlohmann::ordered_json ok_answer(nlohmann::ordered_json data = nullptr);
+nlohmann::ordered_json error_answer(std::string error);
+
 }  // namespace shotharbor::native_messages

@@ -16,11 +16,14 @@ namespace shotharbor::shortcuts {
 
 namespace {
 
+// Presses arrive off the main thread; the window is the main thread's.
 void show_and_focus(AppHandle& app, std::uint32_t event_time) {
-  MainWindow* window = app.main_window();
-  if (window == nullptr) return;
-  window->show();
-  window->set_focus_at(event_time);
+  app.run_on_main([&app, event_time] {
+    MainWindow* window = app.main_window();
+    if (window == nullptr) return;
+    window->show();
+    window->set_focus_at(event_time);
+  });
 }
 
 void spawn_capture(AppHandle& app, std::string mode) {

@@ -16,7 +16,7 @@ void register_from_settings(AppHandle& app);
 
 // Runs the action of the first setting (quick ask, recording, screen,
 // region, window) whose accelerator is `pressed`, read from the settings as
-// they are now. `event_time` is the key press's X server time.
+// they are now. `event_time` is the key press's X server time. Any thread.
 void handle_global_shortcut(AppHandle& app, const platform::KeyCombo& pressed, std::uint32_t event_time);
 
 // Routes the display's presses to handle_global_shortcut; once, at start-up.

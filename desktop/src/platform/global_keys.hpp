@@ -1,6 +1,7 @@
 #pragma once
 // System-wide key combinations: grabbed from the display so they reach us
-// whichever window has the focus. All calls on the main thread.
+// whichever window has the focus. All calls on the main thread; the press
+// handler is called on a thread of its own.
 //
 //   platform::global_keys::set_press_handler([](const KeyCombo& combo, std::uint32_t time) { ... });
 //   platform::global_keys::grab({MOD_CTRL | MOD_SHIFT, "C"});
@@ -25,7 +26,9 @@ struct KeyCombo {
 namespace global_keys {
 
 // Called for each press of a grabbed combination, with the X server time of
-// the key event. A held key calls it once: repeats wait for the release.
+// the key event, on the thread that reads the presses (so a busy main loop
+// does not delay it): hand window work to the main thread. A held key calls
+// it once: repeats wait for the release.
 using PressHandler = std::function<void(const KeyCombo& combo, std::uint32_t event_time)>;
 void set_press_handler(PressHandler handler);
 

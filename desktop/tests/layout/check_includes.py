@@ -28,7 +28,7 @@ ALLOWED = {
 # The dispatcher is the mechanism the shell serves, not the command table.
 SHELL_MAY_INCLUDE = {"commands/dispatcher.hpp", "commands/args.hpp"}
 # Start-up builds the whole program.
-WIRING = {"main.cpp", "core/startup.cpp", "core/startup.hpp", "core/wiring.cpp"}
+WIRING = {"main.cpp", "core/startup.cpp", "core/startup.hpp", "core/wiring.cpp", "core/wiring_account.cpp"}
 # Generated into the build folder: the build settings every layer may read.
 NEUTRAL = {"build_config.hpp"}
 

@@ -1,6 +1,10 @@
-// X11 key grabs on the root window, through GDK's own connection so that
-// the events arrive in the main loop and errors are trapped without touching
-// the process-wide X error handler.
+// X11 key grabs on the root window, made and read on a connection of our own
+// with a thread of its own: a press reaches its handler at once, not when the
+// main loop (busy with the page, the tray, a window being shown) next reads
+// GDK's connection. The key codes still come from GDK's keyboard map.
+//
+// XCB reports each grab's error on its own request, so a combination held by
+// another client is found without touching the process-wide X error handler.
 
 #include "platform/global_keys.hpp"
 
@@ -9,12 +13,23 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,25 +39,109 @@ namespace {
 
 struct Grabbed {
   KeyCombo combo;
-  KeyCode code = 0;
+  xcb_keycode_t code = 0;
   unsigned mask = 0;
+  std::array<unsigned, 4> variants{};
 };
-
-struct State {
-  PressHandler handler;
-  std::vector<Grabbed> grabbed;
-  bool filtering = false;
-  // The key code held down since its last press: X repeats a held key as
-  // further presses (about 15 a second) with no release in between.
-  KeyCode held = 0;
-};
-
-State& state() {
-  static State instance;
-  return instance;
-}
 
 constexpr unsigned RELEVANT = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+
+// Our connection and the thread reading it, opened with the first grab.
+// Closed at exit: the thread is woken through `wake` and joined first.
+class Keys {
+ public:
+  ~Keys() {
+    if (!reader_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    reader_.join();
+    ::close(wake_);
+    xcb_disconnect(connection_);
+  }
+
+  // Opens the connection once; fails when the display cannot be reached.
+  std::expected<xcb_connection_t*, std::string> connection() {
+    if (connection_ != nullptr) return connection_;
+    GdkDisplay* display = gdk_display_get_default();
+    xcb_connection_t* opened = xcb_connect(display != nullptr ? gdk_display_get_name(display) : nullptr, nullptr);
+    if (xcb_connection_has_error(opened) != 0) {
+      xcb_disconnect(opened);
+      return std::unexpected(std::string("cannot open a second connection to the X display"));
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      xcb_disconnect(opened);
+      return std::unexpected(std::string("cannot create the key reader's wake-up"));
+    }
+    connection_ = opened;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(opened)).data->root;
+    wake_ = wake;
+    reader_ = std::thread([this] { read_presses(); });
+    return connection_;
+  }
+
+  xcb_window_t root() const { return root_; }
+
+  std::mutex mutex;
+  // Under `mutex`.
+  PressHandler handler;
+  std::vector<Grabbed> grabbed;
+  // The key code held down since its last press: X repeats a held key as
+  // further presses (about 15 a second) with no release in between.
+  xcb_keycode_t held = 0;
+  // When `held` was last let go; a release followed at once by a press is a repeat.
+  std::optional<xcb_timestamp_t> released_at;
+
+ private:
+  void read_presses() {
+    const int fd = xcb_get_file_descriptor(connection_);
+    while (xcb_connection_has_error(connection_) == 0) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        take(event);
+        std::free(event);
+      }
+      std::array<pollfd, 2> polled{{{fd, POLLIN, 0}, {wake_, POLLIN, 0}}};
+      if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
+      if (polled[1].revents != 0) return;
+    }
+  }
+
+  void take(const xcb_generic_event_t* event) {
+    const auto type = event->response_type & 0x7f;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return;
+    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+    PressHandler call;
+    KeyCombo combo;
+    {
+      std::lock_guard lock(mutex);
+      if (type == XCB_KEY_RELEASE) {
+        if (key->detail == held) released_at = key->time;
+        return;
+      }
+      const unsigned mask = key->state & RELEVANT;
+      auto found = std::ranges::find_if(grabbed, [&](const Grabbed& g) { return g.code == key->detail && g.mask == mask; });
+      if (found == grabbed.end()) return;
+      // Without detectable auto-repeat (GDK asks for it on its own connection
+      // only) a repeat comes as a release and a press of the same time.
+      if (held == found->code && (!released_at || key->time - *released_at <= 1)) return;
+      held = found->code;
+      released_at.reset();
+      call = handler;
+      combo = found->combo;
+    }
+    if (call) call(combo, static_cast<std::uint32_t>(key->time));
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  int wake_ = -1;
+  std::thread reader_;
+};
+
+Keys& keys() {
+  static Keys instance;
+  return instance;
+}
 
 unsigned x_mask(unsigned modifiers) {
   unsigned mask = 0;
@@ -90,28 +189,19 @@ std::array<unsigned, 4> lock_variants(Display* display, unsigned mask) {
   return {mask, mask | LockMask, mask | num, mask | LockMask | num};
 }
 
-GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
-  auto* event = static_cast<XEvent*>(native);
-  auto& s = state();
-  if (event->type == KeyRelease) {
-    if (event->xkey.keycode == s.held) s.held = 0;
-    return GDK_FILTER_CONTINUE;
+void ungrab(xcb_connection_t* connection, xcb_window_t root, const Grabbed& grabbed) {
+  for (unsigned variant : grabbed.variants) {
+    xcb_ungrab_key(connection, grabbed.code, root, static_cast<std::uint16_t>(variant));
   }
-  if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
-  const unsigned mask = event->xkey.state & RELEVANT;
-  for (const auto& grabbed : s.grabbed) {
-    if (grabbed.code != event->xkey.keycode || grabbed.mask != mask) continue;
-    if (s.held == grabbed.code) return GDK_FILTER_REMOVE;  // a repeat
-    s.held = grabbed.code;
-    if (s.handler) s.handler(grabbed.combo, static_cast<std::uint32_t>(event->xkey.time));
-    return GDK_FILTER_REMOVE;
-  }
-  return GDK_FILTER_CONTINUE;
 }
 
 }  // namespace
 
-void set_press_handler(PressHandler handler) { state().handler = std::move(handler); }
+void set_press_handler(PressHandler handler) {
+  auto& k = keys();
+  std::lock_guard lock(k.mutex);
+  k.handler = std::move(handler);
+}
 
 std::expected<void, std::string> grab(const KeyCombo& combo) {
   Display* display = x_display();
@@ -119,47 +209,48 @@ std::expected<void, std::string> grab(const KeyCombo& combo) {
   const KeySym sym = keysym_of(combo.key);
   const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
   if (code == 0) return std::unexpected(fmt::format("no key code for {}", combo.key));
-  const unsigned mask = x_mask(combo.modifiers);
-  auto& s = state();
+  auto& k = keys();
+  auto connection = k.connection();
+  if (!connection) return std::unexpected(connection.error());
+  const Grabbed wanted{combo, code, x_mask(combo.modifiers), lock_variants(display, x_mask(combo.modifiers))};
+  std::lock_guard lock(k.mutex);
   // X lets one client grab the same combination twice without a word.
-  if (std::ranges::any_of(s.grabbed, [&](const Grabbed& g) { return g.code == code && g.mask == mask; })) {
+  if (std::ranges::any_of(k.grabbed, [&](const Grabbed& g) { return g.code == code && g.mask == wanted.mask; })) {
     return std::unexpected(std::string("this combination is registered already"));
   }
-  GdkDisplay* gdk_display = gdk_display_get_default();
-  const Window root = DefaultRootWindow(display);
-  gdk_x11_display_error_trap_push(gdk_display);
-  for (unsigned variant : lock_variants(display, mask)) {
-    XGrabKey(display, code, variant, root, False, GrabModeAsync, GrabModeAsync);
+  std::array<xcb_void_cookie_t, 4> cookies{};
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    cookies[i] = xcb_grab_key_checked(*connection, 0, k.root(), static_cast<std::uint16_t>(wanted.variants[i]), code,
+                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   }
-  if (gdk_x11_display_error_trap_pop(gdk_display) != 0) {
+  bool refused = false;
+  for (auto cookie : cookies) {
+    if (xcb_generic_error_t* error = xcb_request_check(*connection, cookie)) {
+      refused = true;
+      std::free(error);
+    }
+  }
+  if (refused) {
     // Another client holds it (BadAccess): let go of the variants we got.
-    gdk_x11_display_error_trap_push(gdk_display);
-    for (unsigned variant : lock_variants(display, mask)) XUngrabKey(display, code, variant, root);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    ungrab(*connection, k.root(), wanted);
+    xcb_flush(*connection);
     return std::unexpected(fmt::format("{} is held by another program", combo.key));
   }
-  if (!s.filtering) {
-    gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, nullptr);
-    s.filtering = true;
-  }
-  s.grabbed.push_back({combo, code, mask});
+  k.grabbed.push_back(wanted);
   return {};
 }
 
 void ungrab_all() {
-  Display* display = x_display();
-  auto& s = state();
-  if (display != nullptr) {
-    GdkDisplay* gdk_display = gdk_display_get_default();
-    const Window root = DefaultRootWindow(display);
-    gdk_x11_display_error_trap_push(gdk_display);
-    for (const auto& grabbed : s.grabbed) {
-      for (unsigned variant : lock_variants(display, grabbed.mask)) XUngrabKey(display, grabbed.code, variant, root);
-    }
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  auto& k = keys();
+  std::lock_guard lock(k.mutex);
+  if (k.grabbed.empty()) return;
+  if (auto connection = k.connection()) {
+    for (const auto& grabbed : k.grabbed) ungrab(*connection, k.root(), grabbed);
+    xcb_flush(*connection);
   }
-  s.grabbed.clear();
-  s.held = 0;
+  k.grabbed.clear();
+  k.held = 0;
+  k.released_at.reset();
 }
 
 }  // namespace shotharbor::platform::global_keys
