@@ -245,6 +245,8 @@ int run_app(const std::vector<std::string>& args) {
           [&app] { app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); }); },
   });
   app.run();
+  // No press reaches the application from here on: the key reader outlives it.
+  shortcuts::remove_press_handler();
   // The loop has ended, however it was asked to (a signal sets no quit
   // flag): the workers stop now, so none still sleeps on a run flag while
   // the process tears its statics down.

@@ -73,4 +73,6 @@ void install_press_handler(AppHandle& app) {
       [&app](const platform::KeyCombo& combo, std::uint32_t event_time) { handle_global_shortcut(app, combo, event_time); });
 }
 
+void remove_press_handler() { platform::global_keys::set_press_handler(nullptr); }
+
 }  // namespace shotharbor::shortcuts

@@ -21,5 +21,7 @@ void handle_global_shortcut(AppHandle& app, const platform::KeyCombo& pressed, s
 
 // Routes the display's presses to handle_global_shortcut; once, at start-up.
 void install_press_handler(AppHandle& app);
+// Called once the main loop has ended: returns when no press is being handled.
+void remove_press_handler();
 
 }  // namespace shotharbor::shortcuts

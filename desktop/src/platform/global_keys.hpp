@@ -28,7 +28,8 @@ namespace global_keys {
 // Called for each press of a grabbed combination, with the X server time of
 // the key event, on the thread that reads the presses (so a busy main loop
 // does not delay it): hand window work to the main thread. A held key calls
-// it once: repeats wait for the release.
+// it once: repeats wait for the release. Setting a new handler (or none)
+// returns once a call of the old one in flight has ended.
 using PressHandler = std::function<void(const KeyCombo& combo, std::uint32_t event_time)>;
 void set_press_handler(PressHandler handler);
 

@@ -83,6 +83,9 @@ class Keys {
   xcb_window_t root() const { return root_; }
 
   std::mutex mutex;
+  // Held while a handler runs, so replacing the handler waits for a press
+  // in flight: after `set_press_handler(nullptr)` nothing calls the old one.
+  std::mutex calling_mutex;
   // Under `mutex`.
   PressHandler handler;
   std::vector<Grabbed> grabbed;
@@ -129,7 +132,9 @@ class Keys {
       call = handler;
       combo = found->combo;
     }
-    if (call) call(combo, static_cast<std::uint32_t>(key->time));
+    if (!call) return;
+    std::lock_guard calling(calling_mutex);
+    call(combo, static_cast<std::uint32_t>(key->time));
   }
 
   xcb_connection_t* connection_ = nullptr;
@@ -199,7 +204,7 @@ void ungrab(xcb_connection_t* connection, xcb_window_t root, const Grabbed& grab
 
 void set_press_handler(PressHandler handler) {
   auto& k = keys();
-  std::lock_guard lock(k.mutex);
+  std::scoped_lock lock(k.calling_mutex, k.mutex);
   k.handler = std::move(handler);
 }
 
