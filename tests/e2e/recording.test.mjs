@@ -5,13 +5,14 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { descendants, openWindow, processName } from './lib/webdriver.mjs';
+import { sineMicrophone, startPulseAudio } from './lib/microphone.mjs';
 import { newUser, sleep } from './lib/program.mjs';
 
 const UPLOAD = '/api/v1/capture-file';
@@ -86,18 +87,8 @@ describe('recordings', () => {
     user = newUser();
     Object.assign(user.env, service.env());
     // The microphone: a sine source on a server of this user's own.
-    pulse = spawn(
-      'pulseaudio',
-      ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '--load=module-native-protocol-unix',
-        '--load=module-null-sink sink_name=test_sink', '--load=module-always-sink'],
-      { env: user.env, stdio: 'ignore' },
-    );
-    for (let i = 0; i < 50; i++) {
-      if (spawnSyncText('pactl', ['info'], user.env).includes('Server Name')) break;
-      await sleep(100);
-    }
-    execFileSync('pactl', ['load-module', 'module-sine-source', 'source_name=test_mic'], { env: user.env });
-    execFileSync('pactl', ['set-default-source', 'test_mic'], { env: user.env });
+    pulse = await startPulseAudio(user.env);
+    sineMicrophone(pulse, 'test_mic');
     app = await openWindow(user.env);
     invoke = app.invoke;
     pid = Number(readFileSync(user.pidFile, 'utf8').trim());
@@ -105,7 +96,7 @@ describe('recordings', () => {
   });
   after(async () => {
     await app?.close();
-    pulse?.kill();
+    await pulse?.stop();
     await service?.stop();
   });
 

@@ -120,6 +120,24 @@ export class FakeService {
     return (await this.admin('POST', '/__fake/library', { items })).items;
   }
 
+  // A voice note as the service holds it: {id, item, segments: [{index, path,
+  // bytes, mime_type, sha256, uploads}], manifest: {path, json}, finalized:
+  // {manifest_storage_path, total_bytes, manifest, at}, order}.
+  async voiceNote(id) {
+    return this.admin('GET', `/__fake/voice/${encodeURIComponent(id)}`);
+  }
+
+  // A voice note's audio, its segments in manifest order: as uploaded, one
+  // after another, or with wav: true decoded by ffmpeg into one 48 kHz mono
+  // WAV file (fails when a segment does not decode).
+  async voiceAudio(id, { wav = false } = {}) {
+    const response = await fetch(`${this.url}/__fake/voice/${encodeURIComponent(id)}/audio${wav ? '.wav' : ''}`, {
+      signal: AbortSignal.timeout(ADMIN_TIMEOUT_MS),
+    });
+    if (!response.ok) throw new Error(`no audio for ${id}: ${response.status} ${(await response.json()).error}`);
+    return Buffer.from(await response.arrayBuffer());
+  }
+
   // The sign-in page's address as the desktop program builds it, plus the
   // page's test keys (mode, key, stateOverride, keyName, apiBase, webBase,
   // contentType, auto).

@@ -28,6 +28,7 @@ import {
   nowText,
   seedItems,
 } from './library.mjs';
+import { createVoiceNotes } from './voice.mjs';
 
 export const DEFAULT_KEYS = Object.freeze(['sh_test_fake_service_key']);
 
@@ -243,6 +244,15 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
     atomicWrite(libraryFile, `${JSON.stringify({ items: state.library }, null, 2)}\n`);
   }
 
+  const voice = createVoiceNotes({
+    library: () => state.library,
+    saveLibrary,
+    dataRoot,
+    isStrictBase64,
+    safeFileName,
+    nowText,
+  });
+
   if (dataRoot !== null) {
     mkdirSync(filesDir, { recursive: true, mode: 0o700 });
     let stored = null;
@@ -398,6 +408,11 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
     ['POST', /^\/api\/v1\/capture-file$/, captureFile],
     ['POST', /^\/api\/v1\/ask$/, ask],
     ['POST', /^\/api\/v1\/transcribe$/, transcribe],
+    ['POST', /^\/api\/v1\/items\/([^/]+)\/voice-segment$/, voiceCall(voice.segment)],
+    ['POST', /^\/api\/v1\/items\/([^/]+)\/voice-manifest$/, voiceCall(voice.manifest)],
+    ['POST', /^\/api\/v1\/items\/([^/]+)\/finalize-recording$/, voiceCall(voice.finalize)],
+    ['POST', /^\/api\/v1\/voice-telemetry$/, telemetry],
+    ['POST', /^\/api\/v1\/capture-telemetry$/, telemetry],
   ];
 
   function capabilities(res, record) {
@@ -448,6 +463,10 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
     };
     if (typeof body.content_text === 'string') item.content_text = body.content_text;
     if (typeof body.source_url === 'string') item.source_url = body.source_url;
+    if (body.capture_context !== null && typeof body.capture_context === 'object') {
+      item.capture_context = body.capture_context;
+      if (body.type === 'voice') item.voice_recording_pending = body.capture_context.voice_recording_pending === true;
+    }
     addItem(item);
     sendJson(res, record, 201, { id: item.id, created_at: item.created_at }, CORS_HEADERS);
   }
@@ -501,7 +520,10 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
     const at = state.library.findIndex((item) => item.id === id);
     if (at === -1) return sendJson(res, record, 404, { error: 'Item not found' }, CORS_HEADERS);
     const [item] = state.library.splice(at, 1);
-    if (filesDir !== null && item.file) rmSync(join(filesDir, item.id), { recursive: true, force: true });
+    if (filesDir !== null && (item.file || item.type === 'voice')) {
+      rmSync(join(filesDir, safeFileName(item.id)), { recursive: true, force: true });
+    }
+    voice.forget(item.id);
     saveLibrary();
     send(res, record, 204, CORS_HEADERS);
   }
@@ -519,6 +541,25 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
     }
     if (!checkOptional(body, 'mime_type', 'string')) return badRequest(res, record, 'mime_type must be a string');
     sendJson(res, record, 200, DEFAULT_TRANSCRIPT, CORS_HEADERS);
+  }
+
+  // The voice-note calls answer {status, body} or {status, error}.
+  function voiceCall(handler) {
+    return (res, record, match) => {
+      const answer = handler(jsonObject(record), match[1]);
+      sendJson(res, record, answer.status, answer.error ? { error: answer.error } : answer.body, CORS_HEADERS);
+    };
+  }
+
+  // Telemetry is only recorded; a malformed event is refused so the page's
+  // mistakes show in tests.
+  function telemetry(res, record) {
+    const body = jsonObject(record);
+    if (body === null) return badRequest(res, record, 'Body must be a JSON object');
+    for (const field of ['event', 'surface', 't']) {
+      if (typeof body[field] !== 'string' || body[field] === '') return badRequest(res, record, `${field} is required`);
+    }
+    send(res, record, 204, CORS_HEADERS);
   }
 
   function answerApi(res, record) {
@@ -639,6 +680,7 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
     state.nextSeq = 1;
     state.keys = new Set(startKeys);
     state.library = seedItems();
+    voice.reset();
     if (filesDir !== null) {
       rmSync(filesDir, { recursive: true, force: true });
       mkdirSync(filesDir, { recursive: true, mode: 0o700 });
@@ -721,6 +763,27 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
         saveLibrary();
         return adminJson(res, 200, { items: state.library });
       }
+    }
+    const voiceRoute = /^\/__fake\/voice\/([^/]+)(\/audio(\.wav)?)?$/.exec(pathname);
+    if (req.method === 'GET' && voiceRoute !== null) {
+      let id = voiceRoute[1];
+      try {
+        id = decodeURIComponent(id);
+      } catch {
+        // looked up as written
+      }
+      if (!voiceRoute[2]) {
+        const note = voice.publicNote(id);
+        return note ? adminJson(res, 200, note) : adminJson(res, 404, { error: 'No such item' });
+      }
+      const answer = await voice.audio(id, { wav: voiceRoute[3] !== undefined });
+      if (answer.error) return adminJson(res, answer.status, { error: answer.error });
+      res.writeHead(200, {
+        'content-type': answer.type,
+        'content-length': answer.bytes.length,
+        'x-voice-segments': answer.segments.map((entry) => entry.index).join(','),
+      });
+      return res.end(answer.bytes);
     }
     const bodyRoute = /^\/__fake\/requests\/(\d+)\/body$/.exec(pathname);
     if (req.method === 'GET' && bodyRoute !== null) {

@@ -5,6 +5,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { createServer, request as httpRequest } from 'node:http';
 import { connect, createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -559,21 +560,21 @@ describe('the fake service', () => {
     });
 
     test('unknown API paths are recorded and answered 404 until scripted; a double slash is no API path', async () => {
-      const voice = () =>
-        fetch(`${service.url}/api/v1/items/abc/voice-segment`, { method: 'POST', headers: AUTH, body: 'audio' });
-      const unscripted = await voice();
+      const share = () =>
+        fetch(`${service.url}/api/v1/items/abc/share`, { method: 'POST', headers: AUTH, body: 'audio' });
+      const unscripted = await share();
       assert.equal(unscripted.status, 404);
       assert.deepEqual(await unscripted.json(), { error: 'Not found' });
-      const segment = { path: 'a/0.webm', bytes: 5 };
-      await service.script({ method: 'POST', path: '/api/v1/items/*/voice-segment', body: segment });
-      assert.deepEqual(await (await voice()).json(), segment);
+      const link = { url: 'https://example.com/s/abc' };
+      await service.script({ method: 'POST', path: '/api/v1/items/*/share', body: link });
+      assert.deepEqual(await (await share()).json(), link);
       const lines = ['GET //api/v1/capabilities HTTP/1.1', `Authorization: Bearer ${DEFAULT_KEY}`];
       const doubled = await rawExchange(service.url, lines);
       assert.equal(doubled.status, 404);
       const seen = await service.requests({ bodies: false });
       assert.deepEqual(
         seen.map((r) => r.path),
-        ['/api/v1/items/abc/voice-segment', '/api/v1/items/abc/voice-segment', '//api/v1/capabilities'],
+        ['/api/v1/items/abc/share', '/api/v1/items/abc/share', '//api/v1/capabilities'],
       );
     });
 
@@ -861,5 +862,157 @@ describe('the fake service as its own program', () => {
     } finally {
       rmSync(dataDir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('voice notes', () => {
+  let service;
+  let dataDir;
+  let fixtures;
+  const post = (path, body, headers = AUTH) =>
+    fetch(service.url + path, { method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const createVoiceItem = async () => {
+    const answer = await post('/api/v1/items', {
+      type: 'voice',
+      title: 'Quick Ask voice note',
+      is_private: false,
+      capture_context: { source: 'desktop', voice_recording_pending: true, timestamp: new Date().toISOString() },
+    });
+    assert.equal(answer.status, 201);
+    return (await answer.json()).id;
+  };
+  const segmentBody = (index, bytes, mime = 'audio/mp4') => ({
+    segment_index: index,
+    mime_type: mime,
+    content_base64: bytes.toString('base64'),
+  });
+  const manifestBody = (manifest) => ({ content_base64: Buffer.from(JSON.stringify(manifest)).toString('base64') });
+  // Fragmented AAC in MP4, as the web view's recorder writes it.
+  const tone = (name, seconds, frequency) => {
+    const file = join(fixtures, name);
+    const made = spawnSync('ffmpeg', [
+      '-hide_banner', '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`,
+      '-c:a', 'aac', '-movflags', 'frag_keyframe+empty_moov', '-f', 'mp4', file,
+    ]);
+    assert.equal(made.status, 0, String(made.stderr));
+    return readFileSync(file);
+  };
+
+  before(async () => {
+    dataDir = mkdtempSync(join(tmpdir(), 'shotharbor-fake-voice-data-'));
+    fixtures = mkdtempSync(join(tmpdir(), 'shotharbor-fake-voice-audio-'));
+    service = await start({ dataDir, quiet: true });
+  });
+  after(async () => {
+    await service?.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+    rmSync(fixtures, { recursive: true, force: true });
+  });
+  beforeEach(async () => {
+    await service.reset();
+  });
+
+  test('segments, manifest and finalisation make a note whose audio decodes in manifest order', async () => {
+    const id = await createVoiceItem();
+    const first = tone('first.m4a', 1, 440);
+    const second = tone('second.m4a', 0.5, 880);
+    // Out of order, and the first segment twice (a retried upload).
+    const uploads = [];
+    for (const [index, bytes] of [[1, second], [0, randomBytes(10)], [0, first]]) {
+      const answer = await post(`/api/v1/items/${id}/voice-segment`, segmentBody(index, bytes));
+      assert.equal(answer.status, 200);
+      uploads.push(await answer.json());
+    }
+    assert.deepEqual(uploads[2], { path: join('files', id, 'voice-segment-0.m4a'), bytes: first.length });
+    assert.deepEqual(readFileSync(join(dataDir, uploads[0].path)), second);
+    assert.deepEqual(readFileSync(join(dataDir, uploads[2].path)), first);
+
+    const manifest = {
+      version: 1,
+      mimeType: 'audio/mp4',
+      segments: [
+        { index: 0, path: uploads[2].path, bytes: first.length },
+        { index: 1, path: uploads[0].path, bytes: second.length },
+      ],
+    };
+    const stored = await post(`/api/v1/items/${id}/voice-manifest`, manifestBody(manifest));
+    assert.equal(stored.status, 200);
+    const { path } = await stored.json();
+    assert.deepEqual(JSON.parse(readFileSync(join(dataDir, path), 'utf8')), manifest);
+    const total = first.length + second.length;
+    const finalized = await post(`/api/v1/items/${id}/finalize-recording`, { manifest_storage_path: path, total_bytes: total, manifest });
+    assert.equal(finalized.status, 200);
+    assert.equal(finalized.headers.get('access-control-allow-origin'), '*');
+
+    const note = await service.voiceNote(id);
+    assert.deepEqual(note.order, [0, 1]);
+    assert.deepEqual(note.segments.map((s) => [s.index, s.bytes, s.uploads]), [[0, first.length, 2], [1, second.length, 1]]);
+    assert.equal(note.finalized.total_bytes, total);
+    assert.equal(note.item.voice_recording_pending, false);
+    assert.equal(note.item.title, 'Quick Ask voice note');
+    assert.deepEqual(await service.voiceAudio(id), Buffer.concat([first, second]));
+    const wav = await service.voiceAudio(id, { wav: true });
+    const seconds = (wav.length - 44) / (48_000 * 2);
+    assert.ok(Math.abs(seconds - 1.5) < 0.1, `decoded ${seconds} s`);
+
+    const removed = await fetch(`${service.url}/api/v1/items/${id}`, { method: 'DELETE', headers: AUTH });
+    assert.equal(removed.status, 204);
+    assert.equal(existsSync(join(dataDir, 'files', id)), false);
+    await assert.rejects(service.voiceAudio(id), /404/);
+  });
+
+  test('malformed voice calls are refused with a reason', async () => {
+    const id = await createVoiceItem();
+    const audio = Buffer.from('not really audio');
+    const uploaded = await (await post(`/api/v1/items/${id}/voice-segment`, segmentBody(0, audio))).json();
+    const good = { version: 1, mimeType: 'audio/mp4', segments: [{ index: 0, path: uploaded.path, bytes: audio.length }] };
+    const linkId = (await service.library())[1].id;
+    const cases = [
+      [`/api/v1/items/nope/voice-segment`, segmentBody(0, audio), 404, /Item not found/],
+      [`/api/v1/items/${linkId}/voice-segment`, segmentBody(0, audio), 400, /not a voice note/],
+      [`/api/v1/items/${id}/voice-segment`, segmentBody(-1, audio), 400, /segment_index/],
+      [`/api/v1/items/${id}/voice-segment`, { ...segmentBody(0, audio), mime_type: ' ' }, 400, /mime_type/],
+      [`/api/v1/items/${id}/voice-segment`, { ...segmentBody(0, audio), content_base64: 'bm90IHJl\nYWxseQ==' }, 400, /base64/],
+      [`/api/v1/items/${id}/voice-manifest`, { content_base64: 'e30' }, 400, /base64/],
+      [`/api/v1/items/${id}/voice-manifest`, { content_base64: Buffer.from('{').toString('base64') }, 400, /not JSON/],
+      [`/api/v1/items/${id}/voice-manifest`, manifestBody({ ...good, version: 2 }), 400, /version/],
+      [`/api/v1/items/${id}/voice-manifest`, manifestBody({ ...good, segments: [...good.segments, ...good.segments] }), 400, /sorted/],
+      [`/api/v1/items/${id}/finalize-recording`, { manifest_storage_path: 'elsewhere', total_bytes: 1, manifest: good }, 400, /no uploaded manifest/],
+      [`/api/v1/voice-telemetry`, { surface: 'desktop', t: 'now' }, 400, /event/],
+      [`/api/v1/capture-telemetry`, { event: 'capture_record_start', t: 'now' }, 400, /surface/],
+    ];
+    for (const [path, body, status, reason] of cases) {
+      const answer = await post(path, body);
+      assert.equal(answer.status, status, `${path} ${JSON.stringify(body)}`);
+      assert.match((await answer.json()).error, reason, path);
+    }
+    const { path } = await (await post(`/api/v1/items/${id}/voice-manifest`, manifestBody(good))).json();
+    const missing = { ...good, segments: [{ index: 3, path: 'files/x/voice-segment-3.m4a', bytes: 1 }] };
+    const answer = await post(`/api/v1/items/${id}/finalize-recording`, { manifest_storage_path: path, total_bytes: 1, manifest: missing });
+    assert.equal(answer.status, 400);
+    assert.match((await answer.json()).error, /Segment 3 was not uploaded/);
+    const keyless = await post(`/api/v1/items/${id}/voice-segment`, segmentBody(0, audio), {});
+    assert.equal(keyless.status, 401);
+  });
+
+  test('telemetry is recorded like every request, and voice calls fail as scripted', async () => {
+    const event = { event: 'voice_record_start', hasNetwork: true, surface: 'desktop', t: '2024-05-14T09:21:07.000Z' };
+    const answer = await post('/api/v1/voice-telemetry', event);
+    assert.equal(answer.status, 204);
+    assert.equal(answer.headers.get('access-control-allow-origin'), '*');
+    const capture = { event: 'capture_recovery_shown', message: '2', surface: 'desktop', t: '2024-05-14T09:21:08.000Z' };
+    assert.equal((await post('/api/v1/capture-telemetry', capture)).status, 204);
+    const seen = await service.requests({ path: '/api/v1/*-telemetry' });
+    assert.deepEqual(seen.map((r) => r.json), [event, capture]);
+
+    const id = await createVoiceItem();
+    await service.script({ method: 'POST', path: '/api/v1/items/*/voice-segment', status: 503, body: { error: 'Storage busy' }, times: 2 });
+    const statuses = [];
+    for (let attempt = 0; attempt < 3; attempt++) {
+      statuses.push((await post(`/api/v1/items/${id}/voice-segment`, segmentBody(0, Buffer.from('abc')))).status);
+    }
+    assert.deepEqual(statuses, [503, 503, 200]);
+    const note = await service.voiceNote(id);
+    assert.deepEqual(note.segments.map((s) => [s.index, s.uploads]), [[0, 1]]);
   });
 });

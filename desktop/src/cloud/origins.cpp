@@ -37,21 +37,51 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
-}  // namespace
+struct Parts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;  // only when the URL names one
+};
 
-bool is_acceptable_origin(std::string_view text) {
+// The scheme, host and port of an acceptable origin.
+std::optional<Parts> acceptable_parts(std::string_view text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return false;
+  if (!url) return std::nullopt;
   const std::string owned(text);
   // No scheme guessing: "example.com" is not an absolute URL.
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return false;
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
   CurlText scheme;
   CurlText host;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK) return false;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK) return false;
-  const std::string_view scheme_text(scheme.text);
-  if (scheme_text == "https") return true;
-  return scheme_text == "http" && is_loopback_host(host.text);
+  CurlText port;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK) return std::nullopt;
+  Parts parts{scheme.text, host.text, std::nullopt};
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port.text, 0) == CURLUE_OK) parts.port = port.text;
+  if (parts.scheme == "https" || (parts.scheme == "http" && is_loopback_host(parts.host))) return parts;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_acceptable_origin(std::string_view text) { return acceptable_parts(text).has_value(); }
+
+std::optional<std::string> origin_of(std::string_view url) {
+  auto parts = acceptable_parts(url);
+  if (!parts) return std::nullopt;
+  return parts->port ? fmt::format("{}://{}:{}", parts->scheme, parts->host, *parts->port)
+                     : fmt::format("{}://{}", parts->scheme, parts->host);
+}
+
+std::vector<std::string> page_api_origins(std::string_view built_in_api_base, std::string_view account_api_base,
+                                          bool signed_in) {
+  std::vector<std::string> origins;
+  auto add = [&origins](std::string_view base) {
+    auto origin = origin_of(base);
+    if (origin && std::ranges::find(origins, *origin) == origins.end()) origins.push_back(std::move(*origin));
+  };
+  add(built_in_api_base);
+  if (signed_in) add(account_api_base);
+  return origins;
 }
 
 std::expected<void, std::string> check_origin(std::string_view what, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shotharbor::origins {
 
@@ -23,5 +24,15 @@ std::expected<void, std::string> check_origin(std::string_view what, std::string
 // when none is given.
 std::expected<std::string, std::string> given_or(const std::optional<std::string>& given, std::string fallback,
                                                  std::string_view what);
+
+// The origin ("scheme://host[:port]") of a URL that passes the check; none
+// for one that does not.
+std::optional<std::string> origin_of(std::string_view url);
+
+// The API origins the page's own service calls go to, for its content-security
+// policy: this run's built-in API base and, while an account is signed in, the
+// account's, each only when it passes the check, without repeats.
+std::vector<std::string> page_api_origins(std::string_view built_in_api_base, std::string_view account_api_base,
+                                          bool signed_in);
 
 }  // namespace shotharbor::origins

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -22,6 +23,14 @@ bool is_app_identifier(std::string_view id) {
 
 bool is_https_origin(std::string_view origin) {
   static const std::regex pattern("^https://[A-Za-z0-9.-]+(:[0-9]+)?$");
+  return std::regex_match(origin.begin(), origin.end(), pattern);
+}
+
+// Scheme, host and port alone: no path, quote, blank or ";" that would read
+// as another source or directive.
+bool is_bare_origin(std::string_view origin) {
+  static const std::regex pattern(
+      "^https?://([A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*|\\[[0-9A-Fa-f:.]+\\])(:[0-9]{1,5})?$");
   return std::regex_match(origin.begin(), origin.end(), pattern);
 }
 
@@ -69,17 +78,24 @@ std::expected<Manifest, std::string> build(std::span<const std::string_view> scr
   return m;
 }
 
-std::string content_security_policy(const Manifest& m) {
+std::string content_security_policy(const Manifest& m, std::span<const std::string> extra_connect_origins) {
   std::string script_src = "'self'";
   for (const auto& hash : m.script_hashes) script_src += " " + hash;
+  std::vector<std::string_view> listed{m.hosts.api_origin, m.hosts.storage_origin};
+  std::string extra;
+  for (const auto& origin : extra_connect_origins) {
+    if (!is_bare_origin(origin) || std::ranges::find(listed, origin) != listed.end()) continue;
+    listed.push_back(origin);
+    extra += " " + origin;
+  }
   return fmt::format(
       "default-src 'self'; "
       "img-src 'self' data: blob: https:; "
       "media-src 'self' blob: https:; "
-      "connect-src 'self' {}: {} https://*.{} {}; "
+      "connect-src 'self' {}: {} https://*.{} {}{}; "
       "style-src 'self' 'unsafe-inline'; "
       "script-src {}",
-      PAGE_SCHEME, m.hosts.api_origin, m.hosts.web_domain, m.hosts.storage_origin, script_src);
+      PAGE_SCHEME, m.hosts.api_origin, m.hosts.web_domain, m.hosts.storage_origin, extra, script_src);
 }
 
 namespace {

@@ -69,8 +69,12 @@ inline constexpr std::string_view PAGE_SCHEME = "shotharbor-app";
 std::expected<Manifest, std::string> build(std::span<const std::string_view> script_hashes);
 
 // The policy as one line: six directives in a fixed order, sources separated
-// by single blanks, directives by "; ".
-std::string content_security_policy(const Manifest& manifest);
+// by single blanks, directives by "; ". `extra_connect_origins` are further
+// origins the page's own service calls may reach (the account's API origin);
+// each must be a bare http(s) origin ("https://host[:port]"), anything else
+// is left out so nothing can add a source or directive of its own.
+std::string content_security_policy(const Manifest& manifest,
+                                    std::span<const std::string> extra_connect_origins = {});
 
 // Runs `work` on a thread of its own with an 8 MiB stack and waits for it.
 // Answers the work's result, or an error text when it threw or the thread

@@ -2,6 +2,7 @@
 
 #include "cloud/auth_store.hpp"
 #include "cloud/connect_callback.hpp"
+#include "cloud/origins.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/app_manifest.hpp"
@@ -24,6 +25,7 @@
 #include "library/pending_drops.hpp"
 #include "shell/application.hpp"
 #include "shell/file_dialog.hpp"
+#include "shell/media_permission.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -195,7 +197,24 @@ int run_app(const std::vector<std::string>& args) {
 
   SharedState shared;
   TaskRuntime tasks;
-  shell::Options options{.automation = has_switch(args, "--automation")};
+  const bool automation = has_switch(args, "--automation");
+  shell::Options options{
+      .automation = automation,
+      .mock_capture_devices = shell::use_mock_capture_devices(automation, std::getenv(shell::MOCK_MICROPHONE_VARIABLE)),
+      // The page calls the service itself (voice notes, telemetry), so its
+      // policy lets it reach the API the signed-in account uses.
+      .connect_origins =
+          [&shared] {
+            std::string account_base;
+            bool signed_in = false;
+            {
+              auto account = shared.app.lock();
+              account_base = account->api_base;
+              signed_in = account->connected && account->api_key && !account->api_key->empty();
+            }
+            return origins::page_api_origins(AppState::defaults().api_base, account_base, signed_in);
+          },
+  };
   auto created = shell::Application::create(*manifest, options, tasks, shared);
   if (!created) {
     print("[ShotHarbor] " + created.error() + "\n");

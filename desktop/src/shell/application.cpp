@@ -220,8 +220,7 @@ Application::Application(const manifest::Manifest& manifest, Options options, Ta
     : manifest_(manifest),
       options_(options),
       tasks_(tasks),
-      shared_(shared),
-      content_security_policy_(manifest::content_security_policy(manifest)) {}
+      shared_(shared) {}
 
 Application::~Application() {
   bridge_.reset();
@@ -276,7 +275,10 @@ void Application::create_window() {
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  register_page_scheme(context, content_security_policy_);
+  register_page_scheme(context, [this] {
+    const auto extra = options_.connect_origins ? options_.connect_origins() : std::vector<std::string>{};
+    return manifest::content_security_policy(manifest_, extra);
+  });
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -297,6 +299,7 @@ void Application::create_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, manifest_.use_dev_url);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mock_capture_devices(settings, options_.mock_capture_devices ? TRUE : FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

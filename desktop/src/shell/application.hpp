@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -23,6 +24,12 @@ namespace shotharbor::shell {
 struct Options {
   // Lets WebKitWebDriver drive the real window (tests). Off for users.
   bool automation = false;
+  // WebKit's synthetic microphone instead of the system's (tests only, see
+  // use_mock_capture_devices).
+  bool mock_capture_devices = false;
+  // Further origins the page's own service calls may reach, asked afresh for
+  // every page load (the signed-in account's API origin).
+  std::function<std::vector<std::string>()> connect_origins;
 };
 
 // Handles one of the program's own commands; false when the name is unknown.
@@ -83,7 +90,6 @@ class Application final : public AppHandle {
   Options options_;
   TaskRuntime& tasks_;
   SharedState& shared_;
-  std::string content_security_policy_;
   CommandHandler command_handler_;
   RunEvents run_events_;
   GtkWindow* window_ = nullptr;

@@ -9,4 +9,11 @@ enum class PermissionKind { AudioCapture, VideoCapture, AudioAndVideo, DisplayCa
 
 bool allow_permission(PermissionKind kind, bool own_page);
 
+// Tests ask for WebKit's synthetic microphone with this variable set to "1".
+inline constexpr const char* MOCK_MICROPHONE_VARIABLE = "SHOTHARBOR_TEST_MOCK_MICROPHONE";
+
+// Only a run driven by tests (--automation) that also asks for it gets the
+// synthetic microphone; a user's run always records the real one.
+bool use_mock_capture_devices(bool automation, const char* variable_value);
+
 }  // namespace shotharbor::shell

@@ -10,9 +10,9 @@ namespace shotharbor::shell {
 namespace {
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  const auto* policy = static_cast<const std::string*>(user_data);
+  const auto* policy = static_cast<const std::function<std::string()>*>(user_data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto answer = web_assets::respond(path != nullptr ? path : "/", *policy);
+  auto answer = web_assets::respond(path != nullptr ? path : "/", (*policy)());
 
   const gsize size = answer.body.size();
   GBytes* bytes = g_bytes_new(answer.body.data(), size);
@@ -36,15 +36,16 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 }  // namespace
 
-void register_page_scheme(WebKitWebContext* context, std::string content_security_policy) {
+void register_page_scheme(WebKitWebContext* context, std::function<std::string()> content_security_policy) {
   const std::string scheme(manifest::PAGE_SCHEME);
   // Secure and CORS-enabled, so module scripts and fetch work as on https.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  auto* policy = new std::string(std::move(content_security_policy));
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, policy,
-                                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  auto* policy = new std::function<std::string()>(std::move(content_security_policy));
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, policy, [](gpointer data) {
+    delete static_cast<std::function<std::string()>*>(data);
+  });
 }
 
 }  // namespace shotharbor::shell

@@ -235,6 +235,33 @@ TEST(Origins, OnlyHttpsOrLoopbackHttp) {
   }
 }
 
+TEST(Origins, ThePagesPolicyGetsTheBuiltInAndTheSignedInAccountsApiOrigin) {
+  struct Case {
+    const char* built_in;
+    const char* account;
+    bool signed_in;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"https://api.example.com", "https://api.example.com", true, {"https://api.example.com"}},
+      {"https://api.example.com/", "http://127.0.0.1:8787/", true, {"https://api.example.com", "http://127.0.0.1:8787"}},
+      {"https://api.example.com", "http://127.0.0.1:8787", false, {"https://api.example.com"}},
+      {"https://api.example.com", "https://eu.example.com:8443/api/v1?x=1#y", true,
+       {"https://api.example.com", "https://eu.example.com:8443"}},
+      {"https://api.example.com", "http://localhost:3000", true, {"https://api.example.com", "http://localhost:3000"}},
+      {"https://api.example.com", "http://[::1]:9000", true, {"https://api.example.com", "http://[::1]:9000"}},
+      // What the origin check refuses never reaches the policy.
+      {"https://api.example.com", "http://dev.example.com", true, {"https://api.example.com"}},
+      {"https://api.example.com", "ftp://example.com", true, {"https://api.example.com"}},
+      {"https://api.example.com", "", true, {"https://api.example.com"}},
+      {"not a url", "http://127.0.0.1:1", true, {"http://127.0.0.1:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.built_in) + " | " + c.account);
+    EXPECT_EQ(origins::page_api_origins(c.built_in, c.account, c.signed_in), c.expected);
+  }
+}
+
 // ---------------------------------------------------------------- a loopback client
 
 // A connection to the listener, as a browser or any other local process may make it.

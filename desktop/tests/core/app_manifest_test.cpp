@@ -64,6 +64,35 @@ TEST(AppManifest, PolicyIsOneLineWithSixDirectivesInOrder) {
   EXPECT_EQ(directives[5], "script-src 'self' 'sha256-one' 'sha256-two'");
 }
 
+TEST(AppManifest, FurtherConnectOriginsAreBareOriginsAddedOnce) {
+  auto m = build({});
+  ASSERT_TRUE(m.has_value());
+  const std::string base = "connect-src 'self' shotharbor-app: " + std::string(build::API_ORIGIN) + " https://*." +
+                           build::WEB_DOMAIN + " " + build::STORAGE_ORIGIN;
+  struct Case {
+    std::vector<std::string> extra;
+    std::string expected_tail;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"http://127.0.0.1:8787"}, " http://127.0.0.1:8787"},
+      {{"https://eu.example.com:8443", "http://localhost:3000"}, " https://eu.example.com:8443 http://localhost:3000"},
+      {{"http://[::1]:9000"}, " http://[::1]:9000"},
+      // Already listed, or given twice: once.
+      {{build::API_ORIGIN, build::STORAGE_ORIGIN, "http://127.0.0.1:1", "http://127.0.0.1:1"}, " http://127.0.0.1:1"},
+      // Anything that would read as a path, another source or another directive is left out.
+      {{"https://a.example/path", "https://a.example; script-src *", "https://a.example 'unsafe-eval'", "*", "data:",
+        "https://*.example", "ftp://a.example", "https://a.example:", "https://a.example:123456", ""},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const auto directives = split(content_security_policy(*m, c.extra), "; ");
+    ASSERT_EQ(directives.size(), 6u);
+    EXPECT_EQ(directives[3], base + c.expected_tail);
+    EXPECT_EQ(directives[5], "script-src 'self'");
+  }
+}
+
 TEST(AppManifest, BuiltOnAThreadWithAnEightMebibyteStack) {
   std::atomic<size_t> stack_size = 0;
   auto m = build_on_manifest_thread([&]() -> std::expected<Manifest, std::string> {

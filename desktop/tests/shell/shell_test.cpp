@@ -65,6 +65,23 @@ TEST(MediaPermission, OnlyTheMicrophoneAndOnlyForOurPage) {
   }
 }
 
+TEST(MediaPermission, TheSyntheticMicrophoneOnlyForAutomationThatAsksForIt) {
+  struct Case {
+    bool automation;
+    const char* value;
+    bool mock;
+  };
+  const Case cases[] = {
+      {true, "1", true},   {true, nullptr, false}, {true, "", false},      {true, "0", false},
+      {true, "yes", false}, {true, "1 ", false},   {false, "1", false},    {false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EQ(use_mock_capture_devices(c.automation, c.value), c.mock) << c.automation;
+  }
+  EXPECT_STREQ(MOCK_MICROPHONE_VARIABLE, "SHOTHARBOR_TEST_MOCK_MICROPHONE");
+}
+
 TEST(FileDrop, DroppedUrisBecomeLocalPathsInOrder) {
   auto paths = local_paths_from_uris(
       {"file:///home/u/My%20Shot.png", "https://example.com/x.png", "file:///tmp/notes%C3%A9.txt", "not a uri"});
