@@ -20,7 +20,7 @@ import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
 import { DESKTOP_BINARY, ROOT } from '../tests/e2e/lib/webdriver.mjs';
-import { children, pssKiB } from './proc.mjs';
+import { children, distinctKiB, pssKiB } from './proc.mjs';
 import { newUser, runToEnd, sleep } from '../tests/e2e/lib/program.mjs';
 import { openUi, seedSettings } from '../tests/e2e/lib/ui.mjs';
 
@@ -28,7 +28,10 @@ const BARE_BINARY = join(ROOT, 'build/bin/bare_webview');
 const ROUNDS = Number(process.argv[2] ?? 3);
 const SETTLE_MS = 5000;
 
-function treePssMiB(pid) {
+// PSS (the goal's figure) and the tree's own memory, each page once (see
+// distinctKiB): on this shared machine PSS also moves with other programs
+// that map the same libraries, the own figure does not.
+function treeMemory(pid) {
   const tree = [pid];
   for (let i = 0; i < tree.length; i++) tree.push(...children(tree[i]));
   let kib = 0;
@@ -39,7 +42,8 @@ function treePssMiB(pid) {
       // gone meanwhile
     }
   }
-  return kib / 1024;
+  const own = distinctKiB(tree);
+  return { pss: kib / 1024, own: own === null ? NaN : own / 1024 };
 }
 
 function visibleWindow(name) {
@@ -93,7 +97,7 @@ async function round() {
   // Bare window: shown at start.
   const bare = await firstPaint(BARE_BINARY, ['--show'], '^bare$', process.env);
   await sleep(SETTLE_MS);
-  const barePss = treePssMiB(bare.child.pid);
+  const bareMemory = treeMemory(bare.child.pid);
   await stop(bare.child);
 
   // Ours, first start: the guide is presented.
@@ -106,12 +110,12 @@ async function round() {
   seedSettings(user);
   const hidden = spawn(DESKTOP_BINARY, ['--autostart'], { env: user.env, stdio: 'ignore' });
   await sleep(SETTLE_MS);
-  const hiddenPss = treePssMiB(hidden.pid);
+  const hiddenMemory = treeMemory(hidden.pid);
   await runToEnd(user, []);
   await sleep(SETTLE_MS);
-  const shownPss = treePssMiB(hidden.pid);
+  const shownMemory = treeMemory(hidden.pid);
   await stop(hidden);
-  return { barePaint: bare.ms, oursPaint: ours.ms, barePss, hiddenPss, shownPss };
+  return { barePaint: bare.ms, oursPaint: ours.ms, bare: bareMemory, hidden: hiddenMemory, shown: shownMemory };
 }
 
 function firstViewScripts() {
@@ -184,12 +188,18 @@ const scripts = firstViewScripts();
 const switches = await viewSwitches();
 
 console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows)`);
+const memory = (r, key) =>
+  `hidden ${fmt(r.hidden[key])} MiB (${(r.hidden[key] / r.bare[key]).toFixed(2)}), shown ${fmt(r.shown[key])} MiB (${(r.shown[key] / r.bare[key]).toFixed(2)}), bare ${fmt(r.bare[key])} MiB`;
 for (const [i, r] of rounds.entries()) {
   console.log(
     `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
-      `idle PSS hidden ${fmt(r.hiddenPss)} MiB (${(r.hiddenPss / r.barePss).toFixed(2)}), shown ${fmt(r.shownPss)} MiB (${(r.shownPss / r.barePss).toFixed(2)}), bare ${fmt(r.barePss)} MiB (goal <= 1.2)`,
+      `idle PSS ${memory(r, 'pss')} (goal <= 1.2); own memory, each page once: ${memory(r, 'own')}`,
   );
 }
-console.log(`median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; median shown PSS ratio ${median(rounds.map((r) => r.shownPss / r.barePss)).toFixed(2)}`);
+console.log(
+  `median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; ` +
+    `median PSS ratio hidden ${median(rounds.map((r) => r.hidden.pss / r.bare.pss)).toFixed(2)}, shown ${median(rounds.map((r) => r.shown.pss / r.bare.pss)).toFixed(2)}; ` +
+    `median own-memory ratio hidden ${median(rounds.map((r) => r.hidden.own / r.bare.own)).toFixed(2)}, shown ${median(rounds.map((r) => r.shown.own / r.bare.own)).toFixed(2)}`,
+);
 console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);
 console.log(`view switch (click to new view painted at its size): median ${fmt(median(switches))} ms, max ${fmt(switches.at(-1))} ms over ${switches.length} (goal < 50 ms)`);

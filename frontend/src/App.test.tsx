@@ -32,6 +32,28 @@ describe("root", () => {
     expect(order.lastIndexOf("window:unmaximize")).toBeLessThan(order.lastIndexOf("window:set_size"));
   });
 
+  it("asks for a view's size as the switch begins, before the view renders, and only once", async () => {
+    const shownAtRequest: boolean[] = [];
+    const bridge = fakeBackend({
+      get_app_state: CONNECTED,
+      get_settings: SETTINGS,
+      get_recent_items: [],
+      "window:set_size": () => void shownAtRequest.push(screen.queryByTestId("history-view") !== null),
+    });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(sizes(bridge)).toEqual(["320x500"]));
+    // Twice: the first visit also waits for the view's script.
+    for (let visit = 0; visit < 2; visit++) {
+      fireEvent.click(screen.getByLabelText("Recent captures"));
+      await screen.findByTestId("history-view");
+      fireEvent.click(screen.getByLabelText("Back"));
+      await screen.findByTestId("menubar-view");
+    }
+    await waitFor(() => expect(sizes(bridge)).toEqual(["320x500", "380x540", "320x500", "380x540", "320x500"]));
+    expect(shownAtRequest).toEqual([false, false, true, false, true]);
+  });
+
   it("switches views on the backend's events", async () => {
     const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS });
     render(<App />);

@@ -39,25 +39,48 @@ export default function App() {
   const recordingBusy = useRef(false);
   const deferredView = useRef<ViewId | null>(null);
 
-  const show = useCallback((next: ViewId) => {
-    // An unsaved annotation is never dropped by leaving for the panel.
-    const target = next === "menubar" && imageRef.current !== null ? "annotation" : next;
-    if (recordingBusy.current) deferredView.current = target;
-    else setView(target);
+  // The view on screen, and the one whose size was asked for as the switch
+  // began (so the render that follows does not ask again).
+  const viewRef = useRef<ViewId>("menubar");
+  const sizedAhead = useRef<ViewId | null>(null);
+
+  const switchTo = useCallback((target: ViewId) => {
+    if (target !== viewRef.current) {
+      // The resize starts now, in the shell, while React renders the view.
+      sizedAhead.current = target;
+      void setWindowSize(...viewSize(target));
+    }
+    setView(target);
   }, []);
 
-  const onRecordingBusy = useCallback((busy: boolean) => {
-    recordingBusy.current = busy;
-    if (!busy && deferredView.current !== null) {
-      const next = deferredView.current;
-      deferredView.current = null;
-      setView(next);
-    }
-  }, []);
+  const show = useCallback(
+    (next: ViewId) => {
+      // An unsaved annotation is never dropped by leaving for the panel.
+      const target = next === "menubar" && imageRef.current !== null ? "annotation" : next;
+      if (recordingBusy.current) deferredView.current = target;
+      else switchTo(target);
+    },
+    [switchTo],
+  );
+
+  const onRecordingBusy = useCallback(
+    (busy: boolean) => {
+      recordingBusy.current = busy;
+      if (!busy && deferredView.current !== null) {
+        const next = deferredView.current;
+        deferredView.current = null;
+        switchTo(next);
+      }
+    },
+    [switchTo],
+  );
 
   useEffect(() => {
-    const [width, height] = viewSize(view);
-    void setWindowSize(width, height);
+    viewRef.current = view;
+    const ahead = sizedAhead.current;
+    sizedAhead.current = null;
+    if (ahead === view) return;
+    void setWindowSize(...viewSize(view));
   }, [view]);
 
   useEffect(() => {

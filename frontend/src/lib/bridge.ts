@@ -162,16 +162,28 @@ export async function currentWebview() {
   return (await loadWebview()).getCurrentWebview();
 }
 
-// A maximised window would ignore the new size: restore it first. The shell
-// may refuse any step; the window then keeps its size.
-export async function setWindowSize(width: number, height: number): Promise<void> {
-  try {
-    const [{ LogicalSize }, window] = await Promise.all([loadDpi(), currentWindow()]);
-    if (await window.isMaximized()) await window.unmaximize();
-    await window.setSize(new LogicalSize(width, height));
-  } catch {
-    // ignored: sizing is best effort
-  }
+type Sizer = (width: number, height: number) => Promise<void>;
+let sizer: Sizer | null = null;
+
+// A maximised window would ignore the new size: restore it first. Both
+// requests are posted at once, in order (restoring a window that is not
+// maximised changes nothing), with no answer awaited in between: once the
+// modules are loaded the resize leaves in the caller's own turn, so a view
+// switch's resize runs in the shell while the page renders the new view.
+// The shell may refuse any step; the window then keeps its size.
+export function setWindowSize(width: number, height: number): Promise<void> {
+  if (sizer !== null) return sizer(width, height);
+  return Promise.all([loadDpi(), currentWindow()]).then(
+    ([{ LogicalSize }, window]) => {
+      sizer = (w, h) =>
+        Promise.all([window.unmaximize(), window.setSize(new LogicalSize(w, h))]).then(
+          () => undefined,
+          () => undefined,
+        );
+      return sizer(width, height);
+    },
+    () => undefined,
+  );
 }
 
 // Resolves with the chosen folder, or null when the user cancels.
