@@ -135,6 +135,30 @@ describe('views reached from the tray and the shortcuts', () => {
     });
   }
 
+  test('with "Annotate before save" on, a screen capture from the tray or its shortcut opens the editor', async () => {
+    const editor = { size: [640, 520], text: ['[data-testid="annotation-view"] button', 'Save'] };
+    await ui.session.executeAsync(async (done) => {
+      const bridge = window.__SHOTHARBOR_BRIDGE__;
+      const settings = await bridge.invoke('get_settings', {});
+      await bridge.invoke('update_settings', { settings: { ...settings, annotateBeforeSave: true } });
+      done(true);
+    });
+    for (const [route, press] of [tray('Capture Screen  Ctrl+Shift+C'), keys('ctrl+shift+c')]) {
+      assert.deepEqual(visibleWindows(), [], route);
+      await press(bar, item);
+      await shows(ui, editor);
+      await ui.click('[data-testid="annotation-view"] button', 'Cancel');
+      await shows(ui, PANEL);
+      await hide(ui);
+    }
+    await ui.session.executeAsync(async (done) => {
+      const bridge = window.__SHOTHARBOR_BRIDGE__;
+      const settings = await bridge.invoke('get_settings', {});
+      await bridge.invoke('update_settings', { settings: { ...settings, annotateBeforeSave: false } });
+      done(true);
+    });
+  });
+
   test('while a recording runs, the tray and a shortcut wait for it to end', async () => {
     const events = await listen(ui, ['show-quick-ask', 'open-settings']);
     xdotool('key', 'ctrl+shift+v');
