@@ -76,6 +76,30 @@ describe("root", () => {
     expect(screen.queryByTestId("menubar-view")).toBeNull();
   });
 
+  it("keeps the guide at its size through view-switching events; finishing it shows the panel", async () => {
+    const bridge = fakeBackend({
+      get_app_state: CONNECTED,
+      get_settings: { ...SETTINGS, onboardingComplete: false },
+      present_onboarding_window: null,
+      complete_onboarding: null,
+    });
+    render(<App />);
+    await waitFor(() => expect(bridge.calls("window:set_always_on_top")).toEqual([{ alwaysOnTop: false }]));
+    await waitFor(() => expect(bridge.subscriptionCount("show-quick-ask")).toBe(1));
+    const before = sizes(bridge);
+    act(() => {
+      bridge.emit("show-quick-ask");
+      bridge.emit("open-settings");
+      bridge.emit("show-recording");
+    });
+    await screen.findByTestId("onboarding");
+    await act(() => new Promise((done) => setTimeout(done, 50)));
+    expect(sizes(bridge)).toEqual(before);
+    fireEvent.click(screen.getByText("Skip"));
+    await screen.findByTestId("menubar-view");
+    expect(sizes(bridge)).toEqual(before);
+  });
+
   it("skips the guide when the settings can't be read", async () => {
     fakeBackend({ get_app_state: CONNECTED });
     render(<App />);

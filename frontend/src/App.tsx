@@ -38,6 +38,11 @@ export default function App() {
   // stay: a switch asked for meanwhile waits until that phase ends.
   const recordingBusy = useRef(false);
   const deferredView = useRef<ViewId | null>(null);
+  // The guide has the window until it is done: a view asked for meanwhile
+  // (the tray, a shortcut) would only resize the window under it, and the
+  // panel is what follows the guide.
+  const guideOpen = useRef(false);
+  guideOpen.current = onboarding === true;
 
   // The view on screen, and the one whose size was asked for as the switch
   // began (so the render that follows does not ask again).
@@ -55,6 +60,7 @@ export default function App() {
 
   const show = useCallback(
     (next: ViewId) => {
+      if (guideOpen.current) return;
       // An unsaved annotation is never dropped by leaving for the panel.
       const target = next === "menubar" && imageRef.current !== null ? "annotation" : next;
       if (recordingBusy.current) deferredView.current = target;

@@ -4,18 +4,15 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
-import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { ROOT, freePort, openWindow } from './lib/webdriver.mjs';
-import { exited, newUser, sleep, startInstance, visibleWindows } from './lib/program.mjs';
+import { freePort, openWindow } from './lib/webdriver.mjs';
+import { exited, newUser, startInstance, visibleWindows } from './lib/program.mjs';
 import { installRecordingOpener } from './lib/opener.mjs';
-
-const HELPER = join(ROOT, 'tests/e2e/lib/status_notifier.py');
-const helper = (...args) => execFileSync('/usr/bin/python3', [HELPER, ...args.map(String)]).toString();
+import { StatusBar, until } from './lib/tray.mjs';
 
 const LABELS = [
   'Show/Hide ShotHarbor', 'Just Ask  Ctrl+Shift+A', '-',
@@ -24,17 +21,8 @@ const LABELS = [
   'Check for Updates\u2026', 'Reveal Log Folder', 'Copy Recent Logs', '-', 'Quit ShotHarbor',
 ];
 
-const until = async (check, what, ms = 8000) => {
-  for (let waited = 0; waited < ms; waited += 50) {
-    if (await check()) return;
-    await sleep(50);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-};
-
 describe('tray menu', () => {
-  let watcher;
-  let items = [];
+  let bar;
   let service;
   let releases;
   let probe;
@@ -42,24 +30,11 @@ describe('tray menu', () => {
   let item;
   let openedUrl;
 
-  const layout = (it = item) => {
-    const [head, ...rows] = helper('layout', ...it).trim().split('\n').map((line) => JSON.parse(line));
-    return { title: head.title, rows };
-  };
-  const click = (label, it = item) => {
-    const row = layout(it).rows.find(([, , text]) => text === label);
-    helper('click', ...it, row[0]);
-  };
+  const click = (label, it = item) => bar.click(it, label);
   const events = () => app.session.execute(() => window.__events);
 
   before(async () => {
-    watcher = spawn('/usr/bin/python3', [HELPER, 'watcher'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let output = '';
-    watcher.stdout.on('data', (chunk) => {
-      output += chunk;
-      items = [...output.matchAll(/^item (\S+) (\S+)$/gm)].map((m) => [m[1], m[2]]);
-    });
-    await until(() => output.includes('ready'), 'the watcher');
+    bar = await StatusBar.start();
 
     service = await startFakeService({ quiet: true });
     releases = createHttpServer((_, res) =>
@@ -83,26 +58,25 @@ describe('tray menu', () => {
       }
       done(true);
     });
-    await until(() => items.length === 1, 'the indicator to register');
-    item = items[0];
+    item = await bar.item(1);
   });
   after(async () => {
     await app?.close();
-    watcher?.kill();
+    bar?.stop();
     releases?.close();
     await new Promise((done) => probe?.close(done));
     await service?.stop();
   });
 
   test('labels and separators in order, the tooltip as title', () => {
-    const { title, rows } = layout();
+    const { title, rows } = bar.layout(item);
     assert.equal(title, 'ShotHarbor');
     assert.deepEqual(rows.map(([, type, label]) => (type === 'separator' ? '-' : label)), LABELS);
   });
 
   test('the middle click and the first entry toggle the window', async () => {
     assert.deepEqual(visibleWindows(), []);
-    helper('secondary', ...item);
+    bar.middleClick(item);
     await until(() => visibleWindows().length === 1, 'the window to show');
     click('Show/Hide ShotHarbor');
     await until(() => visibleWindows().length === 0, 'the window to hide');
@@ -147,8 +121,7 @@ describe('tray menu', () => {
   test('quit ends the program with exit code 0', async () => {
     const user = newUser();
     const child = await startInstance(user, ['--autostart']);
-    await until(() => items.length === 2, 'the second indicator');
-    click('Quit ShotHarbor', items[1]);
+    click('Quit ShotHarbor', await bar.item(2));
     assert.equal(await exited(child), 0);
   });
 });

@@ -5,6 +5,7 @@
 #include "cloud/auth_store.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
+#include "core/main_window.hpp"
 #include "core/state.hpp"
 #include "library/offline_queue.hpp"
 #include "library/reachability.hpp"
@@ -40,6 +41,20 @@ std::expected<void, CaptureError> queue_offline(AppHandle& app, const Settings& 
   return {};
 }
 
+// The editor waits in the window for the user: a capture started from the
+// tray or a shortcut while the window is hidden would otherwise leave the
+// screenshot unseen in a hidden editor. Queued after the capture's own
+// showing-again, so the window ends up shown and focused for the editor.
+void bring_up_editor(AppHandle& app) {
+  app.run_on_main([&app] {
+    MainWindow* window = app.main_window();
+    if (window == nullptr) return;
+    window->unminimize();
+    window->show();
+    window->set_focus();
+  });
+}
+
 }  // namespace
 
 std::optional<Account> connected_account(AppHandle& app) {
@@ -69,6 +84,7 @@ std::expected<void, CaptureError> capture_and_upload(AppHandle& app, std::string
     payload["imageData"] = base64::encode(*png);
     app.emit("show-annotation", payload);
     app.emit("refresh-state", nullptr);
+    bring_up_editor(app);
     return {};
   }
 

@@ -14,6 +14,11 @@ enum class RecordingStage : std::uint8_t { Start, ProcessExited, FileMissing, Em
 
 std::string_view stage_text(RecordingStage stage);
 
+// What to look at when a recorder made nothing: X11 asks no permission to
+// record, so it is ffmpeg's reach of the display and of the sound server.
+inline constexpr std::string_view RECORDER_REACH_HINT =
+    "Check that ffmpeg can reach the X display and, for audio, the PulseAudio microphone.";
+
 struct RecordingError {
   enum class Kind { NotConnected, Failed, UploadFailed, NoActiveRecording };
   Kind kind = Kind::Failed;

@@ -50,7 +50,7 @@ std::expected<std::string, RecordingError> microphone_source(const std::optional
   auto listed = platform::run_process(platform::linux_form::pactl_sources_call(), {.timeout = std::chrono::seconds(5)});
   const auto sources = platform::linux_form::parse_pactl_sources(listed ? listed->stdout_data : std::string());
   if (auto chosen = platform::linux_form::choose_source(sources, id)) return *chosen;
-  return std::unexpected(rec_fail("No microphone input found for ffmpeg. Check System Settings → Privacy → Microphone.",
+  return std::unexpected(rec_fail("No microphone input found for ffmpeg. Check that PulseAudio lists one: pactl list sources.",
                                   RecordingStage::Start));
 }
 
@@ -110,9 +110,8 @@ std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(con
   logging::error(MODULE, "recording_process_died",
                  {{"stage", "process_exited"}, {"code", platform::exit_status_text(status)}, {"stderr", errors}});
   const std::string line = platform::first_nonblank_line(errors).value_or("unknown error");
-  return std::unexpected(rec_fail(fmt::format("Recording stopped immediately (exit {}). {}. Check Screen Recording in "
-                                              "System Settings.",
-                                              platform::exit_status_text(status), line),
+  return std::unexpected(rec_fail(fmt::format("Recording stopped immediately (exit {}). {}. {}",
+                                              platform::exit_status_text(status), line, RECORDER_REACH_HINT),
                                   RecordingStage::ProcessExited));
 }
 

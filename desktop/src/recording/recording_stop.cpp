@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/logging.hpp"
+#include "platform/child_process.hpp"
 #include "platform/notifications.hpp"
 #include "platform/screen_recorder.hpp"
 #include "recording/recording_file.hpp"
@@ -9,6 +10,7 @@
 #include "recording/recording_upload.hpp"
 #include "recording/watermark.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -58,12 +60,14 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
   std::optional<std::string> output;
   std::optional<Processing> processing;
   bool reaped = false;
+  std::string recorder_errors;
   {
     auto state = app.shared().recording.lock();
     const auto sentinel = std::exchange(state->stop_sentinel, std::nullopt);
     if (auto recorder = std::exchange(state->recorder, std::nullopt)) {
       request_recorder_stop(*recorder, sentinel);
       wait_for_capture_process_exit(*recorder, state->output_path.value_or(std::string()), waits.finish);
+      recorder_errors = recorder->error_output();
       reaped = true;
     }
     output = std::exchange(state->output_path, std::nullopt);
@@ -89,8 +93,12 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
                             : wait_for_recording_file_ready(*output, waits.ready);
   if (!ready) {
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", *output}});
-    return std::unexpected(rec_fail("Recording was cancelled or the file was not created. Make sure Screen Recording is "
-                                    "enabled in System Settings → Privacy & Security.",
+    // The recorder's own first error, when it wrote one, is the real cause.
+    const auto cause = platform::first_nonblank_line(recorder_errors);
+    return std::unexpected(rec_fail(cause ? fmt::format("Recording was cancelled or the file was not created. {}. {}",
+                                                        *cause, RECORDER_REACH_HINT)
+                                          : fmt::format("Recording was cancelled or the file was not created. {}",
+                                                        RECORDER_REACH_HINT),
                                     RecordingStage::FileMissing));
   }
   const bool audio = is_audio_path(*output);

@@ -33,11 +33,13 @@ TEST(RecordingError, CommandErrorTable) {
 
 TEST(ScreenRecorderLinux, X11grabArguments) {
   const Args whole = platform::linux_form::x11grab_args(":5", std::nullopt, std::nullopt, "/t/out.mp4");
-  EXPECT_EQ(whole, (Args{"-y", "-f", "x11grab", "-draw_mouse", "1", "-framerate", "30", "-i", ":5", "-c:v", "libx264",
+  EXPECT_EQ(whole, (Args{"-hide_banner", "-nostats", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "1",
+                         "-framerate", "30", "-i", ":5", "-c:v", "libx264",
                          "-preset", "ultrafast", "-crf", "28", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
                          "/t/out.mp4"}));
   const Args area_mic = platform::linux_form::x11grab_args(":5", ScreenArea{10, 20, 300, 200}, "test_mic", "/o.mp4");
-  EXPECT_EQ(area_mic, (Args{"-y", "-f", "x11grab", "-draw_mouse", "1", "-framerate", "30", "-video_size", "300x200",
+  EXPECT_EQ(area_mic, (Args{"-hide_banner", "-nostats", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "1",
+                            "-framerate", "30", "-video_size", "300x200",
                             "-i", ":5+10,20", "-f", "pulse", "-i", "test_mic", "-c:v", "libx264", "-preset",
                             "ultrafast", "-crf", "28", "-c:a", "aac", "-b:a", "160k", "-pix_fmt", "yuv420p",
                             "-movflags", "+faststart", "/o.mp4"}));

@@ -77,7 +77,7 @@ TEST_F(RecorderLifecycle, ScreenStartRecordsWithX11grabAndCancelDeletesTheFile) 
   EXPECT_EQ(std::filesystem::path(output).parent_path(), temp_folder());
   EXPECT_TRUE(std::filesystem::path(output).filename().string().starts_with("shotharbor-recording-"));
   ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0], "-y -f x11grab -draw_mouse 1 -framerate 30 -i :42 -c:v libx264 -preset ultrafast -crf 28 "
+  EXPECT_EQ(calls()[0], "-hide_banner -nostats -loglevel error -y -f x11grab -draw_mouse 1 -framerate 30 -i :42 -c:v libx264 -preset ultrafast -crf 28 "
                         "-pix_fmt yuv420p -movflags +faststart " + output);
   ASSERT_TRUE(pause_recording(app));
   EXPECT_TRUE(app.shared().recording.lock()->paused);
@@ -93,6 +93,11 @@ TEST_F(RecorderLifecycle, RefusalsStartNothing) {
   ASSERT_FALSE(area_audio);
   EXPECT_EQ(area_audio.error().stage, RecordingStage::Start);
   EXPECT_TRUE(area_audio.error().message.starts_with("Window and region capture cannot include the microphone"));
+  tools.script("pactl", "echo '[]'");
+  auto no_microphone = start_recording(app, "screen", true, std::string("USB Mic"));
+  ASSERT_FALSE(no_microphone);
+  EXPECT_EQ(no_microphone.error().message,
+            "No microphone input found for ffmpeg. Check that PulseAudio lists one: pactl list sources.");
   ScopedEnv no_ffmpeg{"PATH", "/nonexistent"};
   auto missing = start_recording(app, "screen", true, std::nullopt);
   ASSERT_FALSE(missing);
@@ -107,13 +112,27 @@ TEST_F(RecorderLifecycle, EarlyDeathReportsExitAndFirstErrorLine) {
   auto failed = start_recording(app, "screen", false, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(to_command_error(failed.error()),
-            R"({"message":"Recording failed: Recording stopped immediately (exit Some(3)).   x11grab: cannot open display. Check Screen Recording in System Settings.","stage":"process_exited"})");
+            R"({"message":"Recording failed: Recording stopped immediately (exit Some(3)).   x11grab: cannot open display. Check that ffmpeg can reach the X display and, for audio, the PulseAudio microphone.","stage":"process_exited"})");
   fake("kill -TERM $$");
   failed = start_recording(app, "screen", false, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
-            "Recording stopped immediately (exit None). unknown error. Check Screen Recording in System Settings.");
+            "Recording stopped immediately (exit None). unknown error. Check that ffmpeg can reach the X display and, "
+            "for audio, the PulseAudio microphone.");
   EXPECT_FALSE(app.shared().recording.lock()->starting);
+}
+
+// The real ffmpeg with no X server behind its display: what the user is told
+// is its own error, not the banner it prints first.
+TEST_F(RecorderLifecycle, RealFfmpegWithoutADisplayReportsItsOwnError) {
+  ScopedEnv no_server{"DISPLAY", ":4242"};
+  auto failed = start_recording(app, "screen", false, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().stage, RecordingStage::ProcessExited);
+  const std::string& message = failed.error().message;
+  EXPECT_TRUE(message.starts_with("Recording stopped immediately (exit Some(1)). ")) << message;
+  EXPECT_NE(message.find("Cannot open display :4242"), std::string::npos) << message;
+  EXPECT_EQ(message.find("ffmpeg version"), std::string::npos) << message;
 }
 
 TEST_F(RecorderLifecycle, CancelKillsARecorderThatIgnoresSigintAfterTwoSeconds) {
@@ -194,6 +213,31 @@ TEST_F(RecorderLifecycle, StopKillsAStalledRecorderButWaitsForOneStillWriting) {
   EXPECT_EQ(to_command_error(stop_recording(app, waits).error()), R"({"message":"No active recording","stage":null})");
 }
 
+// A recorder that made no file: the stop names what it said went wrong, and
+// what to check here; without a word from it, only what to check.
+TEST_F(RecorderLifecycle, NoFileTellsTheRecordersOwnError) {
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+  }
+  StopWaits waits;
+  waits.ready.deadline = 300ms;
+  const std::string hint = "Check that ffmpeg can reach the X display and, for audio, the PulseAudio microphone.";
+  for (const auto& [on_int, message] : std::vector<std::pair<std::string, std::string>>{
+           {"echo '' >&2; echo 'default: No such device' >&2; exit 1",
+            "Recording was cancelled or the file was not created. default: No such device. " + hint},
+           {"exit 1", "Recording was cancelled or the file was not created. " + hint},
+       }) {
+    fake("trap \"" + on_int + "\" INT\nwhile :; do sleep 0.1; done");
+    ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+    auto stopped = stop_recording(app, waits);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().stage, RecordingStage::FileMissing);
+    EXPECT_EQ(stopped.error().message, message);
+  }
+}
+
 TEST_F(RecorderLifecycle, AFileFfprobeCannotReadIsKeptNotUploaded) {
   test_support::Sandbox sandbox;
   test_support::HttpTestServer server;
@@ -206,7 +250,7 @@ TEST_F(RecorderLifecycle, AFileFfprobeCannotReadIsKeptNotUploaded) {
   }
   // Records garbage; every post-processing run fails, so the raw file is what
   // the real ffprobe looks at.
-  fake("case \"$1\" in -hide_banner) exit 1;; esac\n" + fake_ffmpeg("exit 0"));
+  fake("case \" $* \" in *\" x11grab \"*) ;; *) exit 1;; esac\n" + fake_ffmpeg("exit 0"));
   ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
   const auto output = app.shared().recording.lock()->output_path.value();
   auto stopped = stop_recording(app);

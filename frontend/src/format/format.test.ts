@@ -135,6 +135,9 @@ describe("recording", () => {
 
   it.each([
     ['{"message":"upload failed: 500","stage":"upload"}', { message: "upload failed: 500", stage: "upload" }, "Upload failed — your recording is saved locally and will retry automatically. You can also tap Retry now."],
+    ['{"message":"Recording failed: Recording stopped immediately (exit Some(1)). Cannot open display :9.","stage":"process_exited"}', { message: "Recording failed: Recording stopped immediately (exit Some(1)). Cannot open display :9.", stage: "process_exited" }, "Recording stopped immediately — ffmpeg could not record. Check that it can reach the X display and, with audio, the microphone through PulseAudio, then try again."],
+    ['{"message":"Recording failed: Recording was cancelled or the file was not created.","stage":"file_missing"}', { message: "Recording failed: Recording was cancelled or the file was not created.", stage: "file_missing" }, "No recording file was created. The capture may have been cancelled, or ffmpeg could not reach the X display or the PulseAudio microphone."],
+    ['{"message":"Recording failed: Recording was cancelled or empty","stage":"empty_file"}', { message: "Recording failed: Recording was cancelled or empty", stage: "empty_file" }, "The recording was empty. Try again, and check that ffmpeg can reach the X display and, with audio, the PulseAudio microphone."],
     ['{"message":"x","stage":"start"}', { message: "x", stage: "start" }, "Could not start recording. Check permissions and try again."],
     ["Recorder busy", { message: "Recorder busy" }, "Recorder busy"],
     ['{"message":"ffmpeg not found"}', { message: "ffmpeg not found" }, "Video recording needs ffmpeg for playable uploads. Install: sudo apt install ffmpeg"],

@@ -5,11 +5,14 @@ export interface RecordingFailure {
 
 export const STAGE_TEXTS: Record<string, string> = {
   start: "Could not start recording. Check permissions and try again.",
+  // X11 asks no permission to record: a recorder that made nothing could not
+  // reach the display or the sound server.
   process_exited:
-    "Recording stopped immediately — usually a Screen Recording permission issue. Open System Settings → Privacy → Screen Recording and enable ShotHarbor, then restart the app.",
+    "Recording stopped immediately — ffmpeg could not record. Check that it can reach the X display and, with audio, the microphone through PulseAudio, then try again.",
   file_missing:
-    "No recording file was created. The capture may have been cancelled, or Screen Recording permission may be missing.",
-  empty_file: "The recording was empty. Try again with Screen Recording permission enabled.",
+    "No recording file was created. The capture may have been cancelled, or ffmpeg could not reach the X display or the PulseAudio microphone.",
+  empty_file:
+    "The recording was empty. Try again, and check that ffmpeg can reach the X display and, with audio, the PulseAudio microphone.",
   not_connected: "You're not connected to ShotHarbor. Reconnect in Settings, then try again.",
   upload:
     "Upload failed — your recording is saved locally and will retry automatically. You can also tap Retry now.",

@@ -60,7 +60,10 @@ std::optional<std::pair<long, long>> screen_size() {
 
 std::vector<std::string> x11grab_args(const std::string& display, const std::optional<ScreenArea>& area,
                                       const std::optional<std::string>& microphone, const std::string& output) {
-  std::vector<std::string> args{"-y", "-f", "x11grab", "-draw_mouse", "1", "-framerate", "30"};
+  // Errors only on standard error: its first line is then the cause a
+  // recorder that died at once reports, not ffmpeg's banner.
+  std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "error", "-y",        "-f",
+                                "x11grab",      "-draw_mouse", "1",       "-framerate", "30"};
   std::string input = display;
   if (area) {
     args.insert(args.end(), {"-video_size", fmt::format("{}x{}", area->width, area->height)});
