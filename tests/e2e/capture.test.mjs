@@ -275,7 +275,13 @@ describe('screenshots', () => {
       assert.deepEqual(await statuses(), ['Capturing...', 'Uploading...', told]);
       assert.deepEqual(answer, { ok: false, error: `Upload failed: ${told}` });
       assert.equal((await invoke('get_app_state')).value.needsReconnect, status === 401, `after ${status}`);
-      if (status === 401) await invoke('save_api_key', { apiKey: DEFAULT_KEY });
+      if (status === 401) {
+        await invoke('save_api_key', { apiKey: DEFAULT_KEY });
+        // A stored key wakes the sync worker, whose upload of the queued
+        // capture would otherwise take the next row's scripted refusal.
+        for (let i = 0; i < 150 && JSON.parse(readFileSync(queueFile, 'utf8')).length > 0; i++) await sleep(100);
+        assert.equal(JSON.parse(readFileSync(queueFile, 'utf8')).length, 0, 'the queued capture was synced');
+      }
     }
     assert.equal(JSON.parse(readFileSync(queueFile, 'utf8')).length <= 1, true);
     assert.deepEqual(tempFiles(), []);
