@@ -26,6 +26,8 @@ function message(user, args, input = '') {
     child.stdout.on('data', (chunk) => (stdout += chunk));
     child.stderr.on('data', (chunk) => (stderr += chunk));
     child.on('exit', (code) => done({ code, stdout, stderr }));
+    // Only SET_AUTH reads its input: the others may be gone before it is written.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }
@@ -53,8 +55,9 @@ describe('--message with no instance running', () => {
 
 describe('--message loads no display library', () => {
   // The native host starts the program for each of the extension's requests:
-  // GTK and WebKit load only where a window is wanted.
-  test('a --message waiting for its key on standard input has no GTK or WebKit mapped', async () => {
+  // GTK and WebKit load only where a window is wanted, the HTTP client and the
+  // key store only when no instance takes the request.
+  test('a --message waiting for its key on standard input has no GTK, WebKit, HTTP client or key store mapped', async () => {
     const user = newUser();
     const child = spawn(DESKTOP_BINARY, ['--message', 'SET_AUTH'], { env: user.env, stdio: ['pipe', 'pipe', 'pipe'] });
     const exitedChild = new Promise((done) => child.on('exit', (code) => done(code)));
@@ -70,9 +73,11 @@ describe('--message loads no display library', () => {
           .map((line) => line.split(/\s+/)[5] ?? '')
           .filter((path) => path.includes('.so')),
       );
-      const display = [...libraries].filter((path) => /lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|shotharbor-window)/.test(path));
-      assert.deepEqual(display, []);
-      assert.ok([...libraries].some((path) => path.includes('libsecret')), 'the key store is there');
+      const heavy = [...libraries].filter((path) =>
+        /lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|shotharbor-window|shotharbor-message|curl|secret)/.test(path),
+      );
+      assert.deepEqual(heavy, []);
+      assert.ok([...libraries].some((path) => path.includes('libc.so')), 'the maps were read');
     } finally {
       child.stdin.end('\n');
     }

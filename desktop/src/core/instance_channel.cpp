@@ -1,4 +1,5 @@
 #include "core/instance_channel.hpp"
+#include "core/instance_channel_wire.hpp"
 
 #include "core/logging.hpp"
 #include "platform/paths.hpp"
@@ -32,11 +33,11 @@ namespace shotharbor::instance_channel {
 
 namespace fs = std::filesystem;
 
+using namespace wire;
+
 namespace {
 
 constexpr const char* MODULE = "shotharbor_desktop_lib::instance_channel";
-// A request is a handful of paths or links; anything larger is not ours.
-constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
 // A client sends its line as soon as it has connected; one that says nothing
 // is let go soon, so idle connections cannot pile up.
 constexpr auto REQUEST_WAIT = std::chrono::seconds(2);
@@ -46,82 +47,6 @@ constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 // Stopping waits at most this long for a request being answered.
 constexpr auto STOP_WAIT = std::chrono::seconds(10);
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-std::expected<sockaddr_un, std::string> address_of(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) return std::unexpected("socket path too long: " + text);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
-
-using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Reads up to the first line feed, within the deadline.
-std::expected<std::string, std::string> read_line(int fd, Clock::time_point deadline) {
-  std::string data;
-  char buffer[4096];
-  while (true) {
-    if (auto newline = data.find('\n'); newline != std::string::npos) return data.substr(0, newline);
-    if (data.size() > MAX_MESSAGE) return std::unexpected(std::string("message too large"));
-    pollfd poller{fd, POLLIN, 0};
-    int ready = poll(&poller, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::unexpected(std::string("no answer in time"));
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(os_error(errno));
-    if (got == 0)
-      return data.empty() ? std::unexpected(std::string("connection closed"))
-                          : std::expected<std::string, std::string>(data);
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view text, Clock::time_point deadline) {
-  while (!text.empty()) {
-    pollfd poller{fd, POLLOUT, 0};
-    int ready = poll(&poller, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::unexpected(std::string("could not send in time"));
-    ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return std::unexpected(os_error(errno));
-    text.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
-}
-
-std::expected<int, int> connect_once(const sockaddr_un& address) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
-    close(fd);
-    return std::unexpected(error);
-  }
-  return fd;
-}
-
-// A JSON object from the other side, through the bounded reader.
-std::optional<nlohmann::json> json_object(std::string_view line) {
-  auto parsed = parse_json_noting_duplicates(line);
-  // A key given twice would be read as its last value without a word.
-  if (!parsed || !parsed->duplicates.empty() || !parsed->value.is_object()) return std::nullopt;
-  return std::move(parsed->value);
-}
-
-std::string one_line(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 bool peer_is_our_user(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -130,12 +55,6 @@ bool peer_is_our_user(int fd) {
 }
 
 }  // namespace
-
-std::expected<fs::path, std::string> socket_path() {
-  auto folder = platform::paths::runtime_dir();
-  if (!folder) return std::unexpected(folder.error());
-  return *folder / "instance.sock";
-}
 
 using Socket = asio::local::stream_protocol::socket;
 using namespace asio::experimental::awaitable_operators;
@@ -291,32 +210,6 @@ Server::~Server() {
   }
   std::error_code ignored;
   fs::remove(path_, ignored);
-}
-
-std::expected<nlohmann::json, std::string> send(const fs::path& path, const nlohmann::json& request,
-                                                std::chrono::milliseconds wait, std::chrono::milliseconds answer_wait) {
-  auto address = address_of(path);
-  if (!address) return std::unexpected(address.error());
-  const auto connect_deadline = Clock::now() + wait;
-  std::expected<int, int> fd = std::unexpected(0);
-  while (true) {
-    fd = connect_once(*address);
-    if (fd || Clock::now() >= connect_deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!fd) return std::unexpected(fmt::format("the running instance does not answer: {}", os_error(fd.error())));
-  const auto deadline = Clock::now() + answer_wait;
-  auto sent = write_all(*fd, one_line(request), deadline);
-  if (!sent) {
-    close(*fd);
-    return std::unexpected(sent.error());
-  }
-  auto line = read_line(*fd, deadline);
-  close(*fd);
-  if (!line) return std::unexpected("the running instance did not answer: " + line.error());
-  auto reply = json_object(*line);
-  if (!reply) return std::unexpected(std::string("the running instance answered something unreadable"));
-  return std::move(*reply);
 }
 
 }  // namespace shotharbor::instance_channel

@@ -1,10 +1,6 @@
 #include "integration/message_cli.hpp"
 
-#include "core/config.hpp"
 #include "core/instance_channel.hpp"
-#include "core/state.hpp"
-#include "core/task_runtime.hpp"
-#include "core/wiring.hpp"
 #include "platform/process.hpp"
 
 #include <fmt/format.h>
@@ -25,26 +21,12 @@ constexpr auto INSTANCE_START_WAIT = std::chrono::seconds(10);
 // A socket that does not take the connection at once has no instance behind it.
 constexpr auto RUNNING_INSTANCE_WAIT = std::chrono::milliseconds(0);
 
-// The application without its window: for the answers given with no
-// instance running. Nothing is shown; events have no page to go to.
-class HeadlessApp final : public AppHandle {
- public:
-  HeadlessApp() { wiring::wire_account(shared_); }
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  void run_on_main(std::function<void()> work) override { work(); }
-  TaskRuntime& tasks() override { return tasks_; }
-  SharedState& shared() override { return shared_; }
-  MainWindow* main_window() override { return nullptr; }
-
- private:
-  SharedState shared_;
-  TaskRuntime tasks_{1};
-};
-
 // The bare text: the host hands standard error to the browser as it is.
 void print_error(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-int finish(const Json& answer) {
+}  // namespace
+
+int finish(const nlohmann::ordered_json& answer) {
   if (answer.value("ok", false)) {
     const auto data = answer.find("data");
     if (data != answer.end() && !data->is_null()) {
@@ -58,6 +40,8 @@ int finish(const Json& answer) {
   print_error(error != answer.end() && error->is_string() ? error->get<std::string>() : "the request failed");
   return 1;
 }
+
+namespace {
 
 std::expected<std::string, std::string> read_all(std::FILE* in) {
   std::string input;
@@ -126,7 +110,7 @@ std::chrono::milliseconds answer_wait(std::string_view type) {
   return std::chrono::seconds(8);
 }
 
-int run(const std::vector<std::string>& args, std::FILE* in) {
+int run(const std::vector<std::string>& args, const AnswerHere& answer_here, std::FILE* in) {
   auto payload = parse_arguments(args);
   if (!payload) {
     print_error(payload.error());
@@ -158,9 +142,7 @@ int run(const std::vector<std::string>& args, std::FILE* in) {
     }
     return finish(*answer);
   }
-  HeadlessApp app;
-  (void)config::load_config(app);
-  return finish(native_messages::answer_without_window(app, *payload));
+  return answer_here(*payload);
 }
 
 }  // namespace shotharbor::message_cli

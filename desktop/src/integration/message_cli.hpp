@@ -8,11 +8,12 @@
 // is null), with exit code 0; a failure is its bare text on standard error
 // with exit code 1.
 
-#include "integration/native_messages.hpp"
+#include "integration/native_message_payload.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,25 @@ std::expected<std::string, std::string> key_from_input(std::string_view input);
 // host waits for us, so our own answer (or error) always reaches it.
 std::chrono::milliseconds answer_wait(std::string_view type);
 
+// Writes an answer as this mode does: `data` on standard output, or the error
+// on standard error; answers the exit code.
+int finish(const nlohmann::ordered_json& answer);
+
+// Answers a request with no instance running (the account's status, a new
+// key) and writes it with `finish`; answers the exit code. Given by the
+// program: that answer needs the key store and the HTTP client, which the
+// program loads only then.
+using AnswerHere = std::function<int(const native_messages::Payload&)>;
+
 // The whole invocation; answers the exit code.
-int run(const std::vector<std::string>& args, std::FILE* in = stdin);
+int run(const std::vector<std::string>& args, const AnswerHere& answer_here, std::FILE* in = stdin);
+
+// The same answer, given by this library to the program.
+int answer_here(const native_messages::Payload& payload);
 
 }  // namespace shotharbor::message_cli
+
+// The library's entry for the answer with no instance running, looked up by
+// name once it is loaded: the request as JSON text (the key included: it
+// never leaves the process).
+extern "C" __attribute__((visibility("default"))) int shotharbor_answer_here(const char* payload_json);

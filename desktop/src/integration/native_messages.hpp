@@ -4,32 +4,11 @@
 // the extension, and a screenshot.
 
 #include "core/app_handle.hpp"
+#include "integration/native_message_payload.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
-#include <optional>
-#include <string>
-
 namespace shotharbor::native_messages {
-
-// What the extension is told our version is (the host's own, not the app's).
-inline constexpr const char* VERSION = "0.1.0";
-
-struct Payload {
-  std::string type;
-  std::optional<std::string> apiKey;
-  std::optional<std::string> apiBase;
-  std::optional<std::string> webBase;
-  std::optional<std::string> captureType;
-  bool operator==(const Payload&) const = default;
-};
-
-// An object of the five camelCase members (absent or null: not given; others
-// ignored), or an array of the five values in that order. A missing `type`
-// or a member of another type fails with a text naming it.
-std::expected<Payload, std::string> read_payload(const nlohmann::json& value);
-nlohmann::json to_json(const Payload& payload);
 
 // {ok, error, data}, in this order. Blocks for the whole request (a region
 // capture waits for the user): run it as a task.
@@ -37,12 +16,7 @@ nlohmann::ordered_json handle_native_message(AppHandle& app, const Payload& payl
 
 // The same answers for every type but the screenshot (refused as an unknown
 // type): what `--message` answers by itself when no instance runs. Kept apart
-// from the capture so that program needs none of the capture's libraries.
+// from the capture so that answer needs none of the capture's libraries.
 nlohmann::ordered_json answer_without_window(AppHandle& app, const Payload& payload);
-
-// The answers' two forms: {ok: true, error: null, data} and {ok: false, error,
-// data: null}.
-nlohmann::ordered_json ok_answer(nlohmann::ordered_json data = nullptr);
-nlohmann::ordered_json error_answer(std::string error);
 
 }  // namespace shotharbor::native_messages
