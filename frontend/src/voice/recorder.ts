@@ -129,6 +129,7 @@ export class SegmentedVoiceRecorder {
     this.segmentCountLocalOnly = 0;
     this.totalBytesUploaded = 0;
     this.multiMode = false;
+    this.mimeType = "";
     this.connectionDegradedNotified = false;
     this.commits = Promise.resolve();
     this.clearSilenceMonitor();
@@ -142,8 +143,10 @@ export class SegmentedVoiceRecorder {
     try {
       this.segmentStartedAt = Date.now();
       this.startRecorderOnStream(stream);
-      // The session carries the type the recorder really writes.
-      this.sessionId = (await db.createRecordingSession(itemId, this.blobType())).sessionId;
+      const typeAtStart = this.blobType();
+      this.sessionId = (await db.createRecordingSession(itemId, typeAtStart)).sessionId;
+      // Data that arrived meanwhile may have named the real type.
+      if (this.blobType() !== typeAtStart) this.keepSessionType();
     } catch (error) {
       this.release();
       throw error;
@@ -166,14 +169,32 @@ export class SegmentedVoiceRecorder {
     this.chunks = chunks;
     this.mediaRecorder = recorder;
     recorder.addEventListener("dataavailable", (event: BlobEvent) => {
-      if (event.data && event.data.size > 0) chunks.push(event.data);
+      if (!event.data || event.data.size === 0) return;
+      chunks.push(event.data);
+      this.learnType((event.data.type ?? "").trim() || (recorder.mimeType ?? "").trim());
     });
     recorder.addEventListener("error", (event: Event) => {
       const error = (event as Event & { error?: unknown }).error;
       this.handlers.onError?.(error === undefined ? new Error("MediaRecorder reported an error") : asError(error));
     });
     recorder.start(TIMESLICE_MS);
-    this.mimeType = (recorder.mimeType ?? "").trim() || preferred || FALLBACK_MIME;
+    // This WebKit names the type ("" until then) only once data arrives; the
+    // data's own type replaces this guess (learnType).
+    if (this.mimeType === "") this.mimeType = (recorder.mimeType ?? "").trim() || preferred || FALLBACK_MIME;
+  }
+
+  private learnType(type: string): void {
+    if (type === "" || type === this.mimeType) return;
+    this.mimeType = type;
+    this.keepSessionType();
+  }
+
+  // The stored session's type is what a later recovery uploads the audio as.
+  // Queued with the commits, so stop's status change can't overwrite it.
+  private keepSessionType(): void {
+    const { sessionId, mimeType } = this;
+    if (!sessionId) return;
+    this.commits = this.commits.then(() => db.updateSessionMimeType(sessionId, mimeType).catch(() => undefined));
   }
 
   private scheduleBoundary(): void {
