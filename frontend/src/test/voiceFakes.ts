@@ -16,6 +16,7 @@ export const microphoneRequests: unknown[] = [];
 
 // This machine's WebKit delivers the 200 ms timeslice about once a second.
 export const CHUNK_EVERY_MS = 1000;
+export const STOP_AFTER_REQUEST_MS = 2200;
 
 // Like this WebKit, the recorder names its type only once data arrives: its
 // `mimeType` is "" after start(). `writes` is what it really records, which
@@ -43,14 +44,21 @@ export class FakeMediaRecorder extends EventTarget {
     this.state = "recording";
     this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
   }
-  requestData() {}
+  // This WebKit answers a stop that follows requestData() about 2.2 s late.
+  private dataRequested = false;
+  requestData() {
+    this.dataRequested = true;
+  }
   stop() {
     if (this.timer) clearInterval(this.timer);
     this.state = "inactive";
-    setTimeout(() => {
-      this.emit();
-      this.dispatchEvent(new Event("stop"));
-    }, 0);
+    setTimeout(
+      () => {
+        this.emit();
+        this.dispatchEvent(new Event("stop"));
+      },
+      this.dataRequested ? STOP_AFTER_REQUEST_MS : 0,
+    );
   }
 }
 

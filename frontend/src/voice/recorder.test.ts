@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { analyser, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
+import { analyser, elapse, whileElapsing, fakeService, FakeMediaRecorder, STOP_AFTER_REQUEST_MS, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
 import { SegmentedVoiceRecorder, type RecorderHandlers } from "./recorder";
 
@@ -170,6 +170,17 @@ describe("segmented voice recorder", () => {
     const result = await stopped;
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
     expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
+  });
+
+  it("stop answers at once, with the audio up to the release, at a boundary too", async () => {
+    const { r, uploads } = recorder();
+    await r.start("item-1");
+    await elapse(95_000);
+    const stopped = Date.now();
+    const result = await whileElapsing(r.stop(), 60_000);
+    expect(Date.now() - stopped).toBeLessThan(STOP_AFTER_REQUEST_MS);
+    expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
+    expect(await numbers(uploads.map(([, b]) => b))).toHaveLength(96);
   });
 
   it("stopAndKeep stores what is left and marks the session for a later upload", async () => {

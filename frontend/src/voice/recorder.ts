@@ -68,12 +68,14 @@ function messageOf(error: unknown): string {
   return text !== "" ? text : "Upload failed";
 }
 
-// Stops a recorder and resolves once its last data has arrived.
+// Stops a recorder and resolves once its last data has arrived. stop()
+// delivers the pending data itself; asking for it first (requestData) makes
+// this WebKit hold the stop event back for about two seconds, which the user
+// would wait through at every release.
 function stopRecorder(recorder: MediaRecorder): Promise<void> {
   return new Promise((resolve, reject) => {
     recorder.addEventListener("stop", () => resolve(), { once: true });
     try {
-      if (typeof recorder.requestData === "function") recorder.requestData();
       recorder.stop();
     } catch (error) {
       reject(asError(error));
