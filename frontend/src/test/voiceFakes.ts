@@ -16,22 +16,27 @@ export const microphoneRequests: unknown[] = [];
 
 // This machine's WebKit delivers the 200 ms timeslice about once a second.
 export const CHUNK_EVERY_MS = 1000;
+export const STOP_AFTER_REQUEST_MS = 2200;
 
+// Like this WebKit, the recorder names its type only once data arrives: its
+// `mimeType` is "" after start(). `writes` is what it really records, which
+// need not be a type isTypeSupported() admits to.
 export class FakeMediaRecorder extends EventTarget {
   static supported = ["audio/mp4"];
+  static writes = "audio/mp4";
   static isTypeSupported(type: string) {
     return FakeMediaRecorder.supported.includes(type);
   }
   state: "inactive" | "recording" = "inactive";
-  mimeType: string;
+  mimeType = "";
   silent = false;
   private timer: ReturnType<typeof setInterval> | null = null;
-  constructor(_stream: unknown, options?: { mimeType?: string }) {
+  constructor(_stream: unknown, _options?: { mimeType?: string }) {
     super();
-    this.mimeType = options?.mimeType ?? "";
     recorders.push(this);
   }
   private emit() {
+    if (!this.silent) this.mimeType = FakeMediaRecorder.writes;
     const data = this.silent ? new Blob([]) : new Blob([`c${++chunkCounter};`], { type: this.mimeType });
     this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
   }
@@ -39,14 +44,21 @@ export class FakeMediaRecorder extends EventTarget {
     this.state = "recording";
     this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
   }
-  requestData() {}
+  // This WebKit answers a stop that follows requestData() about 2.2 s late.
+  private dataRequested = false;
+  requestData() {
+    this.dataRequested = true;
+  }
   stop() {
     if (this.timer) clearInterval(this.timer);
     this.state = "inactive";
-    setTimeout(() => {
-      this.emit();
-      this.dispatchEvent(new Event("stop"));
-    }, 0);
+    setTimeout(
+      () => {
+        this.emit();
+        this.dispatchEvent(new Event("stop"));
+      },
+      this.dataRequested ? STOP_AFTER_REQUEST_MS : 0,
+    );
   }
 }
 
@@ -75,6 +87,8 @@ export const network = { online: true };
 export function installMicrophone(options: { refuse?: boolean } = {}) {
   chunkCounter = 0;
   recorders.length = 0;
+  FakeMediaRecorder.supported = ["audio/mp4"];
+  FakeMediaRecorder.writes = "audio/mp4";
   microphoneRequests.length = 0;
   network.online = true;
   analyser.level = 0.5;

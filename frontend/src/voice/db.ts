@@ -175,9 +175,17 @@ function getSession(sessionId: string): Promise<SessionRow | undefined> {
   });
 }
 
-export async function updateSessionStatus(sessionId: string, status: SessionStatus): Promise<void> {
+async function updateSession(sessionId: string, changes: Partial<Pick<SessionRow, "status" | "mimeType">>): Promise<void> {
   const row = await getSession(sessionId);
-  if (row) await put(SESSIONS, { ...row, status });
+  if (row) await put(SESSIONS, { ...row, ...changes });
+}
+
+export function updateSessionStatus(sessionId: string, status: SessionStatus): Promise<void> {
+  return updateSession(sessionId, { status });
+}
+
+export function updateSessionMimeType(sessionId: string, mimeType: string): Promise<void> {
+  return updateSession(sessionId, { mimeType });
 }
 
 export async function getPersistedSegmentsForSession(sessionId: string): Promise<SegmentRow[]> {

@@ -42,6 +42,7 @@ const mdat = (...bytes: number[]) => box("mdat", Uint8Array.from(bytes));
 describe("empty MP4 fragments before upload", () => {
   const cases: Array<[string, Uint8Array, Uint8Array]> = [
     ["a stopped recording's empty fragment goes", join(ftyp, moov, moof(3), mdat(1, 2, 3), moof(0), mdat(), moof(2), mdat(4, 5)), join(ftyp, moov, moof(3), mdat(1, 2, 3), moof(2), mdat(4, 5))],
+    ["the last header written twice, the first with no data after it, goes once", join(ftyp, moov, moof(3), mdat(1, 2, 3), moof(2), moof(2), mdat(4, 5)), join(ftyp, moov, moof(3), mdat(1, 2, 3), moof(2), mdat(4, 5))],
     ["an empty fragment with no track run goes", join(ftyp, moov, box("moof", box("mfhd", u32(0, 1))), mdat(), moof(1), mdat(9)), join(ftyp, moov, moof(1), mdat(9))],
     ["a file without empty fragments is unchanged", join(ftyp, moov, moof(1), mdat(7)), join(ftyp, moov, moof(1), mdat(7))],
     ["bytes that are not MP4 are unchanged", new TextEncoder().encode("OggS not an mp4 at all"), new TextEncoder().encode("OggS not an mp4 at all")],

@@ -1,8 +1,10 @@
-// This WebKit's recorder writes fragmented MP4, and when it stops it writes an
-// empty fragment (a `moof` whose track runs hold no samples) before the real
-// last one. ffmpeg then drops the last partial second, and a short question
-// decodes to nothing. Removing the empty fragments before upload keeps every
-// sample and makes the file decode to its full length.
+// This WebKit's recorder writes fragmented MP4, and when it stops it writes a
+// stray fragment header before the real last fragment: an empty `moof` (track
+// runs with no samples), or the last `moof` twice with no data after the
+// first. ffmpeg reads the stray header's data from the wrong place and drops
+// the last partial second, and a short question decodes to nothing. Removing
+// the stray headers before upload keeps every sample and makes the file
+// decode to its full length.
 
 interface Box {
   type: string;
@@ -65,9 +67,15 @@ export function stripEmptyFragments(bytes: Uint8Array): Uint8Array {
   if (top === null || !["ftyp", "styp", "moov", "moof"].includes(top[0]?.type ?? "")) return bytes;
   const drop = new Set<number>();
   top.forEach((box, i) => {
-    if (box.type !== "moof" || fragmentSampleCount(bytes, box) !== 0) return;
-    drop.add(i);
-    if (top[i + 1]?.type === "mdat") drop.add(i + 1);
+    if (box.type !== "moof") return;
+    const next = top[i + 1]?.type;
+    if (next === "moof") {
+      // a header whose data never followed
+      drop.add(i);
+    } else if (fragmentSampleCount(bytes, box) === 0) {
+      drop.add(i);
+      if (next === "mdat") drop.add(i + 1);
+    }
   });
   if (drop.size === 0) return bytes;
   const kept = top.filter((_, i) => !drop.has(i));

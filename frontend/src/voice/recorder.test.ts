@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { analyser, elapse, whileElapsing, fakeService, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
+import { analyser, elapse, whileElapsing, fakeService, FakeMediaRecorder, STOP_AFTER_REQUEST_MS, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
 import { SegmentedVoiceRecorder, type RecorderHandlers } from "./recorder";
 
@@ -172,6 +172,17 @@ describe("segmented voice recorder", () => {
     expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
   });
 
+  it("stop answers at once, with the audio up to the release, at a boundary too", async () => {
+    const { r, uploads } = recorder();
+    await r.start("item-1");
+    await elapse(95_000);
+    const stopped = Date.now();
+    const result = await whileElapsing(r.stop(), 60_000);
+    expect(Date.now() - stopped).toBeLessThan(STOP_AFTER_REQUEST_MS);
+    expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
+    expect(await numbers(uploads.map(([, b]) => b))).toHaveLength(96);
+  });
+
   it("stopAndKeep stores what is left and marks the session for a later upload", async () => {
     const { r, uploads } = recorder();
     await r.start("item-1");
@@ -180,6 +191,30 @@ describe("segmented voice recorder", () => {
     expect(uploads).toEqual([]);
     expect((await db.getIncompleteSessions()).map((s) => [s.id, s.status])).toEqual([[sessionId, "uploading"]]);
     expect((await numbers((await db.getFinalizedSegmentsForSession(sessionId!)).map((row) => row.blob))).length).toBe(11);
+  });
+
+  // The recorder names its type only once data arrives, and need not write
+  // what isTypeSupported() admitted: segments, checkpoints, the result and the
+  // stored session carry the type of the data, never "" or a guess.
+  it.each([
+    ["no type admitted", [], "audio/mp4"],
+    ["another type written", ["audio/webm"], "audio/ogg"],
+  ])("types the audio as the recorder writes it (%s)", async (_, supported, writes) => {
+    FakeMediaRecorder.supported = supported;
+    FakeMediaRecorder.writes = writes;
+    const { r, uploads } = recorder();
+    await r.start("item-1");
+    await elapse(95_000);
+    const [session] = await db.getIncompleteSessions();
+    expect(session!.mimeType).toBe(writes);
+    await elapse(30_000);
+    expect((await db.getPersistedSegmentsForSession(session!.id)).map((row) => [row.isCheckpoint, row.blob.type])).toEqual([
+      [false, writes],
+      [true, writes],
+    ]);
+    const result = await whileElapsing(r.stop());
+    expect(result.mimeType).toBe(writes);
+    expect(uploads.map(([, blob]) => blob.type)).toEqual([writes, writes]);
   });
 
   it("a refused microphone fails start after the start event, with no session", async () => {

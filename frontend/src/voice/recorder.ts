@@ -68,12 +68,14 @@ function messageOf(error: unknown): string {
   return text !== "" ? text : "Upload failed";
 }
 
-// Stops a recorder and resolves once its last data has arrived.
+// Stops a recorder and resolves once its last data has arrived. stop()
+// delivers the pending data itself; asking for it first (requestData) makes
+// this WebKit hold the stop event back for about two seconds, which the user
+// would wait through at every release.
 function stopRecorder(recorder: MediaRecorder): Promise<void> {
   return new Promise((resolve, reject) => {
     recorder.addEventListener("stop", () => resolve(), { once: true });
     try {
-      if (typeof recorder.requestData === "function") recorder.requestData();
       recorder.stop();
     } catch (error) {
       reject(asError(error));
@@ -129,6 +131,7 @@ export class SegmentedVoiceRecorder {
     this.segmentCountLocalOnly = 0;
     this.totalBytesUploaded = 0;
     this.multiMode = false;
+    this.mimeType = "";
     this.connectionDegradedNotified = false;
     this.commits = Promise.resolve();
     this.clearSilenceMonitor();
@@ -142,8 +145,10 @@ export class SegmentedVoiceRecorder {
     try {
       this.segmentStartedAt = Date.now();
       this.startRecorderOnStream(stream);
-      // The session carries the type the recorder really writes.
-      this.sessionId = (await db.createRecordingSession(itemId, this.blobType())).sessionId;
+      const typeAtStart = this.blobType();
+      this.sessionId = (await db.createRecordingSession(itemId, typeAtStart)).sessionId;
+      // Data that arrived meanwhile may have named the real type.
+      if (this.blobType() !== typeAtStart) this.keepSessionType();
     } catch (error) {
       this.release();
       throw error;
@@ -166,14 +171,32 @@ export class SegmentedVoiceRecorder {
     this.chunks = chunks;
     this.mediaRecorder = recorder;
     recorder.addEventListener("dataavailable", (event: BlobEvent) => {
-      if (event.data && event.data.size > 0) chunks.push(event.data);
+      if (!event.data || event.data.size === 0) return;
+      chunks.push(event.data);
+      this.learnType((event.data.type ?? "").trim() || (recorder.mimeType ?? "").trim());
     });
     recorder.addEventListener("error", (event: Event) => {
       const error = (event as Event & { error?: unknown }).error;
       this.handlers.onError?.(error === undefined ? new Error("MediaRecorder reported an error") : asError(error));
     });
     recorder.start(TIMESLICE_MS);
-    this.mimeType = (recorder.mimeType ?? "").trim() || preferred || FALLBACK_MIME;
+    // This WebKit names the type ("" until then) only once data arrives; the
+    // data's own type replaces this guess (learnType).
+    if (this.mimeType === "") this.mimeType = (recorder.mimeType ?? "").trim() || preferred || FALLBACK_MIME;
+  }
+
+  private learnType(type: string): void {
+    if (type === "" || type === this.mimeType) return;
+    this.mimeType = type;
+    this.keepSessionType();
+  }
+
+  // The stored session's type is what a later recovery uploads the audio as.
+  // Queued with the commits, so stop's status change can't overwrite it.
+  private keepSessionType(): void {
+    const { sessionId, mimeType } = this;
+    if (!sessionId) return;
+    this.commits = this.commits.then(() => db.updateSessionMimeType(sessionId, mimeType).catch(() => undefined));
   }
 
   private scheduleBoundary(): void {

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { Driver, ROOT } from './webdriver.mjs';
 import { runToEnd, sleep } from './program.mjs';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const SHOTS = join(ROOT, 'build/e2e-screenshots');
 
 export const SETTINGS = {

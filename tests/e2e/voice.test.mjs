@@ -1,0 +1,166 @@
+// Voice questions end to end in the real window, against the fake service,
+// with a PulseAudio microphone that hears a voice-like sound: the held
+// microphone button becomes a finished voice note whose audio decodes to what
+// was said, its transcript the question and the answer shown; a note whose
+// upload fails, or whose quick ask was closed mid-sentence, stays on the
+// device and is finished from the panel's recovery banner, also after a
+// restart.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { start as startFakeService } from '../fake-service/client.mjs';
+import { pipeMicrophone, startPulseAudio } from './lib/microphone.mjs';
+import { newUser, sleep } from './lib/program.mjs';
+import { openUi, seedSettings } from './lib/ui.mjs';
+import { BANNER, UPLOAD_PAUSED, connect, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, releaseMic, storedVoiceNotes } from './lib/voice.mjs';
+
+const QUESTION = 'What did the design review decide?';
+const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
+const ESCAPE = '\uE00C';
+// What this WebKit's recorder writes ("audio/mp4; codecs=mp4a"), never "".
+const MP4 = /^audio\/mp4(;|$)/;
+
+// The voice note's requests, in the order they reached the service.
+async function voiceCalls(service, since = 0) {
+  const wanted = /^\/api\/v1\/(items(\/[^/]+\/(voice-segment|voice-manifest|finalize-recording))?|transcribe|ask)$/;
+  return (await service.requests({ since, bodies: false }))
+    .filter((r) => r.method === 'POST' && wanted.test(r.pathname))
+    .map((r) => `${r.pathname.replace(/items\/[^/]+\//, 'items/ID/')} ${r.answer.status}`);
+}
+
+// The note as the service finished it: one manifest naming every segment it
+// holds, audio of `seconds` (± the recorder's start-up) that is not silent.
+async function assertFinished(service, id, { indexes, minSeconds, maxSeconds }) {
+  const note = await service.voiceNote(id);
+  assert.equal(note.item.voice_recording_pending, false);
+  assert.deepEqual(note.segments.map((s) => s.index), indexes);
+  for (const type of [...note.segments.map((s) => s.mime_type), note.finalized.manifest.mimeType]) assert.match(type, MP4);
+  assert.deepEqual(note.finalized.manifest.segments.map((s) => s.index), indexes);
+  assert.deepEqual(note.finalized.manifest, note.manifest.json);
+  assert.equal(note.finalized.total_bytes, note.segments.reduce((sum, s) => sum + s.bytes, 0));
+  const audio = measureWav(await service.voiceAudio(id, { wav: true }));
+  assert.ok(audio.seconds >= minSeconds && audio.seconds <= maxSeconds, `decoded ${audio.seconds} s, wanted ${minSeconds}–${maxSeconds} s`);
+  assert.ok(audio.meanVolume > -40, `mean volume ${audio.meanVolume} dB: silent`);
+  return note;
+}
+
+describe('voice questions in quick ask', () => {
+  let service;
+  let user;
+  let pulse;
+  let microphone;
+  let ui;
+
+  before(async () => {
+    service = await startFakeService({ quiet: true });
+    user = newUser();
+    Object.assign(user.env, service.env());
+    seedSettings(user);
+    pulse = await startPulseAudio(user.env);
+    microphone = await pipeMicrophone(pulse, { signal: 'speech' });
+    // WebKit holds a hidden window's microphone request until it is shown:
+    // the window is presented, as a second start does.
+    ui = await openUi(user);
+    await connect(ui);
+  });
+  after(async () => {
+    await ui?.close();
+    microphone?.stop();
+    await pulse?.stop();
+    await service?.stop();
+  });
+
+  test('holding the microphone 3 s: stored, uploaded, finalised, transcribed and answered; the audio decodes to 3 s', async () => {
+    await service.script({ method: 'POST', path: '/api/v1/transcribe', body: { text: `  ${QUESTION} `, language: 'en' }, times: 1 });
+    await openQuickAsk(ui);
+    const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await holdMic(ui, 3000);
+    await ui.find('[data-testid="answer"]', `For "${QUESTION}"`, { exact: false, timeout: 30_000 });
+    assert.equal(await ui.session.execute(() => document.querySelector('input[aria-label="Question"]').value), QUESTION);
+    await ui.find('[data-testid="voice-status"]', 'Voice note saved to library.');
+
+    assert.deepEqual(await voiceCalls(service, since), [
+      '/api/v1/items 201',
+      '/api/v1/items/ID/voice-segment 200',
+      '/api/v1/items/ID/voice-manifest 200',
+      '/api/v1/items/ID/finalize-recording 200',
+      '/api/v1/transcribe 200',
+      '/api/v1/ask 200',
+    ]);
+    const item = await newestVoiceItem(service);
+    assert.equal(item.title, 'Quick Ask voice note');
+    const note = await assertFinished(service, item.id, { indexes: [0], minSeconds: 2.5, maxSeconds: 3.6 });
+    // The transcription heard the very audio the note keeps.
+    const [transcribe] = await service.requests({ method: 'POST', path: '/api/v1/transcribe', since });
+    assert.match(transcribe.json.mime_type, MP4);
+    assert.equal(transcribe.payload.sha256, note.segments[0].sha256);
+    // Finished notes leave nothing on the device.
+    assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
+    await ui.type('input[aria-label="Question"]', ESCAPE);
+    await ui.waitForSize(320, 500);
+  });
+
+  test('closing quick ask while speaking keeps the audio as an unfinished note; Retry finishes it', async () => {
+    await openQuickAsk(ui);
+    const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await pressMic(ui);
+    await sleep(2000);
+    await pressEscape(ui);
+    await ui.waitForSize(320, 500);
+    await releaseMic(ui, { elsewhere: true });
+    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
+    const stored = await storedVoiceNotes(ui.session);
+    assert.deepEqual(stored.sessions.map((s) => s.status), ['uploading']);
+    assert.deepEqual(stored.segments.map((s) => [s.index, s.checkpoint]), [[0, false]]);
+    for (const type of [stored.sessions[0].mimeType, stored.segments[0].type]) assert.match(type, MP4);
+    assert.deepEqual(await voiceCalls(service, since), ['/api/v1/items 201'], 'nothing is sent before the user asks');
+
+    await ui.click(`${BANNER} button`, 'Retry upload');
+    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since });
+    await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
+    const item = await newestVoiceItem(service);
+    assert.equal(item.id, stored.sessions[0].itemId);
+    await assertFinished(service, item.id, { indexes: [0], minSeconds: 1.5, maxSeconds: 2.6 });
+    assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
+  });
+
+  test('a failing segment upload keeps the note stored; after a restart the banner lists it and Retry finishes it', async () => {
+    await service.script({ method: 'POST', path: SEGMENT_PATH, status: 503, body: { error: 'Storage unavailable' }, times: 3 });
+    await openQuickAsk(ui);
+    const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await holdMic(ui, 2000);
+    // The question is still answered; the note waits on the device.
+    await ui.find('[data-testid="answer"]', 'For "What did I save about the design review?"', { exact: false, timeout: 30_000 });
+    await ui.find('[data-testid="quick-ask-body"] p', UPLOAD_PAUSED);
+    assert.deepEqual(await voiceCalls(service, since), [
+      '/api/v1/items 201',
+      '/api/v1/items/ID/voice-segment 503',
+      '/api/v1/items/ID/voice-segment 503',
+      '/api/v1/items/ID/voice-segment 503',
+      '/api/v1/transcribe 200',
+      '/api/v1/ask 200',
+    ]);
+    const stored = await storedVoiceNotes(ui.session);
+    assert.deepEqual(stored.sessions.map((s) => s.status), ['uploading']);
+    assert.match(stored.sessions[0].mimeType, MP4);
+    assert.deepEqual(stored.segments.map((s) => [s.index, s.checkpoint]), [[0, false]]);
+
+    // The program ends without a word (its window and web view killed) and
+    // starts again in the same home.
+    await ui.close();
+    ui = await openUi(user);
+    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
+    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await ui.click(`${BANNER} button`, 'Retry upload');
+    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted });
+    await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
+    assert.deepEqual(await voiceCalls(service, restarted), [
+      '/api/v1/items/ID/voice-segment 200',
+      '/api/v1/items/ID/voice-manifest 200',
+      '/api/v1/items/ID/finalize-recording 200',
+    ]);
+    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0], minSeconds: 1.2, maxSeconds: 2.6 });
+    assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
+  });
+});
