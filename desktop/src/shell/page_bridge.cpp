@@ -1,12 +1,14 @@
 #include "shell/page_bridge.hpp"
 
+#include "platform/random.hpp"
+
 #include <jsc/jsc.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 
 namespace shotharbor::shell {
@@ -102,13 +104,13 @@ constexpr std::string_view SCRIPT = R"JS((() => {
 )JS";
 
 std::string new_token() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  std::array<std::byte, 16> bytes{};
+  if (auto made = platform::random_bytes(bytes); !made) {
     // No randomness means no way to tell our frame from others: refuse to run.
-    g_error("cannot generate the page bridge token");
+    g_error("cannot generate the page bridge token: %s", made.error().c_str());
   }
   std::string token;
-  for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  for (std::byte byte : bytes) token += fmt::format("{:02x}", std::to_integer<unsigned>(byte));
   return token;
 }
 
