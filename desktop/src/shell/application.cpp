@@ -1,6 +1,7 @@
 #include "shell/application.hpp"
 
 #include "core/web_assets.hpp"
+#include "platform/memory.hpp"
 #include "platform/private_files.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/media_permission.hpp"
@@ -11,6 +12,7 @@
 #include <glib-unix.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
@@ -96,6 +98,28 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer user_data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageBridge*>(user_data)->reset_subscriptions();
+}
+
+// This process runs no page script: its JavaScript only carries the page's
+// messages. The engine's compilers would keep their code and what they
+// compiled resident while the program sits in the tray for hours; the
+// interpreter serves. (The page's own process keeps its compilers: without
+// them a view switch takes twice as long.)
+void limit_script_compilers() { jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE); }
+
+// The first page load ends the busy part of start-up; a moment later, once the
+// page's first calls are answered, the heap those left behind goes back to the
+// system instead of sitting unused while the program waits in the tray.
+void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_finished), nullptr);
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, 2,
+      [](gpointer) -> gboolean {
+        platform::release_free_heap();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
@@ -273,6 +297,7 @@ void Application::create_window() {
     g_warning("The web view keeps its data in memory for this run: %s", folders.error().c_str());
     data = webkit_website_data_manager_new_ephemeral();
   }
+  limit_script_compilers();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_page_scheme(context, [this] {
@@ -317,6 +342,7 @@ void Application::create_window() {
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), bridge_.get());
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_first_load_finished), nullptr);
   if (config.file_drop) attach_file_drop(*this, GTK_WIDGET(web_view_));
 
   window_ops_ = std::make_unique<GtkMainWindow>(window_);

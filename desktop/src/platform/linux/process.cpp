@@ -294,9 +294,12 @@ std::expected<pid_t, int> start_ending_with_us(const std::string& path, char** a
   sigset_t old_mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  const pid_t pid = ::_Fork();
+  // vfork: the child borrows our memory until its exec instead of copying
+  // our page tables, which for a process holding a web view costs
+  // milliseconds a start. We wait meanwhile, with every signal blocked.
+  const pid_t pid = ::vfork();
   if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
+    // Only system calls from here to exec: the memory is ours, not the child's.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // we ended before the prctl
     ::setpgid(0, 0);
