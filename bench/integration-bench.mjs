@@ -25,7 +25,8 @@ import { APP_ID, exited, newUser, sleep, startInstance } from '../tests/e2e/lib/
 
 const HOST_BINARY = join(ROOT, 'build/bin/shotharbor-native-host');
 const REQUESTS = Number(process.argv[2] ?? 200);
-const PRESSES = 20;
+// Enough presses that the p99 is not simply the slowest of a handful.
+const PRESSES = 100;
 
 // Presses keys through XTest from one long-lived client, so no process start
 // sits between the press and what it sets off. Answers "done" once the server
