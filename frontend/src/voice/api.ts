@@ -2,6 +2,7 @@ import { invokeCommand } from "../lib/bridge";
 import { nowIso, requestContext, type RequestContext } from "../lib/serviceConfig";
 import type { Settings } from "../lib/types";
 import { stripEmptyFragments } from "./fmp4";
+import { markVoice } from "./marks";
 
 // The voice-note calls the page makes to the service itself. Every call fails
 // with one readable text; only the segment upload retries on its own.
@@ -126,8 +127,10 @@ export async function createVoiceItem(title = "Voice note"): Promise<string> {
 }
 
 export async function uploadVoiceSegment(itemId: string, segmentIndex: number, blob: Blob, fallbackMimeType?: string): Promise<SegmentEntry> {
+  markVoice("voice-segment-upload");
   const context = await requestContext();
   const { base64, size } = await uploadableBase64(blob);
+  markVoice("voice-segment-encoded");
   const mimeType = segmentMimeType(blob, fallbackMimeType);
   const answer = await withRetries(() =>
     call(context, "POST", `${itemPath(itemId)}/voice-segment`, { segment_index: segmentIndex, mime_type: mimeType, content_base64: base64 }, "Segment upload failed"),

@@ -1,6 +1,7 @@
 import * as db from "./db";
 import { withRetries } from "./api";
 import { sendVoiceTelemetry } from "../lib/telemetry";
+import { markVoice } from "./marks";
 
 // Records the microphone in segments of 90 s. Each finished segment is stored
 // on the device first and uploaded after, so an outage or a closed window
@@ -244,6 +245,7 @@ export class SegmentedVoiceRecorder {
     if (!sessionId || !itemId) return;
     try {
       await db.persistSegmentBlob(sessionId, itemId, index, blob);
+      markVoice("voice-segment-stored");
     } catch (error) {
       // Still worth sending: the service may take what the device can't keep.
       this.handlers.onError?.(new Error(`Could not keep segment ${index + 1} on this device: ${messageOf(error)}`));
@@ -363,6 +365,7 @@ export class SegmentedVoiceRecorder {
     if (!recorder || !this.stream || !this.itemId) throw new Error("Not recording");
     const chunks = this.chunks;
     if (recorder.state !== "inactive") await stopRecorder(recorder);
+    markVoice("voice-stopped");
     this.release();
     this.chunks = [];
     return new Blob(chunks, { type: this.blobType() });
@@ -386,6 +389,7 @@ export class SegmentedVoiceRecorder {
         // Kept on the device until finalisation succeeded, online or not.
         try {
           await db.persistSegmentBlob(sessionId, itemId, 0, blob);
+          markVoice("voice-segment-stored");
           await db.updateSessionStatus(sessionId, "uploading");
           return { mode: "single", blob, mimeType, itemId, sessionId };
         } catch {
