@@ -75,7 +75,14 @@ async function call(context: RequestContext, method: string, path: string, body:
 
 const itemPath = (itemId: string) => `/api/v1/items/${encodeURIComponent(itemId)}`;
 
+// The engine's own encoder, where it has one, takes about 3 ms for a minute
+// of audio; btoa over a binary string takes 30 to 100 ms, which a long note's
+// release would wait through.
+type EngineBase64 = { toBase64?: (this: Uint8Array) => string };
+
 function base64OfBytes(bytes: Uint8Array): string {
+  const own = (bytes as Uint8Array & EngineBase64).toBase64;
+  if (typeof own === "function") return own.call(bytes);
   let binary = "";
   const STEP = 0x8000;
   for (let i = 0; i < bytes.length; i += STEP) binary += String.fromCharCode(...bytes.subarray(i, i + STEP));
