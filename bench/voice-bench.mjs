@@ -64,8 +64,36 @@ function markReleaseAndAnswer(session) {
   }, MIC);
 }
 
+// With the page's own marks of the release's steps, on the same wall clock.
+const STEPS = ['voice-stopped', 'voice-segment-stored', 'voice-segment-upload', 'voice-segment-encoded'];
+
 async function marksAfterAnswer(ui) {
-  return ui.session.waitFor(() => window.__voiceBench?.answer && window.__voiceBench, { timeout: 120_000, what: 'the answer' });
+  return ui.session.waitFor(
+    (steps) => {
+      const marks = window.__voiceBench;
+      if (!marks?.answer) return null;
+      const at = (name) => performance.getEntriesByName(name, 'mark').at(-1);
+      const steps_ = {};
+      for (const name of steps) {
+        const mark = at(name);
+        steps_[name] = mark ? performance.timeOrigin + mark.startTime : null;
+      }
+      return { ...marks, steps: steps_ };
+    },
+    { timeout: 120_000, what: 'the answer' },
+    STEPS,
+  );
+}
+
+// The page's steps between the release and the last upload, in ms after the
+// release (a step the release did not reach, or that came before it, is –).
+function printSteps(marks) {
+  const parts = STEPS.map((name) => {
+    const at = marks.steps?.[name];
+    const ms = at === null || at === undefined || at < marks.release ? NaN : at - marks.release;
+    return `${name.replace('voice-', '')} ${fmt(ms).trim()}`;
+  });
+  console.log(`  page: ${parts.join(', ')}`);
 }
 
 // When each call of the finished question reached the service (ms since the
@@ -93,7 +121,7 @@ async function shortQuestion(ui, service) {
   const times = await callTimes(service, since, marks.release);
   await ui.type('input[aria-label="Question"]', ESCAPE);
   await ui.waitForSize(320, 500);
-  return { ...times, shown: marks.answer - marks.release };
+  return { ...times, shown: marks.answer - marks.release, marks };
 }
 
 function printTimes(label, rows) {
@@ -123,10 +151,23 @@ async function longRecording(ui, service, user) {
   await releaseMic(ui);
   const marks = await marksAfterAnswer(ui);
   const times = await callTimes(service, since, marks.release);
-  const segments = (await service.requests({ since, bodies: false })).filter((r) => /\/voice-segment$/.test(r.pathname)).length;
+  // The uploads are the POSTs: the first one to a note's address also brings
+  // the engine's CORS preflight (an OPTIONS, answered 204 and cached 600 s).
+  const toSegments = (await service.requests({ since, bodies: false })).filter((r) => /\/voice-segment$/.test(r.pathname));
+  const segments = toSegments.filter((r) => r.method === 'POST');
+  const preflights = toSegments.filter((r) => r.method === 'OPTIONS').length;
+  // Each upload as the service saw it, and how often it holds each index.
+  const itemId = decodeURIComponent(segments[0]?.pathname.split('/')[4] ?? '');
+  const note = itemId ? await service.voiceNote(itemId) : null;
+  const uploads = segments.map((r) => ({
+    s: (Date.parse(r.at) - started) / 1000,
+    item: decodeURIComponent(r.pathname.split('/')[4]),
+    status: r.answer?.status,
+    bytes: r.payload?.bytes,
+  }));
   await sleep(5000);
   const after = memory(web);
-  return { before, samples, after, times: { ...times, shown: marks.answer - marks.release }, segments };
+  return { before, samples, after, times: { ...times, shown: marks.answer - marks.release }, marks, uploads, preflights, note };
 }
 
 const service = await startFakeService({ quiet: true });
@@ -141,6 +182,7 @@ try {
   const rows = [];
   for (let i = 0; i < QUESTIONS; i++) rows.push(await shortQuestion(ui, service));
   printTimes(`${QUESTIONS} questions of 3 s`, rows);
+  for (const row of rows) printSteps(row.marks);
 
   console.log(`\nA recording of ${LONG_SECONDS} s with the mock microphone: the web process's memory (MB)`);
   const long = await longRecording(ui, service, user);
@@ -149,8 +191,11 @@ try {
   console.log(`  after the answer PSS ${long.after.pss.toFixed(1)}  RSS ${long.after.rss.toFixed(1)}`);
   const last = long.samples.at(-1);
   console.log(`  growth while recording: PSS ${(last.pss - long.before.pss).toFixed(1)} MB, RSS ${(last.rss - long.before.rss).toFixed(1)} MB (goal: under 20 MB for 600 s)`);
-  console.log(`  segments uploaded: ${long.segments}`);
+  console.log(`  segment uploads: ${long.uploads.length} (and ${long.preflights} CORS preflight)`);
+  for (const u of long.uploads) console.log(`    at ${u.s.toFixed(1).padStart(6)} s  ${u.status}  ${u.bytes} bytes${u.item === long.uploads[0].item ? '' : `  item ${u.item}`}`);
+  if (long.note) console.log(`  the note's segments (index × uploads): ${long.note.segments.map((s) => `${s.index}×${s.uploads}`).join(' ')}`);
   printTimes('Its release', [long.times]);
+  printSteps(long.marks);
   const worst = Math.max(long.times.upload, ...rows.map((t) => t.upload));
   console.log(`\nRelease to the last upload reaching the service, worst of all: ${worst} ms (goal: under 300 ms)`);
 } finally {

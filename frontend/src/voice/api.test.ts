@@ -59,6 +59,27 @@ describe("voice-note service calls", () => {
     expect(service.requests[0]).toMatchObject({ path: "/api/v1/items/it%20em%2F1/voice-segment", body: { segment_index: 4, mime_type: "audio/mp4", content_base64: "YWJj" } });
   });
 
+  // 100 KB of every byte value: more than one of the fallback's chunks.
+  it.each([
+    ["btoa", false],
+    ["the engine's encoder, where the engine has one", true],
+  ])("a segment's audio is sent whole in base64, with %s", async (_name, engine) => {
+    installBackend();
+    const service = fakeService();
+    const encoder = vi.fn(function (this: Uint8Array) {
+      return Buffer.from(this.buffer, this.byteOffset, this.byteLength).toString("base64");
+    });
+    if (engine) Object.defineProperty(Uint8Array.prototype, "toBase64", { value: encoder, configurable: true });
+    try {
+      const bytes = Uint8Array.from({ length: 100_000 }, (_, i) => (i * 7) % 256);
+      await uploadVoiceSegment("i", 0, new Blob([bytes]), "audio/mp4");
+      expect(service.requests[0]!.body!.content_base64).toBe(Buffer.from(bytes).toString("base64"));
+      expect(encoder).toHaveBeenCalledTimes(engine ? 1 : 0);
+    } finally {
+      delete (Uint8Array.prototype as { toBase64?: unknown }).toBase64;
+    }
+  });
+
   it("a segment answer without bytes or path reports the blob's size and an empty path", async () => {
     installBackend();
     fakeService([() => ({ body: {} })]);

@@ -2,6 +2,7 @@ import { invokeCommand } from "../lib/bridge";
 import { nowIso, requestContext, type RequestContext } from "../lib/serviceConfig";
 import type { Settings } from "../lib/types";
 import { stripEmptyFragments } from "./fmp4";
+import { markVoice } from "./marks";
 
 // The voice-note calls the page makes to the service itself. Every call fails
 // with one readable text; only the segment upload retries on its own.
@@ -74,7 +75,14 @@ async function call(context: RequestContext, method: string, path: string, body:
 
 const itemPath = (itemId: string) => `/api/v1/items/${encodeURIComponent(itemId)}`;
 
+// The engine's own encoder, where it has one, takes about 3 ms for a minute
+// of audio; btoa over a binary string takes 30 to 100 ms, which a long note's
+// release would wait through.
+type EngineBase64 = { toBase64?: (this: Uint8Array) => string };
+
 function base64OfBytes(bytes: Uint8Array): string {
+  const own = (bytes as Uint8Array & EngineBase64).toBase64;
+  if (typeof own === "function") return own.call(bytes);
   let binary = "";
   const STEP = 0x8000;
   for (let i = 0; i < bytes.length; i += STEP) binary += String.fromCharCode(...bytes.subarray(i, i + STEP));
@@ -126,8 +134,10 @@ export async function createVoiceItem(title = "Voice note"): Promise<string> {
 }
 
 export async function uploadVoiceSegment(itemId: string, segmentIndex: number, blob: Blob, fallbackMimeType?: string): Promise<SegmentEntry> {
+  markVoice("voice-segment-upload");
   const context = await requestContext();
   const { base64, size } = await uploadableBase64(blob);
+  markVoice("voice-segment-encoded");
   const mimeType = segmentMimeType(blob, fallbackMimeType);
   const answer = await withRetries(() =>
     call(context, "POST", `${itemPath(itemId)}/voice-segment`, { segment_index: segmentIndex, mime_type: mimeType, content_base64: base64 }, "Segment upload failed"),

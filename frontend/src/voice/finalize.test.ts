@@ -1,8 +1,10 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeService, freshDatabase, installBackend } from "../test/voiceFakes";
+import { elapse, fakeService, freshDatabase, installBackend, installMicrophone, useRecorderClock, whileElapsing } from "../test/voiceFakes";
+import { uploadVoiceSegment, type SegmentEntry } from "./api";
 import * as db from "./db";
 import { discardVoiceNote, finalizeRecorderResult, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT } from "./finalize";
+import { SegmentedVoiceRecorder } from "./recorder";
 
 let service: ReturnType<typeof fakeService>;
 beforeEach(async () => {
@@ -10,7 +12,10 @@ beforeEach(async () => {
   installBackend();
   service = fakeService();
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 const audio = (text: string) => new Blob([text], { type: "audio/mp4" });
 const paths = () => service.voice().map((r) => `${r.method} ${r.path.replace("/api/v1/items", "")}`);
@@ -72,6 +77,25 @@ describe("finalisation", () => {
     expect(paths()).toEqual(["POST /item-1/voice-manifest", "POST /item-1/finalize-recording"]);
     expect(manifestSent().segments.map((s) => s.index)).toEqual([0, 1]);
     expect(await db.getIncompleteSessions()).toEqual([]);
+  });
+});
+
+describe("a long note", () => {
+  // Recorded as quick ask records it: each finished segment uploaded by the
+  // recorder, what it uploaded handed to finalisation.
+  it("10 minutes: seven segments, each uploaded once, and a manifest naming them all", async () => {
+    installMicrophone();
+    useRecorderClock();
+    const uploaded: SegmentEntry[] = [];
+    const recorder = new SegmentedVoiceRecorder({
+      uploadSegment: async (index, blob) => uploaded.push(await uploadVoiceSegment("item-1", index, blob, blob.type)),
+    });
+    await recorder.start("item-1");
+    await elapse(600_000);
+    const result = await whileElapsing(recorder.stop());
+    expect(await whileElapsing(finalizeRecorderResult(result, uploaded))).toEqual({ ok: true });
+    expect(service.segments().map((r) => r.body!.segment_index)).toEqual([0, 1, 2, 3, 4, 5, 6]);
+    expect(manifestSent().segments.map((s) => s.index)).toEqual([0, 1, 2, 3, 4, 5, 6]);
   });
 });
 

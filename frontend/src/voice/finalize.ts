@@ -54,11 +54,9 @@ export async function finalizeRecorderResult(result: RecorderStopResult, uploade
         await deleteVoiceItem(itemId).catch(() => undefined);
         return { error: NO_AUDIO_TEXT, pending: false };
       }
-      if (sessionId) {
-        entries = await uploadStoredSegments(sessionId, itemId, mimeType, []);
-      } else {
-        entries = [await uploadVoiceSegment(itemId, 0, result.blob, mimeType)];
-      }
+      // The stored row, when there is one, holds this very blob: reading it
+      // back would only delay the upload the user waits on.
+      entries = [await uploadVoiceSegment(itemId, 0, result.blob, mimeType)];
       await manifestAndFinalize(itemId, mimeType, entries);
     } else {
       if ((result.pendingUploadCount ?? 0) > 0 && sessionId) return { error: UPLOAD_PAUSED_TEXT, pending: true };

@@ -20,6 +20,7 @@ beforeEach(async () => {
 afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 function recorder(upload: (index: number, blob: Blob) => Promise<unknown> = async () => undefined, handlers: RecorderHandlers = {}) {
@@ -181,6 +182,41 @@ describe("segmented voice recorder", () => {
     expect(Date.now() - stopped).toBeLessThan(STOP_AFTER_REQUEST_MS);
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
     expect(await numbers(uploads.map(([, b]) => b))).toHaveLength(96);
+  });
+
+  // The release waits on the last segment's upload: it must not wait for the
+  // store first. The checkpoint stays until the row is stored, so a crash
+  // meanwhile still leaves the audio on the device.
+  it("uploads a segment while it is stored; the checkpoint goes only once it is stored", async () => {
+    const persist = db.persistSegmentBlob;
+    let storeLast!: () => void;
+    vi.spyOn(db, "persistSegmentBlob").mockImplementation(async (...args) => {
+      if (args[2] === 2) await new Promise<void>((resolve) => (storeLast = resolve));
+      return persist(...args);
+    });
+    const { r, uploads } = recorder();
+    await r.start("item-1");
+    await elapse(250_000);
+    const [session] = await db.getIncompleteSessions();
+    const stopped = r.stop();
+    let done = false;
+    void stopped.then(() => (done = true));
+    await elapse(2_000);
+    expect(uploads.map(([i]) => i)).toEqual([0, 1, 2]);
+    expect(done).toBe(false);
+    expect((await db.getPersistedSegmentsForSession(session!.id)).map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([
+      [0, false],
+      [1, false],
+      [2, true],
+    ]);
+    storeLast();
+    const result = await whileElapsing(stopped);
+    expect(result).toMatchObject({ mode: "multi", segmentCount: 3, pendingUploadCount: 0 });
+    expect((await db.getPersistedSegmentsForSession(session!.id)).map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([
+      [0, false],
+      [1, false],
+      [2, false],
+    ]);
   });
 
   it("stopAndKeep stores what is left and marks the session for a later upload", async () => {

@@ -1,10 +1,11 @@
 import * as db from "./db";
 import { withRetries } from "./api";
 import { sendVoiceTelemetry } from "../lib/telemetry";
+import { markVoice } from "./marks";
 
 // Records the microphone in segments of 90 s. Each finished segment is stored
-// on the device first and uploaded after, so an outage or a closed window
-// loses no speech; every 60 s the unfinished segment is stored as a
+// on the device while it is uploaded, and kept until the note is finalised, so
+// an outage or a closed window loses no speech; every 60 s the unfinished segment is stored as a
 // checkpoint, so a crash loses at most about a minute.
 
 export const DEFAULT_SEGMENT_MS = 90_000;
@@ -240,24 +241,28 @@ export class SegmentedVoiceRecorder {
     return this.commits;
   }
 
+  // The store starts first and the upload beside it, from the blob in memory:
+  // the release waits on the last segment's upload, and storing up to 90 s of
+  // audio first would add its time to every long note's wait. The commit is
+  // done when both are.
   private async commitSegmentBlob(sessionId: string | null, itemId: string | null, index: number, blob: Blob): Promise<void> {
     if (!sessionId || !itemId) return;
-    try {
-      await db.persistSegmentBlob(sessionId, itemId, index, blob);
-    } catch (error) {
-      // Still worth sending: the service may take what the device can't keep.
-      this.handlers.onError?.(new Error(`Could not keep segment ${index + 1} on this device: ${messageOf(error)}`));
-    }
-    await db.removeCheckpoint(sessionId).catch(() => undefined);
+    const stored = this.storeSegment(sessionId, itemId, index, blob);
     if (!isOnline() || !this.uploadSegmentFn) {
+      await stored;
       this.keptLocally(index);
       return;
     }
     const upload = this.uploadSegmentFn;
-    try {
-      await withRetries(() => upload(index, blob));
-    } catch (error) {
-      sendVoiceTelemetry({ event: "voice_segment_upload_failed", segmentIndex: index, message: messageOf(error) });
+    const sent = withRetries(() => upload(index, blob)).then(
+      () => true,
+      (error: unknown) => {
+        sendVoiceTelemetry({ event: "voice_segment_upload_failed", segmentIndex: index, message: messageOf(error) });
+        return false;
+      },
+    );
+    const [, uploaded] = await Promise.all([stored, sent]);
+    if (!uploaded) {
       this.keptLocally(index);
       return;
     }
@@ -266,6 +271,19 @@ export class SegmentedVoiceRecorder {
     this.segmentCountCommitted += 1;
     this.totalBytesUploaded += blob.size;
     this.handlers.onSegmentUploaded?.({ segmentIndex: index, segmentsCompleted: this.segmentCountCommitted });
+  }
+
+  // The checkpoint goes only after the segment's own row was written, so a
+  // crash while it is stored still leaves the checkpoint on the device.
+  private async storeSegment(sessionId: string, itemId: string, index: number, blob: Blob): Promise<void> {
+    try {
+      await db.persistSegmentBlob(sessionId, itemId, index, blob);
+      markVoice("voice-segment-stored");
+    } catch (error) {
+      // Still worth sending: the service may take what the device can't keep.
+      this.handlers.onError?.(new Error(`Could not keep segment ${index + 1} on this device: ${messageOf(error)}`));
+    }
+    await db.removeCheckpoint(sessionId).catch(() => undefined);
   }
 
   private keptLocally(index: number): void {
@@ -363,6 +381,7 @@ export class SegmentedVoiceRecorder {
     if (!recorder || !this.stream || !this.itemId) throw new Error("Not recording");
     const chunks = this.chunks;
     if (recorder.state !== "inactive") await stopRecorder(recorder);
+    markVoice("voice-stopped");
     this.release();
     this.chunks = [];
     return new Blob(chunks, { type: this.blobType() });
@@ -386,6 +405,7 @@ export class SegmentedVoiceRecorder {
         // Kept on the device until finalisation succeeded, online or not.
         try {
           await db.persistSegmentBlob(sessionId, itemId, 0, blob);
+          markVoice("voice-segment-stored");
           await db.updateSessionStatus(sessionId, "uploading");
           return { mode: "single", blob, mimeType, itemId, sessionId };
         } catch {

@@ -71,7 +71,7 @@ describe("quick ask: hold to speak", () => {
     expect(voice.createItem).toHaveBeenCalledWith("Quick Ask voice note");
     expect(voice.instances[0]!.start).toHaveBeenCalledWith("item-1");
     voice.stored = [new Blob(["first part"], { type: "audio/mp4" }), new Blob(["second part"], { type: "" })];
-    voice.result = single("ignored", "session-1");
+    voice.result = { mode: "multi", segmentCount: 2, totalBytes: 21, mimeType: "audio/mp4", itemId: "item-1", sessionId: "session-1", pendingUploadCount: 0 } satisfies RecorderStopResult;
     fireEvent.mouseUp(mic);
     expect((await screen.findByTestId("answer")).textContent).toBe("answer to first part second part");
     expect(bridge.calls("transcribe_audio").map((a) => (a as { mimeType: string }).mimeType)).toEqual(["audio/mp4", "audio/mp4"]);

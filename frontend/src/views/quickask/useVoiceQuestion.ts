@@ -21,11 +21,12 @@ function microphoneSupported(): boolean {
 }
 
 async function audioToTranscribe(result: RecorderStopResult, handedOver: Blob[]): Promise<Blob[]> {
+  // A single recording's stored row holds the blob it answered with.
+  if (result.mode === "single") return result.blob.size > 0 ? [result.blob] : [];
   if (result.sessionId) {
     const stored = await getFinalizedSegmentsForSession(result.sessionId);
     return stored.length > 0 ? stored.map((row) => row.blob) : handedOver;
   }
-  if (result.mode === "single" && result.blob.size > 0) return [result.blob];
   return handedOver;
 }
 
