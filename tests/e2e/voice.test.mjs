@@ -75,7 +75,7 @@ describe('voice questions in quick ask', () => {
     await service.script({ method: 'POST', path: '/api/v1/transcribe', body: { text: `  ${QUESTION} `, language: 'en' }, times: 1 });
     await openQuickAsk(ui);
     const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
-    await holdMic(ui, 3000);
+    const heldSeconds = await holdMic(ui, 3000);
     await ui.find('[data-testid="answer"]', `For "${QUESTION}"`, { exact: false, timeout: 30_000 });
     assert.equal(await ui.session.execute(() => document.querySelector('input[aria-label="Question"]').value), QUESTION);
     await ui.find('[data-testid="voice-status"]', 'Voice note saved to library.');
@@ -90,7 +90,7 @@ describe('voice questions in quick ask', () => {
     ]);
     const item = await newestVoiceItem(service);
     assert.equal(item.title, 'Quick Ask voice note');
-    const note = await assertFinished(service, item.id, { indexes: [0], minSeconds: 2.5, maxSeconds: 3.6 });
+    const note = await assertFinished(service, item.id, { indexes: [0], minSeconds: 2.5, maxSeconds: heldSeconds + 0.3 });
     // The transcription heard the very audio the note keeps.
     const [transcribe] = await service.requests({ method: 'POST', path: '/api/v1/transcribe', since });
     assert.match(transcribe.json.mime_type, MP4);
@@ -104,10 +104,14 @@ describe('voice questions in quick ask', () => {
   test('closing quick ask while speaking keeps the audio as an unfinished note; Retry finishes it', async () => {
     await openQuickAsk(ui);
     const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    const pressed = performance.now();
     await pressMic(ui);
     await sleep(2000);
     await pressEscape(ui);
     await ui.waitForSize(320, 500);
+    // The note holds what was heard between the recorder's start and the
+    // close: never more than the time from the press to the closed view.
+    const heldSeconds = (performance.now() - pressed) / 1000;
     await releaseMic(ui, { elsewhere: true });
     await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
     const stored = await storedVoiceNotes(ui.session);
@@ -121,7 +125,7 @@ describe('voice questions in quick ask', () => {
     await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
     const item = await newestVoiceItem(service);
     assert.equal(item.id, stored.sessions[0].itemId);
-    await assertFinished(service, item.id, { indexes: [0], minSeconds: 1.5, maxSeconds: 2.6 });
+    await assertFinished(service, item.id, { indexes: [0], minSeconds: 1.5, maxSeconds: heldSeconds + 0.3 });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
   });
 
@@ -129,7 +133,7 @@ describe('voice questions in quick ask', () => {
     await service.script({ method: 'POST', path: SEGMENT_PATH, status: 503, body: { error: 'Storage unavailable' }, times: 3 });
     await openQuickAsk(ui);
     const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
-    await holdMic(ui, 2000);
+    const heldSeconds = await holdMic(ui, 2000);
     // The question is still answered; the note waits on the device.
     await ui.find('[data-testid="answer"]', 'For "What did I save about the design review?"', { exact: false, timeout: 30_000 });
     await ui.find('[data-testid="quick-ask-body"] p', UPLOAD_PAUSED);
@@ -160,7 +164,7 @@ describe('voice questions in quick ask', () => {
       '/api/v1/items/ID/voice-manifest 200',
       '/api/v1/items/ID/finalize-recording 200',
     ]);
-    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0], minSeconds: 1.2, maxSeconds: 2.6 });
+    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0], minSeconds: 1.2, maxSeconds: heldSeconds + 0.3 });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
   });
 });

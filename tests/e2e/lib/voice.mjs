@@ -50,11 +50,15 @@ export async function releaseMic(ui, { elsewhere = false } = {}) {
   await ui.session.command('DELETE', '/actions');
 }
 
-// Speaks for `ms` once the recording began, then lets go.
+// Speaks for `ms` once the recording began, then lets go. Answers the
+// seconds from the press to the release having been sent: more audio than
+// that can't have been heard.
 export async function holdMic(ui, ms) {
+  const pressed = performance.now();
   await pressMic(ui);
   await sleep(ms);
   await releaseMic(ui);
+  return (performance.now() - pressed) / 1000;
 }
 
 export async function pressEscape(ui) {
