@@ -28,25 +28,31 @@ async function windowGeometry() {
   throw new Error('the window did not come up');
 }
 
-async function waitForGeometry(expected) {
+// The position is worked out from the size the window has when it is
+// presented, and the page sizes its view on its own time (keeping the
+// top-left corner): so the corner is compared with the place `where` gives
+// for each size the window has had, until one matches.
+async function waitForCorner(where) {
+  const sizes = new Map();
   let last;
   for (let i = 0; i < 100; i++) {
     last = await windowGeometry();
-    if (last.x === expected.x && last.y === expected.y) return last;
+    sizes.set(`${last.width}x${last.height}`, last);
+    for (const size of sizes.values()) {
+      const expected = where(size);
+      if (last.x === expected.x && last.y === expected.y) return { matched: true, corner: expected };
+    }
     await sleep(50);
   }
-  return last;
+  return { matched: false, corner: { x: last.x, y: last.y }, sizes: [...sizes.keys()] };
 }
 
 test('first run centres the window; a later presentation puts it near the top', async () => {
   instance = await startInstance(user);
-  const size = await windowGeometry();
-  assert.deepEqual(
-    await waitForGeometry({ x: (1280 - size.width) / 2, y: (800 - size.height) / 2 }),
-    { x: (1280 - size.width) / 2, y: (800 - size.height) / 2, width: size.width, height: size.height },
-  );
+  const centred = await waitForCorner(({ width, height }) => ({ x: (1280 - width) / 2, y: (800 - height) / 2 }));
+  assert.ok(centred.matched, `not centred: ${JSON.stringify(centred)}`);
   const second = await runToEnd(user, []);
   assert.equal(second.code, 0);
-  const near = { x: (1280 - size.width) / 2 + 200, y: 24 };
-  assert.deepEqual(await waitForGeometry(near), { ...near, width: size.width, height: size.height });
+  const near = await waitForCorner(({ width }) => ({ x: (1280 - width) / 2 + 200, y: 24 }));
+  assert.ok(near.matched, `not near the top: ${JSON.stringify(near)}`);
 });
