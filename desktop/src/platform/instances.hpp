@@ -5,6 +5,7 @@
 #include "platform/tool_call.hpp"
 
 #include <sys/types.h>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,12 @@ bool is_process_named(pid_t pid, std::string_view executable_name);
 // Sends the signal only to a process of our own user running
 // `executable_name`; answers whether it was sent.
 bool signal_process(pid_t pid, StopSignal signal, std::string_view executable_name);
+
+// Ends our own child processes whose executable's name starts with
+// `name_prefix`: asked to stop, then killed once `wait` has passed; returns
+// once they are gone (or a second wait has passed). Answers how many there
+// were.
+std::size_t end_child_processes(std::string_view name_prefix, std::chrono::milliseconds wait);
 
 // The name of an executable path as the process table shows it: the file
 // name, without the " (deleted)" that marks a replaced binary.

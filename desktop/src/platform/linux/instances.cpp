@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace shotharbor::platform {
 
@@ -28,7 +30,50 @@ bool owned_by_us(pid_t pid) {
   return info.st_uid == getuid();
 }
 
+// The parent's id from /proc/<pid>/stat: the field after the name, which is
+// in parentheses and may itself hold spaces and parentheses.
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  // ") S 1234 ..."
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+std::vector<pid_t> live_children_named(std::string_view prefix) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  const pid_t self = getpid();
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (parent_of(pid) != self) continue;
+    // A zombie has no executable left: it has ended.
+    auto executable = executable_of(pid);
+    if (executable && executable->starts_with(prefix)) found.push_back(pid);
+  }
+  return found;
+}
+
 }  // namespace
+
+std::size_t end_child_processes(std::string_view name_prefix, std::chrono::milliseconds wait) {
+  const auto children = live_children_named(name_prefix);
+  for (pid_t pid : children) kill(pid, SIGTERM);
+  for (int signal : {SIGKILL, 0}) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!live_children_named(name_prefix).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (signal == 0) break;
+    for (pid_t pid : live_children_named(name_prefix)) kill(pid, signal);
+  }
+  return children.size();
+}
 
 std::string executable_name_of(std::string_view exe_link) {
   constexpr std::string_view DELETED = " (deleted)";
