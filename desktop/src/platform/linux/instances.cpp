@@ -30,6 +30,20 @@ bool owned_by_us(pid_t pid) {
   return info.st_uid == getuid();
 }
 
+// Every process id in the process table.
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    pids.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+  }
+  return pids;
+}
+
 // The parent's id from /proc/<pid>/stat: the field after the name, which is
 // in parentheses and may itself hold spaces and parentheses.
 std::optional<pid_t> parent_of(pid_t pid) {
@@ -43,14 +57,8 @@ std::optional<pid_t> parent_of(pid_t pid) {
 
 std::vector<pid_t> live_children_named(std::string_view prefix) {
   std::vector<pid_t> found;
-  std::error_code error;
   const pid_t self = getpid();
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+  for (pid_t pid : all_pids()) {
     if (parent_of(pid) != self) continue;
     // A zombie has no executable left: it has ended.
     auto executable = executable_of(pid);
@@ -90,14 +98,8 @@ bool is_process_named(pid_t pid, std::string_view executable_name) {
 
 std::vector<pid_t> processes_named(std::string_view executable_name) {
   std::vector<pid_t> found;
-  std::error_code error;
   const pid_t self = getpid();
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+  for (pid_t pid : all_pids()) {
     if (pid != self && is_process_named(pid, executable_name)) found.push_back(pid);
   }
   std::ranges::sort(found);
