@@ -4,7 +4,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { createServer } from 'node:http';
 
 import { DESKTOP_BINARY, Driver, freshHome } from './lib/webdriver.mjs';
@@ -14,6 +15,7 @@ describe('desktop shell', () => {
   let session;
   let releases;
   let latestVersion = '9.9.9';
+  let home;
 
   before(async () => {
     assert.ok(existsSync(DESKTOP_BINARY), `build the program first: ${DESKTOP_BINARY}`);
@@ -24,7 +26,9 @@ describe('desktop shell', () => {
     });
     await new Promise((done) => releases.listen(0, '127.0.0.1', done));
     const manifestUrl = `http://127.0.0.1:${releases.address().port}/latest.json`;
-    driver = await Driver.start({ env: { ...freshHome().env, SHOTHARBOR_RELEASE_MANIFEST_URL: manifestUrl } });
+    const fresh = freshHome();
+    home = fresh.home;
+    driver = await Driver.start({ env: { ...fresh.env, SHOTHARBOR_RELEASE_MANIFEST_URL: manifestUrl } });
     // Started as the login item would: no onboarding window comes up by itself.
     session = await driver.newSession(undefined, ['--automation', '--autostart']);
     await session.waitFor(() => document.readyState === 'complete' && !!window.__SHOTHARBOR_BRIDGE__, {
@@ -46,6 +50,28 @@ describe('desktop shell', () => {
       // xdotool exits 1 when it finds nothing
     }
     assert.equal(visible.trim(), '');
+  });
+
+  test("the page's process runs our extension: no optimising compiler threads", () => {
+    const pid = readFileSync(join(home, '.local/share/app.shotharbor.desktop/instance.pid'), 'utf8').trim();
+    const name = (path) => readFileSync(path, 'utf8').trim();
+    const pages = readdirSync('/proc')
+      .filter((entry) => /^\d+$/.test(entry))
+      .filter((entry) => {
+        try {
+          const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+          return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] === pid && name(`/proc/${entry}/comm`) === 'WebKitWebProces';
+        } catch {
+          return false;
+        }
+      });
+    assert.equal(pages.length, 1, `one page process under ${pid}`);
+    assert.match(readFileSync(`/proc/${pages[0]}/maps`, 'utf8'), /\/web-extensions\/libshotharbor-page-process\.so$/m);
+    // The page has rendered by now: with background compiling on, its
+    // compiler threads would exist.
+    const threads = readdirSync(`/proc/${pages[0]}/task`).map((task) => name(`/proc/${pages[0]}/task/${task}/comm`));
+    assert.ok(threads.length > 1, 'the page process has threads');
+    assert.ok(!threads.includes('JITWorker'), `compiler threads: ${threads.join(', ')}`);
   });
 
   test('the page comes from our scheme with the content-security policy', async () => {

@@ -103,9 +103,27 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) 
 // This process runs no page script: its JavaScript only carries the page's
 // messages. The engine's compilers would keep their code and what they
 // compiled resident while the program sits in the tray for hours; the
-// interpreter serves. (The page's own process keeps its compilers: without
-// them a view switch takes twice as long.)
+// interpreter serves. (The page's own process keeps its baseline compiler,
+// see load_page_process_extension: without it a view switch takes twice as
+// long.)
 void limit_script_compilers() { jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE); }
+
+constexpr const char* PAGE_PROCESS_EXTENSION = "libshotharbor-page-process.so";
+
+// The page's process sets its script engine's options from our extension,
+// installed in a folder of its own beside the program (WebKit loads every
+// library in that folder). Without it the page still runs, at a higher idle
+// cost.
+void load_page_process_extension(WebKitWebContext* context) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "web-extensions";
+  if (error || !std::filesystem::exists(folder / PAGE_PROCESS_EXTENSION, error)) {
+    g_warning("The page runs without its script engine options: %s is missing",
+              (folder / PAGE_PROCESS_EXTENSION).c_str());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+}
 
 // The first page load ends the busy part of start-up; a moment later, once the
 // page's first calls are answered, the heap those left behind goes back to the
@@ -300,6 +318,7 @@ void Application::create_window() {
   limit_script_compilers();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  load_page_process_extension(context);
   register_page_scheme(context, [this] {
     const auto extra = options_.connect_origins ? options_.connect_origins() : std::vector<std::string>{};
     return manifest::content_security_policy(manifest_, extra);
