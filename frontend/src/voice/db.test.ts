@@ -30,27 +30,47 @@ async function schema() {
   return { version, shape };
 }
 
+const VERSION_2 = {
+  version: 2,
+  shape: {
+    sessions: { keyPath: "id", indexes: [["createdAt", "createdAt", false], ["itemId", "itemId", false], ["status", "status", false]] },
+    segments: {
+      keyPath: "id",
+      indexes: [
+        ["createdAt", "createdAt", false],
+        ["itemId", "itemId", false],
+        ["segmentIndex", "segmentIndex", false],
+        ["sessionId", "sessionId", false],
+        ["uploaded", "uploaded", false],
+      ],
+    },
+  },
+};
+
 const audio = (text: string) => new Blob([text], { type: "audio/mp4" });
+
+async function stored(): Promise<boolean> {
+  return (await indexedDB.databases()).some((info) => info.name === db.DB_NAME);
+}
+
+async function recordingWithAudio(itemId: string): Promise<string> {
+  const { sessionId } = await db.createRecordingSession(itemId, "audio/mp4");
+  await db.persistSegmentBlob(sessionId, itemId, 0, audio(itemId));
+  await db.persistCheckpointBlob(sessionId, itemId, 1, audio(`${itemId} checkpoint`));
+  return sessionId;
+}
+
+async function storedAudio(sessionId: string): Promise<string[]> {
+  return Promise.all((await db.getPersistedSegmentsForSession(sessionId)).map((row) => row.blob.text()));
+}
+
+// Lets the database's own scheduling (setImmediate) run one round.
+const nextTask = () => new Promise<void>((resolve) => setImmediate(resolve));
 
 describe("voice-note database", () => {
   it("has the stores, key paths and non-unique indexes of version 2", async () => {
-    await db.getIncompleteSessions();
-    expect(await schema()).toEqual({
-      version: 2,
-      shape: {
-        sessions: { keyPath: "id", indexes: [["createdAt", "createdAt", false], ["itemId", "itemId", false], ["status", "status", false]] },
-        segments: {
-          keyPath: "id",
-          indexes: [
-            ["createdAt", "createdAt", false],
-            ["itemId", "itemId", false],
-            ["segmentIndex", "segmentIndex", false],
-            ["sessionId", "sessionId", false],
-            ["uploaded", "uploaded", false],
-          ],
-        },
-      },
-    });
+    await db.createRecordingSession("item-1", "audio/mp4");
+    expect(await schema()).toEqual(VERSION_2);
   });
 
   it("stores sessions and segments under their row ids, audio as blobs, sorted by index", async () => {
@@ -124,5 +144,71 @@ describe("voice-note database", () => {
   it("a database stored at a newer version fails every operation", async () => {
     (await openRaw(3, (raw) => raw.createObjectStore("sessions", { keyPath: "id" }))).close();
     await expect(db.getIncompleteSessions()).rejects.toMatchObject({ name: "VersionError" });
+  });
+
+  it("exists only while it holds rows", async () => {
+    expect(typeof indexedDB.databases).toBe("function");
+
+    // A page that only looks for unfinished notes creates nothing.
+    expect(await db.getIncompleteSessions()).toEqual([]);
+    expect(await stored()).toBe(false);
+
+    // Clearing one of two recordings keeps the other's audio and the database.
+    const first = await recordingWithAudio("item-1");
+    const second = await recordingWithAudio("item-2");
+    await db.clearRecordingSession(first);
+    expect(await storedAudio(second)).toEqual(["item-2", "item-2 checkpoint"]);
+    expect(await stored()).toBe(true);
+
+    // A segment that arrived after its recording was cleared still counts.
+    await db.persistSegmentBlob(first, "item-1", 5, audio("late"));
+    await db.clearRecordingSession(second);
+    expect(await storedAudio(first)).toEqual(["late"]);
+
+    // Clearing the last rows removes it; the next recording brings it back whole.
+    await db.clearRecordingSession(first);
+    expect(await stored()).toBe(false);
+    const third = await recordingWithAudio("item-3");
+    expect(await storedAudio(third)).toEqual(["item-3", "item-3 checkpoint"]);
+    expect(await schema()).toEqual(VERSION_2);
+  });
+
+  it("without a way to list databases, looks by opening as before", async () => {
+    Object.defineProperty(indexedDB, "databases", { value: undefined, configurable: true });
+    try {
+      expect(await db.getIncompleteSessions()).toEqual([]);
+    } finally {
+      delete (indexedDB as { databases?: unknown }).databases;
+    }
+    expect(await stored()).toBe(true);
+  });
+
+  it("a recording started at any moment of another's clear keeps its audio", async () => {
+    // Every round of the database's scheduling during the clear, the removal
+    // of the emptied database included, is a moment the new recording starts.
+    for (let rounds = 0, clearRunning = true; clearRunning; rounds++) {
+      await freshDatabase();
+      const old = (await db.createRecordingSession("old", "audio/mp4")).sessionId;
+      let clearDone = false;
+      const clear = db.clearRecordingSession(old).then(() => {
+        clearDone = true;
+      });
+      for (let round = 0; round < rounds && !clearDone; round++) await nextTask();
+      clearRunning = !clearDone;
+      const recording = recordingWithAudio("new");
+      const [, sessionId] = await Promise.all([clear, recording]);
+      expect((await db.getIncompleteSessions()).map((s) => s.itemId), `started after ${rounds} rounds`).toEqual(["new"]);
+      expect(await storedAudio(sessionId)).toEqual(["new", "new checkpoint"]);
+    }
+  });
+
+  it("a removal held up by another open connection neither hangs the clear nor loses the next recording", async () => {
+    const { sessionId } = await db.createRecordingSession("old", "audio/mp4");
+    const other = await openRaw();
+    await db.clearRecordingSession(sessionId);
+    const recording = recordingWithAudio("new");
+    other.close();
+    expect(await storedAudio(await recording)).toEqual(["new", "new checkpoint"]);
+    expect((await db.getIncompleteSessions()).map((s) => s.itemId)).toEqual(["new"]);
   });
 });

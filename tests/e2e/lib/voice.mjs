@@ -68,25 +68,35 @@ export async function pressEscape(ui) {
 }
 
 // The page's voice-note database: sessions and their stored rows (blobs as
-// type and size).
+// type and size). The page removes the database once it is empty, and opening
+// it here would create it again, so a missing database reads as empty.
 export function storedVoiceNotes(session) {
   return session.executeAsync((done) => {
-    const open = indexedDB.open('shotharbor-recording');
-    open.onerror = () => done({ error: String(open.error) });
-    open.onsuccess = () => {
-      const db = open.result;
-      const names = ['sessions', 'segments'].filter((name) => db.objectStoreNames.contains(name));
-      if (names.length < 2) return done({ sessions: [], segments: [] });
-      const tx = db.transaction(names);
-      const read = (name) => new Promise((resolve) => (tx.objectStore(name).getAll().onsuccess = (event) => resolve(event.target.result)));
-      Promise.all(names.map(read)).then(([sessions, segments]) => {
-        db.close();
-        done({
-          sessions: sessions.map(({ id, itemId, status, mimeType }) => ({ id, itemId, status, mimeType })),
-          segments: segments.map((row) => ({ sessionId: row.sessionId, index: row.segmentIndex, checkpoint: row.isCheckpoint, type: row.blob.type, size: row.blob.size })),
+    const read = () => {
+      const open = indexedDB.open('shotharbor-recording');
+      open.onerror = () => done({ error: String(open.error) });
+      open.onsuccess = () => {
+        const db = open.result;
+        const names = ['sessions', 'segments'].filter((name) => db.objectStoreNames.contains(name));
+        if (names.length < 2) {
+          db.close();
+          return done({ sessions: [], segments: [] });
+        }
+        const tx = db.transaction(names);
+        const rows = (name) => new Promise((resolve) => (tx.objectStore(name).getAll().onsuccess = (event) => resolve(event.target.result)));
+        Promise.all(names.map(rows)).then(([sessions, segments]) => {
+          db.close();
+          done({
+            sessions: sessions.map(({ id, itemId, status, mimeType }) => ({ id, itemId, status, mimeType })),
+            segments: segments.map((row) => ({ sessionId: row.sessionId, index: row.segmentIndex, checkpoint: row.isCheckpoint, type: row.blob.type, size: row.blob.size })),
+          });
         });
-      });
+      };
     };
+    indexedDB.databases().then(
+      (found) => (found.some((info) => info.name === 'shotharbor-recording') ? read() : done({ sessions: [], segments: [] })),
+      (error) => done({ error: String(error) }),
+    );
   });
 }
 
