@@ -27,6 +27,8 @@
 #include "shell/file_dialog.hpp"
 #include "shell/media_permission.hpp"
 
+#include <gnutls/gnutls.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -300,6 +302,14 @@ int run(const std::vector<std::string>& args) {
 }
 
 }  // namespace shotharbor::startup
+
+// GnuTLS comes into the window program only as a dependency of libcurl's
+// RTMP and LDAP support, which the program never uses (its TLS is libcurl's
+// OpenSSL). On load GnuTLS would still set itself up — CPU detection, its
+// crypto back end, the system's PKCS #11 modules — and keep about 1 MiB for
+// nothing. It looks for this function when it loads, and then leaves that
+// set-up to a first explicit gnutls_global_init() (none comes).
+extern "C" __attribute__((visibility("default"))) GNUTLS_SKIP_GLOBAL_INIT
 
 int shotharbor_run_window(int argc, char** argv) {
   return shotharbor::startup::run(std::vector<std::string>(argv, argv + argc));

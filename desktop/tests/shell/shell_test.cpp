@@ -5,6 +5,10 @@
 #include "shell/media_permission.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -98,3 +102,18 @@ TEST(PageBridge, ScriptCarriesItsTokenAndDefinesTheGlobalOnce) {
 
 }  // namespace
 }  // namespace shotharbor::shell
+
+// GnuTLS is loaded with the window program only as a dependency of libcurl's
+// protocols the program never uses; the window library asks it to skip its
+// set-up on load. GnuTLS finds the request by this exported name.
+TEST(WindowLibrary, AsksGnuTlsToSkipItsSetUpOnLoad) {
+  std::error_code error;
+  const auto library = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "libshotharbor-window.so";
+  ASSERT_FALSE(error);
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto* skip = reinterpret_cast<int (*)()>(dlsym(handle, "_gnutls_global_init_skip"));
+  ASSERT_NE(skip, nullptr) << "not exported";
+  EXPECT_EQ(skip(), 1);
+  dlclose(handle);
+}
