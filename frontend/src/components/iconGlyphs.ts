@@ -1,0 +1,62 @@
+// Every icon the page draws: its name in the lucide set and its code point in
+// lucide's icon font. The build cuts that font down to exactly these glyphs, so
+// an icon used anywhere in the page must be listed here. Most names follow the
+// component's; three components keep their older names for glyphs lucide has
+// since renamed (BarChart3, CircleAlert, Trash2).
+export const ICON_GLYPHS = {
+  AppWindow: ["app-window", 0xe426],
+  ArrowLeft: ["arrow-left", 0xe048],
+  ArrowRight: ["arrow-right", 0xe049],
+  BarChart3: ["chart-column", 0xe2a3],
+  Bell: ["bell", 0xe059],
+  Calendar: ["calendar", 0xe063],
+  Camera: ["camera", 0xe064],
+  Check: ["check", 0xe06c],
+  ChevronDown: ["chevron-down", 0xe06d],
+  Circle: ["circle", 0xe076],
+  CircleAlert: ["circle-exclamation-point", 0xe077],
+  CircleCheckBig: ["circle-check-big", 0xe07c],
+  CircleStop: ["circle-stop", 0xe083],
+  Clock: ["clock", 0xe087],
+  Cloud: ["cloud", 0xe088],
+  CloudOff: ["cloud-off", 0xe08d],
+  Eraser: ["eraser", 0xe28f],
+  ExternalLink: ["external-link", 0xe0b9],
+  Eye: ["eye", 0xe0ba],
+  File: ["file", 0xe0c0],
+  FileText: ["file-text", 0xe0cc],
+  FolderOpen: ["folder-open", 0xe247],
+  HardDrive: ["hard-drive", 0xe0ed],
+  Key: ["key", 0xe0fd],
+  Keyboard: ["keyboard", 0xe284],
+  Link: ["link", 0xe102],
+  LoaderCircle: ["loader-circle", 0xe10a],
+  LogIn: ["log-in", 0xe10d],
+  LogOut: ["log-out", 0xe10e],
+  Mic: ["mic", 0xe118],
+  MicOff: ["mic-off", 0xe119],
+  Monitor: ["monitor", 0xe11d],
+  Palette: ["palette", 0xe1dd],
+  Pause: ["pause", 0xe12e],
+  Pencil: ["pencil", 0xe1f9],
+  Puzzle: ["puzzle", 0xe29c],
+  Redo2: ["redo-2", 0xe2a0],
+  RotateCcw: ["rotate-ccw", 0xe148],
+  Search: ["search", 0xe151],
+  Settings: ["settings", 0xe154],
+  Shield: ["shield", 0xe158],
+  Sparkles: ["sparkles", 0xe412],
+  Square: ["square", 0xe167],
+  Trash2: ["trash", 0xe18d],
+  TrendingUp: ["trending-up", 0xe191],
+  Type: ["type", 0xe198],
+  Undo2: ["undo-2", 0xe2a1],
+  Upload: ["upload", 0xe19e],
+  Video: ["video", 0xe1a5],
+  WifiOff: ["wifi-off", 0xe1af],
+  X: ["x", 0xe1b2],
+} as const satisfies Record<string, readonly [lucideName: string, codePoint: number]>;
+
+export type IconName = keyof typeof ICON_GLYPHS;
+
+export const ICON_CODE_POINTS: readonly number[] = Object.values(ICON_GLYPHS).map(([, codePoint]) => codePoint);
