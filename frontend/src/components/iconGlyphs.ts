@@ -58,5 +58,3 @@ export const ICON_GLYPHS = {
 } as const satisfies Record<string, readonly [lucideName: string, codePoint: number]>;
 
 export type IconName = keyof typeof ICON_GLYPHS;
-
-export const ICON_CODE_POINTS: readonly number[] = Object.values(ICON_GLYPHS).map(([, codePoint]) => codePoint);
