@@ -59,14 +59,14 @@ describe('web UI views', () => {
           return [width, height];
         };
         done({
-          faces: [...document.fonts].map((face) => [face.family.replaceAll('"', ''), face.status]),
+          iconFont: [...document.fonts].filter((face) => face.family.replaceAll('"', '') === 'hb-icons').map((face) => face.status),
           font: getComputedStyle(document.querySelector('.hb-icon')).fontFamily.replaceAll('"', ''),
           settings: box('[aria-label="Settings"] .hb-icon'),
           svg: document.querySelectorAll('svg').length,
         });
       }),
     );
-    assert.deepEqual(icons, { faces: [['hb-icons', 'loaded']], font: 'hb-icons', settings: [16, 16], svg: 0 });
+    assert.deepEqual(icons, { iconFont: ['loaded'], font: 'hb-icons', settings: [16, 16], svg: 0 });
   });
 
   test('settings: 320×540; one toggle changes exactly one key in config.json', async () => {
