@@ -1,8 +1,11 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
+import { iconFont } from "./plugins/iconFont";
+import { ICON_GLYPHS } from "./src/components/iconGlyphs";
 
 export default defineConfig({
   base: "/",
+  plugins: [iconFont(Object.values(ICON_GLYPHS).map(([, codePoint]) => codePoint))],
   // The automatic JSX runtime comes from tsconfig's "jsx": "react-jsx"; no React
   // plugin, so the dev page never needs an inline refresh preamble (the shell's
   // policy only allows script files).
@@ -19,12 +22,6 @@ export default defineConfig({
           return /\/src\/shell\/([\w-]+)\.ts$/.exec(id)?.[1];
         },
       },
-      onwarn(warning, warn) {
-        // lucide-react marks its modules "use client" for server renderers;
-        // the directive means nothing in a browser bundle.
-        if (warning.code === "MODULE_LEVEL_DIRECTIVE" && warning.message.includes('"use client"')) return;
-        warn(warning);
-      },
     },
   },
   server: {
@@ -34,7 +31,7 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "plugins/**/*.test.ts"],
     restoreMocks: true,
     setupFiles: ["src/test/setup.ts"],
   },

@@ -51,6 +51,24 @@ describe('web UI views', () => {
     await ui.screenshot('panel-signed-out');
   });
 
+  test('the icons are glyphs of the page\'s own icon font, in squares of their size, with no SVG', async () => {
+    const icons = await ui.session.executeAsync((done) =>
+      document.fonts.ready.then(() => {
+        const box = (selector) => {
+          const { width, height } = document.querySelector(selector).getBoundingClientRect();
+          return [width, height];
+        };
+        done({
+          iconFont: [...document.fonts].filter((face) => face.family.replaceAll('"', '') === 'hb-icons').map((face) => face.status),
+          font: getComputedStyle(document.querySelector('.hb-icon')).fontFamily.replaceAll('"', ''),
+          settings: box('[aria-label="Settings"] .hb-icon'),
+          svg: document.querySelectorAll('svg').length,
+        });
+      }),
+    );
+    assert.deepEqual(icons, { iconFont: ['loaded'], font: 'hb-icons', settings: [16, 16], svg: 0 });
+  });
+
   test('settings: 320×540; one toggle changes exactly one key in config.json', async () => {
     await ui.click('[aria-label="Settings"]');
     await ui.waitForSize(320, 540);

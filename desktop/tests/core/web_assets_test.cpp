@@ -99,6 +99,7 @@ TEST(WebAssets, ContentTypeByExtension) {
       {"/a.css", "text/css; charset=utf-8"},
       {"/icon.svg", "image/svg+xml"},
       {"/icon.png", "image/png"},
+      {"/icons.ttf", "font/ttf"},
       {"/noext", "application/octet-stream"},
       {"/dir.v2/file", "application/octet-stream"},
   };

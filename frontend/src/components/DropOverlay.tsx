@@ -1,4 +1,4 @@
-import { Upload } from "lucide-react";
+import { Upload } from "./icons";
 import { Spinner } from "./Spinner";
 
 export function DropOverlay({ uploading }: { uploading: boolean }) {

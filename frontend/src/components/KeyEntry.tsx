@@ -1,5 +1,5 @@
 import { useState, type KeyboardEvent } from "react";
-import { Check, CircleAlert } from "lucide-react";
+import { Check, CircleAlert } from "./icons";
 import { Spinner } from "./Spinner";
 
 // The API-key field with its confirm button, shared by the panel, settings

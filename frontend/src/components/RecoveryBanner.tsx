@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { LoaderCircle, RotateCcw, Trash2 } from "lucide-react";
+import { LoaderCircle, RotateCcw, Trash2 } from "./icons";
 
 // The amber box the panel shows for work left on this device: what it is,
 // the last action's message, and the two actions, both off while one runs.

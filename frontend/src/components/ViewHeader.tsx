@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { ArrowLeft } from "lucide-react";
+import { ArrowLeft } from "./icons";
 
 // A header bar that moves the window, with room at its left for the window
 // controls.

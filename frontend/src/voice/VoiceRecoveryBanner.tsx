@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { Mic } from "lucide-react";
+import { Mic } from "../components/icons";
 import { RecoveryBanner } from "../components/RecoveryBanner";
 import { discardVoiceNote, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT, type RecoverableVoiceNote } from "./finalize";
 

@@ -1,5 +1,5 @@
 import { useEffect, useReducer, useRef, useState, type PointerEvent } from "react";
-import { ArrowRight, Check, Circle, Eraser, Palette, Pencil, Redo2, Square, Type, Undo2, X } from "lucide-react";
+import { ArrowRight, Check, Circle, Eraser, Palette, Pencil, Redo2, Square, Type, Undo2, X } from "../../components/icons";
 import { COLORS, EMPTY_HISTORY, WIDTHS, drawShape, fitSize, hitShape, historyReducer, scaleShape, type Point, type Shape, type Tool } from "./shapes";
 
 const TOOLS: Array<[Tool, string, typeof Pencil]> = [

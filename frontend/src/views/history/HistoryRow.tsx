@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { ExternalLink, Trash2 } from "lucide-react";
+import { ExternalLink, Trash2 } from "../../components/icons";
 import type { HistoryItem } from "../../lib/types";
 import { timeText } from "../../format/historyDates";
 import { TypeIcon } from "./TypeIcon";

@@ -16,7 +16,7 @@ const ITEMS = [
   { id: "3", title: "Link", type: "link", capturedAt: "", previewText: null },
 ];
 
-const titles = () => screen.queryAllByTestId("history-row").map((row) => row.querySelector("span span")!.textContent);
+const titles = () => screen.queryAllByTestId("history-row").map((row) => row.querySelector("span span:not(.hb-icon)")!.textContent);
 
 describe("history view", () => {
   it("searches titles and previews without regard to case", async () => {

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { Clock, Search } from "lucide-react";
+import { Clock, Search } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";

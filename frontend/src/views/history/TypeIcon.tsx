@@ -1,4 +1,4 @@
-import { Camera, File, FileText, Link, Mic, Video } from "lucide-react";
+import { Camera, File, FileText, Link, Mic, Video } from "../../components/icons";
 
 const ICONS = { screenshot: Camera, link: Link, text: FileText, audio: Mic, video: Video } as const;
 

@@ -1,5 +1,5 @@
 import type { ComponentType } from "react";
-import { AppWindow, Camera, Link, Square, Upload, Video } from "lucide-react";
+import { AppWindow, Camera, Link, Square, Upload, Video } from "../../components/icons";
 import { KEY_HINTS } from "../../lib/keys";
 import type { CaptureFlags } from "../../lib/types";
 

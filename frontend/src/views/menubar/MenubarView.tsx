@@ -1,5 +1,5 @@
 import { lazy, Suspense, useState } from "react";
-import { BarChart3, CircleAlert, Clock, Cloud, CloudOff, ExternalLink, LoaderCircle, Settings, Sparkles, WifiOff } from "lucide-react";
+import { BarChart3, CircleAlert, Clock, Cloud, CloudOff, ExternalLink, LoaderCircle, Settings, Sparkles, WifiOff } from "../../components/icons";
 import { KeyEntry } from "../../components/KeyEntry";
 import { KEY_HINTS } from "../../lib/keys";
 import { ALL_FLAGS, type AppStateResponse, type ViewId } from "../../lib/types";

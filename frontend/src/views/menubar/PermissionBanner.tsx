@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { CircleAlert } from "lucide-react";
+import { CircleAlert } from "../../components/icons";
 import { invokeCommand } from "../../lib/bridge";
 import { useBridgeEvent } from "../../lib/useBridgeEvent";
 

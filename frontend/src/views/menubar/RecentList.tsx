@@ -1,4 +1,4 @@
-import { Camera, Mic } from "lucide-react";
+import { Camera, Mic } from "../../components/icons";
 import { formatAge } from "../../format/age";
 import type { RecentCapture } from "../../lib/types";
 

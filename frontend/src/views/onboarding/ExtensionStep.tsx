@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { Check, CircleAlert } from "lucide-react";
+import { Check, CircleAlert } from "../../components/icons";
 import { Switch } from "../../components/Toggle";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";

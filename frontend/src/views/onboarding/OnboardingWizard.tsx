@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ComponentType } from "react";
-import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles } from "lucide-react";
+import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles } from "../../components/icons";
 import { invokeCommand, setWindowSize } from "../../lib/bridge";
 import type { Settings } from "../../lib/types";
 import type { RootActions } from "../../lib/useRootActions";

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { Bell, Check, CircleAlert, ExternalLink, Key } from "lucide-react";
+import { Bell, Check, CircleAlert, ExternalLink, Key } from "../../components/icons";
 import { KeyEntry } from "../../components/KeyEntry";
 import { Switch } from "../../components/Toggle";
 import { invokeCommand } from "../../lib/bridge";

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { Camera, ExternalLink, Mic, MicOff, Search, Sparkles } from "lucide-react";
+import { Camera, ExternalLink, Mic, MicOff, Search, Sparkles } from "../../components/icons";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
 import type { AskResponse } from "../../lib/types";

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { Monitor } from "lucide-react";
+import { Monitor } from "../../components/icons";
 import { RecoveryBanner } from "../../components/RecoveryBanner";
 import { invokeCommand } from "../../lib/bridge";
 import { captureUploadedEvent, sendCaptureTelemetry } from "../../lib/telemetry";

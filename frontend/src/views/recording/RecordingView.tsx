@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { AppWindow, ChevronDown, CircleStop, Clock, Mic, MicOff, Monitor, Pause, Square } from "lucide-react";
+import { AppWindow, ChevronDown, CircleStop, Clock, Mic, MicOff, Monitor, Pause, Square } from "../../components/icons";
 import { invokeCommand } from "../../lib/bridge";
 import { captureUploadedEvent, sendCaptureTelemetry } from "../../lib/telemetry";
 import { KEY_HINTS } from "../../lib/keys";

@@ -1,4 +1,4 @@
-import { CircleAlert, ExternalLink, Key, LogOut } from "lucide-react";
+import { CircleAlert, ExternalLink, Key, LogOut } from "../../components/icons";
 import { KeyEntry } from "../../components/KeyEntry";
 import { planLabel } from "../../format/tier";
 import type { RootActions } from "../../lib/useRootActions";

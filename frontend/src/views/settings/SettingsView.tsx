@@ -1,5 +1,5 @@
 import type { ComponentType, ReactNode } from "react";
-import { Bell, Eye, Keyboard, Monitor, Pencil, Shield, Trash2 } from "lucide-react";
+import { Bell, Eye, Keyboard, Monitor, Pencil, Shield, Trash2 } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { ToggleRow } from "../../components/Toggle";
 import { invokeCommand } from "../../lib/bridge";

@@ -1,4 +1,4 @@
-import { FolderOpen } from "lucide-react";
+import { FolderOpen } from "../../components/icons";
 import { openFolderDialog } from "../../lib/bridge";
 
 export const DEFAULT_WATCHED = ["~/Screenshots", "~/Desktop"];

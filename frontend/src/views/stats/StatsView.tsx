@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState, type ComponentType } from "react";
-import { BarChart3, Calendar, Camera, FileText, HardDrive, Link, Mic, TrendingUp } from "lucide-react";
+import { BarChart3, Calendar, Camera, FileText, HardDrive, Link, Mic, TrendingUp } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
