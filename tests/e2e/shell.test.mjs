@@ -52,7 +52,7 @@ describe('desktop shell', () => {
     assert.equal(visible.trim(), '');
   });
 
-  test("the page's process runs our extension: no optimising compiler threads", () => {
+  test("the page's process runs our extension: no compiler threads", () => {
     const pid = readFileSync(join(home, '.local/share/app.shotharbor.desktop/instance.pid'), 'utf8').trim();
     const name = (path) => readFileSync(path, 'utf8').trim();
     const pages = readdirSync('/proc')

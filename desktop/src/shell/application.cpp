@@ -103,9 +103,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) 
 // This process runs no page script: its JavaScript only carries the page's
 // messages. The engine's compilers would keep their code and what they
 // compiled resident while the program sits in the tray for hours; the
-// interpreter serves. (The page's own process keeps its baseline compiler,
-// see load_page_process_extension: without it a view switch takes twice as
-// long.)
+// interpreter serves. (The page's own process gets its options from our
+// extension, see load_page_process_extension.)
 void limit_script_compilers() { jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE); }
 
 constexpr const char* PAGE_PROCESS_EXTENSION = "libshotharbor-page-process.so";

@@ -2,16 +2,17 @@
 // to set the script engine's options for our page.
 //
 // The page is small and mostly waits: it renders a view when the user opens
-// one and otherwise sits hidden in the tray for hours. The engine's optimising
-// compiler and its background compiler threads are built for long-running
-// heavy scripts; for ours they only keep their code, their threads' memory and
-// what they compiled resident (about 7 MiB at idle), while the baseline
-// compiler alone switches views as fast. Baseline compiles happen on the page's
-// own thread: they are short, and no thread sits waiting for them.
+// one and otherwise sits hidden in the tray for hours. The engine's compilers
+// are built for long-running heavy scripts; for ours they only keep their
+// code, their threads and what they compiled resident (about 8.5 MiB at idle),
+// while the interpreter renders a view as fast as the user can see: a view
+// switch takes the same 25-35 ms either way, most of it layout and paint.
+// Regular expressions keep their own compiler.
 
 #include <webkit2/webkit-web-extension.h>
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
   if (!jsc_options_set_boolean(JSC_OPTIONS_USE_DFG, FALSE)) g_warning("the page's script engine kept its optimising compiler");
+  if (!jsc_options_set_boolean("useBaselineJIT", FALSE)) g_warning("the page's script engine kept its baseline compiler");
   if (!jsc_options_set_boolean("useConcurrentJIT", FALSE)) g_warning("the page's script engine kept its compiler threads");
 }
