@@ -1,11 +1,12 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import { iconFont } from "./plugins/iconFont";
+import { interFont } from "./plugins/interFont";
 import { ICON_GLYPHS } from "./src/components/iconGlyphs";
 
 export default defineConfig({
   base: "/",
-  plugins: [iconFont(Object.values(ICON_GLYPHS).map(([, codePoint]) => codePoint))],
+  plugins: [iconFont(Object.values(ICON_GLYPHS).map(([, codePoint]) => codePoint)), interFont()],
   // The automatic JSX runtime comes from tsconfig's "jsx": "react-jsx"; no React
   // plugin, so the dev page never needs an inline refresh preamble (the shell's
   // policy only allows script files).

@@ -69,6 +69,29 @@ describe('web UI views', () => {
     assert.deepEqual(icons, { iconFont: ['loaded'], font: 'hb-icons', settings: [16, 16], svg: 0 });
   });
 
+  test("the text is drawn with the page's own Inter; what it lacks comes from the system's", async () => {
+    const pages = descendants(Number(readFileSync(user.pidFile, 'utf8').trim())).filter((child) => processName(child) === 'WebKitWebProces');
+    assert.equal(pages.length, 1);
+    const systemInter = () => readFileSync(`/proc/${pages[0]}/maps`, 'utf8').match(/\S*\/fonts\/opentype\/inter\/\S+$/gm) ?? [];
+    const faces = await ui.session.executeAsync((done) =>
+      document.fonts.ready.then(() =>
+        done([...document.fonts].filter((face) => face.family.replaceAll('"', '') === 'hb-inter').map((face) => [face.weight, face.status])),
+      ),
+    );
+    assert.deepEqual(faces, [['400', 'loaded'], ['500', 'loaded'], ['600', 'loaded'], ['700', 'loaded']]);
+    assert.deepEqual(systemInter(), []);
+    // A title in Cyrillic: its letters are outside the page's Inter.
+    await ui.session.execute(() => {
+      const title = document.createElement('div');
+      title.id = 'cyrillic-title';
+      title.textContent = 'Жёлтый';
+      document.body.append(title);
+    });
+    for (let i = 0; i < 50 && systemInter().length === 0; i++) await new Promise((done) => setTimeout(done, 100));
+    assert.deepEqual(systemInter(), ['/usr/share/fonts/opentype/inter/Inter-Regular.otf']);
+    await ui.session.execute(() => document.getElementById('cyrillic-title').remove());
+  });
+
   test('settings: 320×540; one toggle changes exactly one key in config.json', async () => {
     await ui.click('[aria-label="Settings"]');
     await ui.waitForSize(320, 540);

@@ -47,7 +47,7 @@ std::expected<std::string, std::string> decompress(const Asset& asset) {
 }
 
 std::string_view content_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> TYPES{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> TYPES{{
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
@@ -60,6 +60,7 @@ std::string_view content_type_for(std::string_view path) {
       {".webp", "image/webp"},
       {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
       {".txt", "text/plain; charset=utf-8"},
   }};
   auto dot = path.rfind('.');

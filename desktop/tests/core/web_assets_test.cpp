@@ -100,6 +100,7 @@ TEST(WebAssets, ContentTypeByExtension) {
       {"/icon.svg", "image/svg+xml"},
       {"/icon.png", "image/png"},
       {"/icons.ttf", "font/ttf"},
+      {"/inter-600.otf", "font/otf"},
       {"/noext", "application/octet-stream"},
       {"/dir.v2/file", "application/octet-stream"},
   };
