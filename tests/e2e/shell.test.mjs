@@ -52,7 +52,14 @@ describe('desktop shell', () => {
     assert.equal(visible.trim(), '');
   });
 
-  test("the page's process runs our extension: no compiler threads", () => {
+  test("the page's process runs our extension: no compiler or marking helper threads", async () => {
+    // Enough garbage for the collector to run: its helper threads start with
+    // the first collection.
+    await session.execute(() => {
+      let kept = 0;
+      for (let i = 0; i < 200000; i++) kept += new Array(64).fill(i).length;
+      return kept;
+    });
     const pid = readFileSync(join(home, '.local/share/app.shotharbor.desktop/instance.pid'), 'utf8').trim();
     const name = (path) => readFileSync(path, 'utf8').trim();
     const pages = readdirSync('/proc')
@@ -72,6 +79,8 @@ describe('desktop shell', () => {
     const threads = readdirSync(`/proc/${pages[0]}/task`).map((task) => name(`/proc/${pages[0]}/task/${task}/comm`));
     assert.ok(threads.length > 1, 'the page process has threads');
     assert.ok(!threads.includes('JITWorker'), `compiler threads: ${threads.join(', ')}`);
+    // One per core otherwise.
+    assert.ok(!threads.includes('HeapHelper'), `marking helper threads: ${threads.join(', ')}`);
   });
 
   test('the page comes from our scheme with the content-security policy', async () => {
