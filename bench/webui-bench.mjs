@@ -180,6 +180,8 @@ async function viewSwitches() {
 }
 
 const fmt = (n) => n.toFixed(1);
+// Memory ratios to three places: the goal is a bound, and 1.204 is not 1.20.
+const ratio = (n) => n.toFixed(3);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const rounds = [];
@@ -189,7 +191,7 @@ const switches = await viewSwitches();
 
 console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows)`);
 const memory = (r, key) =>
-  `hidden ${fmt(r.hidden[key])} MiB (${(r.hidden[key] / r.bare[key]).toFixed(2)}), shown ${fmt(r.shown[key])} MiB (${(r.shown[key] / r.bare[key]).toFixed(2)}), bare ${fmt(r.bare[key])} MiB`;
+  `hidden ${fmt(r.hidden[key])} MiB (${ratio(r.hidden[key] / r.bare[key])}), shown ${fmt(r.shown[key])} MiB (${ratio(r.shown[key] / r.bare[key])}), bare ${fmt(r.bare[key])} MiB`;
 for (const [i, r] of rounds.entries()) {
   console.log(
     `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
@@ -198,8 +200,8 @@ for (const [i, r] of rounds.entries()) {
 }
 console.log(
   `median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; ` +
-    `median PSS ratio hidden ${median(rounds.map((r) => r.hidden.pss / r.bare.pss)).toFixed(2)}, shown ${median(rounds.map((r) => r.shown.pss / r.bare.pss)).toFixed(2)}; ` +
-    `median own-memory ratio hidden ${median(rounds.map((r) => r.hidden.own / r.bare.own)).toFixed(2)}, shown ${median(rounds.map((r) => r.shown.own / r.bare.own)).toFixed(2)}`,
+    `median PSS ratio hidden ${ratio(median(rounds.map((r) => r.hidden.pss / r.bare.pss)))}, shown ${ratio(median(rounds.map((r) => r.shown.pss / r.bare.pss)))}; ` +
+    `median own-memory ratio hidden ${ratio(median(rounds.map((r) => r.hidden.own / r.bare.own)))}, shown ${ratio(median(rounds.map((r) => r.shown.own / r.bare.own)))}`,
 );
 console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);
 console.log(`view switch (click to new view painted at its size): median ${fmt(median(switches))} ms, max ${fmt(switches.at(-1))} ms over ${switches.length} (goal < 50 ms)`);
