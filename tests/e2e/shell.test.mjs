@@ -83,6 +83,31 @@ describe('desktop shell', () => {
     assert.ok(!threads.includes('HeapHelper'), `marking helper threads: ${threads.join(', ')}`);
   });
 
+  test('our process shares two allocator heaps between its threads', () => {
+    const pid = readFileSync(join(home, '.local/share/app.shotharbor.desktop/instance.pid'), 'utf8').trim();
+    // glibc's heaps besides the main one: 64 MiB reserved at a 64 MiB
+    // boundary, the part in use readable and writable, the rest inaccessible.
+    const HEAP = 64n << 20n;
+    const maps = readFileSync(`/proc/${pid}/maps`, 'utf8')
+      .trim()
+      .split('\n')
+      .map((line) => {
+        const [range, perms, , , inode, path] = line.split(/\s+/);
+        const [start, end] = range.split('-').map((address) => BigInt(`0x${address}`));
+        return { start, end, perms, anonymous: inode === '0' && !path };
+      });
+    const heaps = maps.filter((mapping, i) => {
+      if (!mapping.anonymous || mapping.perms !== 'rw-p' || mapping.start % HEAP !== 0n) return false;
+      const rest = maps[i + 1];
+      const end = rest?.anonymous && rest.perms === '---p' && rest.start === mapping.end ? rest.end : mapping.end;
+      return end - mapping.start === HEAP;
+    });
+    const threads = readdirSync(`/proc/${pid}/task`).length;
+    // Left to itself, the allocator gives most of these threads a heap each.
+    assert.ok(threads > 16, `${threads} threads`);
+    assert.ok(heaps.length <= 1, `${heaps.length} heaps besides the main one for ${threads} threads`);
+  });
+
   test('the page comes from our scheme with the content-security policy', async () => {
     const page = await session.executeAsync(async (done) => {
       const response = await fetch(location.href);

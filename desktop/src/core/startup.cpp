@@ -23,6 +23,7 @@
 #include "integration/tray.hpp"
 #include "library/sync_worker.hpp"
 #include "library/pending_drops.hpp"
+#include "platform/memory.hpp"
 #include "shell/application.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/media_permission.hpp"
@@ -185,6 +186,7 @@ void finish_startup(AppHandle& app) {
 }
 
 int run_app(const std::vector<std::string>& args) {
+  platform::share_heaps_between_threads();
   logging::init();
 
   auto manifest = manifest::build_on_manifest_thread([] {

@@ -12,6 +12,7 @@
 // each with its stack and allocation caches, for a heap of a few megabytes
 // that one thread marks in no time.
 
+#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
@@ -20,4 +21,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
   if (!jsc_options_set_boolean("useConcurrentJIT", FALSE)) g_warning("the page's script engine kept its compiler threads");
   if (!jsc_options_set_boolean("useRegExpJIT", FALSE)) g_warning("the page's script engine kept its regular expression compiler");
   if (!jsc_options_set_uint("numberOfGCMarkers", 1)) g_warning("the page's script engine kept its marking threads");
+  // As in our own process (platform/memory.hpp): no more per-thread heaps
+  // than two. WebKit's threads that started before us keep theirs.
+  ::mallopt(M_ARENA_MAX, 2);
 }
