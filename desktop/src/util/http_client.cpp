@@ -49,6 +49,23 @@ bool global_init() {
   return result == CURLE_OK;
 }
 
+// Where libcurl's build looks certificates up by default, beside the bundle
+// file it also reads whole.
+constexpr const char* SYSTEM_CERTIFICATE_FOLDER = "/etc/ssl/certs";
+
+const std::optional<std::filesystem::path>& system_certificate_folder() {
+  static const std::optional<std::filesystem::path> folder = hashed_certificate_folder(SYSTEM_CERTIFICATE_FOLDER);
+  return folder;
+}
+
+bool is_hashed_certificate_name(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot != 8 || name.size() == dot + 1) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + dot, hex) && std::all_of(name.begin() + dot + 1, name.end(), digit);
+}
+
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -206,6 +223,14 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> hashed_certificate_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (is_hashed_certificate_name(it->path().filename().string())) return folder;
+  }
+  return std::nullopt;
+}
+
 bool is_valid_header(std::string_view name, std::string_view value) {
   if (!is_token(name)) return false;
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -285,6 +310,12 @@ std::expected<Response, Error> send(const Request& request) {
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  const auto& trusted = request.trusted_certificates ? request.trusted_certificates : system_certificate_folder();
+  if (trusted) {
+    // The folder alone, without the bundle file libcurl would read whole.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, trusted->c_str());
+  }
   // Timers and name lookups must not use signals: this runs on many threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -63,6 +63,9 @@ struct Request {
   std::optional<std::chrono::seconds> stall_timeout;
   // Covers connecting, sending and reading the whole answer.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Trusts the certificates of this hashed folder (see
+  // hashed_certificate_folder) instead of the system's; for tests.
+  std::optional<std::filesystem::path> trusted_certificates;
 };
 
 struct Response {
@@ -112,5 +115,13 @@ std::string status_text(std::uint16_t status);
 // control character (a line break above all) would let a value rewrite the
 // request on the wire.
 bool is_valid_header(std::string_view name, std::string_view value);
+
+// `folder` when it holds certificates under OpenSSL's hashed names
+// ("5ad8a5d6.0": the subject's hash, a dot, a number), so that a TLS
+// handshake looks up only the certificates it needs; none otherwise. The
+// system's folder is used that way when it is one; else each handshake reads
+// the system's whole bundle file (some 140 certificates, parsed anew for
+// every request and left behind in the heap).
+std::optional<std::filesystem::path> hashed_certificate_folder(const std::filesystem::path& folder);
 
 }  // namespace shotharbor::http

@@ -1,8 +1,10 @@
 #include "util/http_client.hpp"
 
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +20,7 @@ namespace {
 using test_support::Behaviour;
 using test_support::HttpTestServer;
 using test_support::ScriptedAnswer;
+using test_support::TempDir;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -323,6 +326,97 @@ TEST(HttpStatusText, StandardPhraseOrUnknown) {
                                          {599, "599 <unknown status code>"}}) {
     EXPECT_EQ(status_text(c.status), c.text);
   }
+}
+
+TEST(HashedCertificateFolder, OnlyAFolderWithHashedNames) {
+  struct Case {
+    std::vector<std::string> files;
+    bool hashed;
+  };
+  for (const auto& c : std::vector<Case>{{{}, false},
+                                         {{"ca-certificates.crt", "ACCVRAIZ1.pem"}, false},
+                                         {{"ACCVRAIZ1.pem", "3c6676aa.0"}, true},
+                                         {{"3c6676aa.12"}, true},
+                                         {{"3c6676aa.r0"}, false},  // a revocation list's name
+                                         {{"3C6676AA.0"}, false},
+                                         {{"3c6676a.0"}, false},
+                                         {{"3c6676aa."}, false}}) {
+    TempDir dir;
+    for (const auto& name : c.files) std::ofstream(dir.path() / name) << "x";
+    const auto found = hashed_certificate_folder(dir.path());
+    EXPECT_EQ(found.has_value(), c.hashed) << ::testing::PrintToString(c.files);
+    if (found) {
+      EXPECT_EQ(*found, dir.path());
+    }
+  }
+  EXPECT_FALSE(hashed_certificate_folder("/nonexistent/certs"));
+}
+
+// A TLS server on 127.0.0.1 (OpenSSL's own test server answering GET with a
+// page) whose certificate a test CA signed, and two hashed folders: one that
+// holds that CA, one that holds another.
+class TlsServer {
+ public:
+  TlsServer() {
+    const auto make = dir_.script("make.sh", R"(set -e
+cd "$1"
+key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
+openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj "/CN=Test CA" 2>/dev/null
+openssl req -x509 $key -keyout other.key -out other.pem -days 2 -subj "/CN=Other CA" 2>/dev/null
+openssl req $key -keyout leaf.key -out leaf.csr -subj "/CN=127.0.0.1" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > leaf.ext
+openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext 2>/dev/null
+mkdir trusted untrusted
+cp ca.pem trusted/ && openssl rehash trusted
+cp other.pem untrusted/ && openssl rehash untrusted
+openssl s_server -accept 127.0.0.1:0 -cert leaf.pem -key leaf.key -www >server.txt 2>&1 </dev/null &
+echo $! >server.pid)");
+    if (std::system((make.string() + " " + dir_.path().string()).c_str()) != 0) return;
+    std::ifstream(dir_.path() / "server.pid") >> pid_;
+    // It says "ACCEPT 127.0.0.1:<port>" once it listens.
+    for (int tries = 0; tries < 500 && port_ == 0; ++tries) {
+      std::ifstream output(dir_.path() / "server.txt");
+      for (std::string line; std::getline(output, line);) {
+        if (line.starts_with("ACCEPT 127.0.0.1:")) port_ = std::stoi(line.substr(17));
+      }
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+
+  bool listening() const { return port_ != 0; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::filesystem::path trusted() const { return dir_.path() / "trusted"; }
+  std::filesystem::path untrusted() const { return dir_.path() / "untrusted"; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+TEST(HttpsTrust, AHashedFolderIsTrustedAndNothingElse) {
+  TlsServer server;
+  ASSERT_TRUE(server.listening()) << "openssl s_server did not start";
+  ASSERT_TRUE(hashed_certificate_folder(server.trusted()));
+
+  auto answered = send({.url = server.url(), .total_timeout = std::chrono::seconds(10), .trusted_certificates = server.trusted()});
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->status, 200);
+
+  // The same folder form, without the server's CA: refused at the handshake.
+  auto refused =
+      send({.url = server.url(), .total_timeout = std::chrono::seconds(10), .trusted_certificates = server.untrusted()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
+  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
+
+  // And so is it by the system's certificates.
+  auto unknown = send({.url = server.url(), .total_timeout = std::chrono::seconds(10)});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::Transport);
 }
 
 }  // namespace
