@@ -156,7 +156,9 @@ TEST_F(CaptureAndUpload, RefusalsEndWithTheirUserText) {
     auto result = test_support::run_off_main(app, [&] { return capture_and_upload(app, "screen", options); });
     ASSERT_FALSE(result);
     const std::string text = c.text.empty() ? result.error().text : c.text;
-    if (c.label == std::string("426")) EXPECT_TRUE(text.starts_with("This version is no longer supported.")) << text;
+    if (c.label == std::string("426")) {
+      EXPECT_TRUE(text.starts_with("This version is no longer supported.")) << text;
+    }
     EXPECT_EQ(result.error(), CaptureError::upload_failed(text));
     std::vector<std::string> events;
     for (const auto& e : app.events()) {

@@ -379,7 +379,9 @@ TEST_F(FileIngest, UploadFailuresByKind) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(payload), {}), "hello");
       EXPECT_EQ(statuses(fresh).back(), "1 file uploaded");
     }
-    if (c.sign_ins > 0) EXPECT_TRUE(fresh.shared().app.lock()->needs_reconnect);
+    if (c.sign_ins > 0) {
+      EXPECT_TRUE(fresh.shared().app.lock()->needs_reconnect);
+    }
   }
 }
 
@@ -431,7 +433,9 @@ TEST(FileIngestRead, ReadsOnlyRegularFilesUpToTheLimit) {
   for (const auto& c : cases) {
     auto read = read_regular_file(c.path, c.limit);
     EXPECT_EQ(read.has_value(), c.ok) << c.path << " " << c.limit;
-    if (read) EXPECT_EQ(*read, "12345");
+    if (read) {
+      EXPECT_EQ(*read, "12345");
+    }
   }
   ::close(writer_fd);
 }

@@ -133,7 +133,9 @@ TEST_F(OfflineSync, APassUploadsEveryCaseAndEmptiesTheQueue) {
     auto body = nlohmann::json::parse(requests[i].body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << requests[i].body;
     for (const auto& [key, value] : expected[i].fields) EXPECT_EQ(body[key], value) << key;
-    if (!expected[i].content.empty()) EXPECT_EQ(base64_decode(body["content_base64"]), expected[i].content);
+    if (!expected[i].content.empty()) {
+      EXPECT_EQ(base64_decode(body["content_base64"]), expected[i].content);
+    }
   }
 }
 
