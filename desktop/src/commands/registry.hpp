@@ -1,7 +1,7 @@
 #pragma once
 // The program's command table: every command the page may call by name.
 
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 
 namespace shotharbor::commands {
 

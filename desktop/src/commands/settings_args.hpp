@@ -1,7 +1,7 @@
 #pragma once
 // `settings` of update_settings, read by the rules of read_settings.
 
-#include "commands/args.hpp"
+#include "core/dispatch/args.hpp"
 #include "core/state.hpp"
 
 namespace shotharbor::commands {

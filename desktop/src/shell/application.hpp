@@ -3,7 +3,7 @@
 // `main` with its webview, the page-asset scheme, the page bridge and the
 // window services the page uses.
 
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_manifest.hpp"
 #include "core/main_window.hpp"

@@ -3,7 +3,7 @@
 // `window.__SHOTHARBOR_BRIDGE__`, the message channel behind its `invoke`, and
 // event delivery from the backend to the page's listeners.
 
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 
 #include <functional>
 #include <set>

@@ -3,7 +3,7 @@
 // subscriptions, window operations, the folder dialog and opening URLs. A
 // call runs only when the grant table gives it to the calling window.
 
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 
 #include "cloud/ask.hpp"
 
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"

@@ -6,7 +6,7 @@
 #include "cloud/auth_store.hpp"
 
 #include "build_config.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/config_store.hpp"
 #include "platform/keychain_secrets.hpp"

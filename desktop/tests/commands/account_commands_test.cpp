@@ -6,7 +6,7 @@
 
 #include "build_config.hpp"
 #include "cloud/auth_store.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/config.hpp"
 #include "core/config_store.hpp"

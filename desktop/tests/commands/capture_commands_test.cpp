@@ -2,7 +2,7 @@
 // PATH and the scripted service.
 
 #include "capture/capture_world.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "library/offline_queue.hpp"
 #include "util/base64.hpp"

@@ -3,7 +3,7 @@
 // home.
 
 #include "build_config.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "support/browser_machine.hpp"
 #include "support/fake_app.hpp"

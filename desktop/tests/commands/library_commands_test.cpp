@@ -6,7 +6,7 @@
 #include "commands/library_commands.hpp"
 
 #include "cloud/api.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/config.hpp"
 #include "library/offline_queue.hpp"

@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 #include "build_config.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/config_store.hpp"
 #include "platform/keychain_secrets.hpp"

@@ -3,7 +3,7 @@
 
 #include "build_config.hpp"
 #include "core/cleanup.hpp"
-#include "core/wiring.hpp"
+#include "app/wiring.hpp"
 #include "support/fake_app.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"

@@ -2,10 +2,10 @@
 """Fails when a source file includes a header of a folder above its own.
 
 The desktop program is layered: util and platform know no product subsystem;
-core knows only those two; each subsystem may use the ones below it; the
-command table may use them all; the shell knows the core and the command
-dispatcher, never a subsystem. Start-up wires everything together and may
-include anything. Run with the path of desktop/src.
+core knows only those two (the command dispatcher is part of it); each
+subsystem may use the ones below it; the command table may use them all; the
+shell knows the core, never a subsystem. app/ wires everything together: it
+may include anything and nothing includes it. Run with the path of desktop/src.
 """
 
 import pathlib
@@ -24,11 +24,12 @@ ALLOWED = {
     "integration": {"util", "platform", "core", "cloud", "library", "capture", "recording"},
     "commands": {"util", "platform", "core", "cloud", "library", "capture", "recording", "integration"},
     "shell": {"util", "platform", "core"},
+    "app": {"util", "platform", "core", "cloud", "library", "capture", "recording", "integration", "commands", "shell"},
 }
 # The dispatcher is the mechanism the shell serves, not the command table.
-SHELL_MAY_INCLUDE = {"commands/dispatcher.hpp", "commands/args.hpp"}
+SHELL_MAY_INCLUDE = {"core/dispatch/dispatcher.hpp", "core/dispatch/args.hpp"}
 # Start-up builds the whole program.
-WIRING = {"main.cpp", "core/startup.cpp", "core/startup.hpp", "core/wiring.cpp", "core/wiring_account.cpp"}
+WIRING = {"main.cpp", "core/startup.cpp", "app/startup.hpp", "core/wiring.cpp", "core/wiring_account.cpp"}
 # Generated into the build folder: the build settings every layer may read.
 NEUTRAL = {"build_config.hpp"}
 
@@ -40,8 +41,6 @@ def violations(src: pathlib.Path):
         if path.suffix not in {".cpp", ".hpp"}:
             continue
         name = path.relative_to(src).as_posix()
-        if name in WIRING:
-            continue
         folder = name.split("/")[0]
         if folder not in ALLOWED:
             yield f"{name}: not in a known folder ({', '.join(sorted(ALLOWED))})"
@@ -53,8 +52,6 @@ def violations(src: pathlib.Path):
             if target is None:
                 yield f"{name}: includes \"{included}\", which names no folder"
             elif target == folder or target in ALLOWED[folder]:
-                continue
-            elif folder == "shell" and included in SHELL_MAY_INCLUDE:
                 continue
             else:
                 yield f"{name}: {folder}/ may not include \"{included}\" ({target}/ is not below it)"

@@ -1,6 +1,6 @@
 #include "library/file_ingest.hpp"
 
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/config.hpp"
 #include "core/file_dialog.hpp"

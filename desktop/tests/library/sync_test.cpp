@@ -1,7 +1,7 @@
 // The offline queue's uploads: the worker's pass and the manual sync against
 // a scripted service on 127.0.0.1, with real queue files.
 
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/run_flags.hpp"
 #include "library/sync_worker.hpp"

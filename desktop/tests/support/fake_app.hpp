@@ -6,7 +6,7 @@
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
 #include "core/task_runtime.hpp"
-#include "core/wiring.hpp"
+#include "app/wiring.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 
 #include "core/task_runtime.hpp"
 

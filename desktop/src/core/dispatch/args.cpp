@@ -1,4 +1,4 @@
-#include "commands/args.hpp"
+#include "core/dispatch/args.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 // is loaded only then; the answers given with no instance running are
 // another, loaded only when no instance took the request.
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "integration/message_cli.hpp"
 
 #include <dlfcn.h>

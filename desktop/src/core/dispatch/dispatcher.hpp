@@ -2,7 +2,7 @@
 // The page's named commands: exact name lookup, argument decoding by key, and
 // running each command on the main thread or as a task, with one reply.
 
-#include "commands/args.hpp"
+#include "core/dispatch/args.hpp"
 #include "core/app_handle.hpp"
 
 #include <array>

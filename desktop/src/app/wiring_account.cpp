@@ -2,7 +2,7 @@
 // wiring: `--message` answers with these and must not pull in the display's
 // libraries that the watcher, the clipboard monitor and the recorder need.
 
-#include "core/wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "cloud/auth_store.hpp"
 #include "core/state.hpp"

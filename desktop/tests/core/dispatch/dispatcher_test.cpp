@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "core/dispatch/dispatcher.hpp"
 #include "core/state.hpp"
 #include "core/task_runtime.hpp"
 #include "support/fake_app.hpp"

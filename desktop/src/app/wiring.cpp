@@ -1,4 +1,4 @@
-#include "core/wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "capture/clipboard_monitor.hpp"
 #include "capture/still_capture.hpp"

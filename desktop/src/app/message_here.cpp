@@ -7,7 +7,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "core/task_runtime.hpp"
-#include "core/wiring.hpp"
+#include "app/wiring.hpp"
 #include "integration/native_messages.hpp"
 
 namespace shotharbor::message_cli {
