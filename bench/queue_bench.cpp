@@ -1,8 +1,10 @@
-// Adding and removing one entry of the offline queue while 10,000 entries are
-// queued: CPU milliseconds of this process, and wall milliseconds, which
-// include the flushes to disk. Goal: under 30 ms CPU and 60 ms wall each.
+// Adding and removing one entry of the offline queue at 1,000, 10,000 and
+// 100,000 queued entries, beside one atomic write of the same index: CPU
+// milliseconds of this process, and wall milliseconds, which include the
+// flushes to disk; and the index's format and parse time. A change should
+// cost little more than its write at every size.
 //
-//   build/bin/queue_bench [entries]     (default: 10000)
+//   build/bin/queue_bench [entries...]     (default: 1000 10000 100000)
 
 #include "library/offline_queue.hpp"
 #include "platform/atomic_file.hpp"
@@ -46,10 +48,8 @@ Spent measure(const Step& step) {
   return {cpu_ms() - cpu, wall_ms() - wall};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+// One size: a fresh queue of `entries` entries in its own folder.
+int run_size(std::size_t entries) {
   std::string pattern = (std::filesystem::temp_directory_path() / "shotharbor-queue-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
@@ -64,24 +64,27 @@ int main(int argc, char** argv) {
     items.push_back(std::move(item));
   }
   if (!oq::save_queue(items)) return 1;
+  double format_ms = 0, parse_ms = 0;
+  std::size_t bytes = 0;
   {
     double start = cpu_ms();
     const std::string text = oq::format_index(items);
-    const double format_ms = cpu_ms() - start;
+    format_ms = cpu_ms() - start;
+    bytes = text.size();
     start = cpu_ms();
     if (!oq::parse_index(text)) return 1;
-    std::printf("index of %zu entries (%zu bytes): format %.1f ms CPU, parse %.1f ms CPU\n", entries, text.size(),
-                format_ms, cpu_ms() - start);
+    parse_ms = cpu_ms() - start;
   }
 
-  constexpr int RUNS = 20;
+  // Long queues write tens of megabytes a change: fewer runs there.
+  const int runs = entries > 20000 ? 5 : 20;
   // The floor: writing the index text once, flushed and renamed, with no
   // parsing, no formatting and no lock.
   std::vector<double> floor_cpu, floor_wall;
   {
     const std::string text = oq::format_index(items);
     const auto target = *oq::get_queue_dir() / "floor.json";
-    for (int run = 0; run < RUNS; ++run) {
+    for (int run = 0; run < runs; ++run) {
       const Spent floor = measure([&] { (void)shotharbor::platform::write_file_atomically(target, text); });
       floor_cpu.push_back(floor.cpu);
       floor_wall.push_back(floor.wall);
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(target);
   }
   std::vector<double> add_cpu, add_wall, remove_cpu, remove_wall;
-  for (int run = 0; run < RUNS; ++run) {
+  for (int run = 0; run < runs; ++run) {
     std::string id;
     bool ok = true;
     const Spent add = measure([&] {
@@ -109,11 +112,28 @@ int main(int argc, char** argv) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
-  std::printf("queue of %zu entries, median of %d (goal < 30 ms CPU, < 60 ms wall):\n", entries, RUNS);
-  std::printf("  floor (one atomic write of the index): %5.1f ms CPU  %5.1f ms wall\n", median(floor_cpu),
-              median(floor_wall));
-  std::printf("  add one:    %5.1f ms CPU  %5.1f ms wall\n", median(add_cpu), median(add_wall));
-  std::printf("  remove one: %5.1f ms CPU  %5.1f ms wall\n", median(remove_cpu), median(remove_wall));
+  const double floor = median(floor_cpu);
+  std::printf("%8zu %10zu %9.1f %9.1f %9.1f %9.1f %9.1f (%4.1fx) %9.1f %9.1f (%4.1fx) %9.1f\n", entries, bytes,
+              format_ms, parse_ms, floor, median(floor_wall), median(add_cpu), median(add_cpu) / floor,
+              median(add_wall), median(remove_cpu), median(remove_cpu) / floor, median(remove_wall));
   std::filesystem::remove_all(pattern);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  std::printf("offline queue: one change beside its floor (one atomic write of the index), medians, ms\n");
+  std::printf("(goal at 10,000: under 30 ms CPU and 60 ms wall a change; a change costs little more than the floor)\n");
+  std::printf("%8s %10s %9s %9s %9s %9s %16s %9s %16s %9s\n", "entries", "bytes", "format", "parse", "floor", "floor",
+              "add", "add", "remove", "remove");
+  std::printf("%8s %10s %9s %9s %9s %9s %16s %9s %16s %9s\n", "", "", "CPU", "CPU", "CPU", "wall", "CPU (ratio)",
+              "wall", "CPU (ratio)", "wall");
+  for (std::size_t entries : sizes) {
+    if (run_size(entries) != 0) return 1;
+  }
   return 0;
 }

@@ -87,7 +87,7 @@ std::expected<Json, std::string> get_app_state(AppHandle& app) {
   answer["itemCount"] = state->item_count;
   answer["recentCaptures"] = std::move(recent);
   answer["syncStatus"] = sync_status_text(state->sync_status);
-  answer["offlineQueueCount"] = offline_queue::load_queue().size();
+  answer["offlineQueueCount"] = offline_queue::queued_count();
   answer["isOnline"] = offline_queue::is_online();
   answer["forceUpgrade"] = state->force_upgrade;
   answer["tier"] = state->tier;

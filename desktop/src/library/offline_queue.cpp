@@ -108,6 +108,26 @@ std::optional<ParsedIndex>& last_index() {
   return cached;
 }
 
+// How many entries the index at `path` held when this process last read or
+// wrote it, so the window can show the count without reading the index on
+// its thread. Written under index_mutex(); read without it.
+struct KnownCount {
+  std::mutex mutex;
+  std::string path;
+  std::size_t count = 0;
+};
+KnownCount& known_count() {
+  static KnownCount known;
+  return known;
+}
+
+void note_count(const fs::path& file, std::size_t count) {
+  auto& known = known_count();
+  std::lock_guard lock(known.mutex);
+  known.path = file.string();
+  known.count = count;
+}
+
 // Only an index read whole that does not parse is Unparsable; a file that
 // could not be read (too many open files, no memory, an I/O error) may well
 // be fine, and is Failed with the error's text.
@@ -119,7 +139,10 @@ struct IndexRead {
 };
 
 // Reads and parses the index (or takes the cached copy of the same file).
-IndexRead read_index(const fs::path& file) {
+// A change takes the cached entries themselves rather than a copy: it writes
+// them back, and the write caches them again.
+enum class Use { Read, Change };
+IndexRead read_index(const fs::path& file, Use use = Use::Read) {
   FileIdentity identity;
   auto read = platform::read_private_file(file, MAX_INDEX_BYTES, [&](const struct stat& st) {
     identity = identity_of(file, st);
@@ -128,9 +151,15 @@ IndexRead read_index(const fs::path& file) {
   });
   switch (read.state) {
     case platform::ReadState::Missing:
+      note_count(file, 0);
       return {};
-    case platform::ReadState::Unchanged:
-      return {IndexState::Readable, last_index()->items};
+    case platform::ReadState::Unchanged: {
+      note_count(file, last_index()->items.size());
+      if (use == Use::Read) return {IndexState::Readable, last_index()->items};
+      IndexRead taken{IndexState::Readable, std::move(last_index()->items)};
+      last_index().reset();
+      return taken;
+    }
     // Something that is not our index file (a link, a folder, a giant) is
     // not ours to move aside either: the change fails and it stays.
     case platform::ReadState::Unusable:
@@ -140,8 +169,13 @@ IndexRead read_index(const fs::path& file) {
       break;
   }
   auto items = parse_index(read.text);
-  if (!items) return {IndexState::Unparsable, {}, items.error()};
-  last_index() = ParsedIndex{identity, *items};
+  if (!items) {
+    // It reads as empty until a change moves it aside.
+    note_count(file, 0);
+    return {IndexState::Unparsable, {}, items.error()};
+  }
+  note_count(file, items->size());
+  if (use == Use::Read) last_index() = ParsedIndex{identity, *items};
   return {IndexState::Readable, std::move(*items)};
 }
 
@@ -156,7 +190,7 @@ std::vector<QueuedItem> load_locked() {
 // from an empty queue. One that could not be read fails the change and stays.
 std::expected<std::vector<QueuedItem>, std::string> load_for_change(const fs::path& dir) {
   const fs::path file = dir / INDEX_NAME;
-  auto read = read_index(file);
+  auto read = read_index(file, Use::Change);
   if (read.state == IndexState::Failed) {
     return std::unexpected(fmt::format("Could not read the queue index: {}", read.error));
   }
@@ -175,6 +209,7 @@ std::expected<void, std::string> save_locked(const fs::path& dir, std::vector<Qu
   const fs::path file = dir / INDEX_NAME;
   last_index().reset();
   if (auto written = platform::write_file_atomically(file, format_index(items), 0600); !written) return written;
+  note_count(file, items.size());
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) last_index() = ParsedIndex{identity_of(file, st), std::move(items)};
   return {};
@@ -325,6 +360,14 @@ std::optional<fs::path> get_queue_dir() {
   auto base = platform::paths::app_data_dir();
   if (!base) return std::nullopt;
   return *base / "offline_queue";
+}
+
+std::size_t queued_count() {
+  auto file = index_path();
+  if (!file) return 0;
+  auto& known = known_count();
+  std::lock_guard lock(known.mutex);
+  return known.path == file->string() ? known.count : 0;
 }
 
 std::vector<QueuedItem> load_queue() {

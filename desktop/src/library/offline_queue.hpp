@@ -28,6 +28,10 @@ std::optional<std::filesystem::path> get_queue_dir();
 // The entries in stored order; empty when the index is absent, unreadable or
 // unparsable.
 std::vector<QueuedItem> load_queue();
+// How many entries the index held when this process last read or wrote it
+// (0 before the first read; the sync worker reads it as it starts). Never
+// reads the index, so the window's thread may ask.
+std::size_t queued_count();
 // Replaces the whole index.
 std::expected<void, std::string> save_queue(const std::vector<QueuedItem>& items);
 // Appends one entry.

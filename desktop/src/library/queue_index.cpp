@@ -1,5 +1,6 @@
 #include "library/queue_index.hpp"
 
+#include "util/json_reader.hpp"
 #include "util/overloaded.hpp"
 #include "util/utf8.hpp"
 
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <limits>
 #include <random>
-#include <set>
 
 namespace shotharbor::offline_queue {
 
@@ -227,33 +227,14 @@ std::string format_index(const std::vector<QueuedItem>& items) {
 }
 
 std::expected<std::vector<QueuedItem>, std::string> parse_index(std::string_view text) {
-  // nlohmann keeps the last of two equal keys; the index counts that as
-  // unreadable, so keys are tracked per open object while parsing.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json document;
-  try {
-    document = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  if (duplicate) return std::unexpected("a key is given twice");
+  // The library's own parser keeps the last of two equal keys; the index
+  // counts that as unreadable. The noting reader costs time in proportion to
+  // the text (a filtering parse rescans each finished array, which made a long
+  // queue's index quadratic to read).
+  auto parsed = parse_json_noting_duplicates(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->duplicates.empty()) return std::unexpected("a key is given twice");
+  const Json& document = parsed->value;
   if (!document.is_array()) return std::unexpected("the index is not an array");
   std::vector<QueuedItem> items;
   items.reserve(document.size());

@@ -199,6 +199,8 @@ void start_sync_worker(AppHandle& app) {
     std::thread([&app] {
       // Once per start, off the main thread: what a crash of the last run left.
       remove_left_overs();
+      // That read the index: the window's count of queued entries is known now.
+      app.emit("refresh-state", nullptr);
       run_sync_worker(app, [] { return is_online(); });
     }).detach();
   } catch (const std::system_error& error) {

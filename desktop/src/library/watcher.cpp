@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "util/utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,59 +142,68 @@ std::vector<fs::path> FolderPoller::poll() {
   return ready;
 }
 
+std::size_t FolderPoller::seen_count() const {
+  std::size_t count = 0;
+  for (const auto& [prefix, entries] : folders_seen_) count += entries.size();
+  return count;
+}
+
 void FolderPoller::scan(bool baseline, std::vector<fs::path>& ready) {
   ++pass_;
-  std::string key;
   for (const auto& text : folders_) {
     const fs::path folder = expand_path(text);
     if (folder.empty()) continue;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) continue;
     const std::string prefix = folder_key(folder);
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      const fs::path& entry = it->path();
-      const std::string& full = entry.native();
-      const std::size_t slash = full.rfind('/');
-      const std::string_view name =
-          slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
-      key.assign(prefix).append(name);
+    scan_folder(prefix, folders_seen_[prefix], baseline, ready);
+  }
+}
 
-      if (baseline) {
-        entries_.try_emplace(key, std::nullopt);
-        continue;
-      }
-      auto found = entries_.find(key);
-      if (found != entries_.end() && (!found->second || found->second->pass == pass_)) continue;
+// A steady pass costs one directory read and one lookup per name: the
+// entries are read as the system lists them (no path built, no status asked),
+// and only new names and files still settling are looked at.
+void FolderPoller::scan_folder(const std::string& prefix, Entries& entries, bool baseline,
+                               std::vector<fs::path>& ready) {
+  DIR* dir = ::opendir(prefix.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  std::string name;
+  while (const dirent* entry = ::readdir(dir)) {
+    name.assign(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (baseline) {
+      entries.try_emplace(name, std::nullopt);
+      continue;
+    }
+    auto found = entries.find(name);
+    if (found != entries.end() && (!found->second || found->second->pass == pass_)) continue;
 
-      // New, or waiting to settle: look at it (links followed).
-      struct stat info {};
-      const bool readable = ::stat(entry.c_str(), &info) == 0;
-      const bool regular = readable && S_ISREG(info.st_mode);
-      if (found == entries_.end()) {
-        if (regular && file_types::is_supported_path(entry)) {
-          entries_.emplace(key, stamp_of(info, pass_));
-        } else {
-          // Folders, other kinds and unsupported types are never looked at again.
-          entries_.emplace(key, std::nullopt);
-        }
-        continue;
-      }
-      if (!readable) continue;  // gone for now; it may come back
-      if (!regular) {
-        found->second.reset();
-        continue;
-      }
-      const Stamp now = stamp_of(info, pass_);
-      if (now.same_file_state(*found->second)) {
-        found->second.reset();
-        ready.push_back(entry);
+    // New, or waiting to settle: look at it (links followed).
+    struct stat info {};
+    const bool readable = ::fstatat(dir_fd, name.c_str(), &info, 0) == 0;
+    const bool regular = readable && S_ISREG(info.st_mode);
+    if (found == entries.end()) {
+      if (regular && file_types::is_supported_path(fs::path(name))) {
+        entries.emplace(name, stamp_of(info, pass_));
       } else {
-        found->second = now;
+        // Folders, other kinds and unsupported types are never looked at again.
+        entries.emplace(name, std::nullopt);
       }
+      continue;
+    }
+    if (!readable) continue;  // gone for now; it may come back
+    if (!regular) {
+      found->second.reset();
+      continue;
+    }
+    const Stamp now = stamp_of(info, pass_);
+    if (now.same_file_state(*found->second)) {
+      found->second.reset();
+      ready.push_back(fs::path(prefix + name));
+    } else {
+      found->second = now;
     }
   }
+  ::closedir(dir);
 }
 
 void restart(AppHandle& app, std::vector<std::string> folders, std::chrono::milliseconds interval) {

@@ -44,7 +44,7 @@ class FolderPoller {
   // pass and are ready to upload, each reported once.
   std::vector<std::filesystem::path> poll();
 
-  std::size_t seen_count() const { return entries_.size(); }
+  std::size_t seen_count() const;
 
  private:
   struct Stamp {
@@ -55,14 +55,19 @@ class FolderPoller {
     std::uint64_t pass = 0;
     bool same_file_state(const Stamp& other) const { return size == other.size && mtime_ns == other.mtime_ns; }
   };
-  // Absent stamp: done with (baseline, uploaded, unsupported, a folder).
+  // By name within one folder. Absent stamp: done with (baseline, uploaded,
+  // unsupported, a folder).
   using Entries = std::unordered_map<std::string, std::optional<Stamp>>;
 
   static Stamp stamp_of(const struct stat& info, std::uint64_t pass);
   void scan(bool baseline, std::vector<std::filesystem::path>& ready);
+  void scan_folder(const std::string& prefix, Entries& entries, bool baseline,
+                   std::vector<std::filesystem::path>& ready);
 
   std::vector<std::string> folders_;
-  Entries entries_;
+  // By folder, spelled as the prefix of its entries' paths: a folder named
+  // twice (or spelled two ways) shares one set.
+  std::unordered_map<std::string, Entries> folders_seen_;
   std::uint64_t pass_ = 0;
 };
 

@@ -353,6 +353,25 @@ TEST_F(AccountCommands, AppStateAndApiConfigAnswerEveryKeyInOrder) {
                   (*config)["isOnline"].get<bool>()));
 }
 
+TEST_F(AccountCommands, AppStateCountsTheQueueWithoutReadingItsIndex) {
+  // The window asks for the snapshot on its own thread: the count is the one
+  // this process knows, never a read of a possibly long index.
+  fill(app, "https://api.example.com", "sk_live_1");
+  ASSERT_TRUE(offline_queue::queue_link("https://example.com/a", "A", false));
+  ASSERT_TRUE(offline_queue::queue_text("note", "B", false));
+  const fs::path index = *offline_queue::get_queue_dir() / "queue.json";
+  write_file(index, "not the index the queue wrote");
+
+  auto state = call("get_app_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["offlineQueueCount"], 2);
+
+  // The next change reads the index anew (it no longer parses: moved aside)
+  // and the count follows what was written.
+  ASSERT_TRUE(offline_queue::queue_text("after", "C", false));
+  EXPECT_EQ((*call("get_app_state"))["offlineQueueCount"], 1);
+}
+
 TEST_F(AccountCommands, AfterDisconnectTheSnapshotsShowNoAccount) {
   // Disconnecting deletes the one key item, which other test processes may be using.
   test_support::KeyringLock lock;
