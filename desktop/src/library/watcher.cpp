@@ -144,7 +144,7 @@ std::vector<fs::path> FolderPoller::poll() {
 
 std::size_t FolderPoller::seen_count() const {
   std::size_t count = 0;
-  for (const auto& [prefix, entries] : folders_seen_) count += entries.size();
+  for (const auto& [prefix, folder] : folders_seen_) count += folder.entries.size();
   return count;
 }
 
@@ -158,24 +158,46 @@ void FolderPoller::scan(bool baseline, std::vector<fs::path>& ready) {
   }
 }
 
-// A steady pass costs one directory read and one lookup per name: the
-// entries are read as the system lists them (no path built, no status asked),
-// and only new names and files still settling are looked at.
-void FolderPoller::scan_folder(const std::string& prefix, Entries& entries, bool baseline,
+// A steady pass costs one directory read and a comparison per name with the
+// last pass's listing: no path is built and no status asked, and only new
+// names and files still settling are looked at.
+void FolderPoller::scan_folder(const std::string& prefix, Folder& folder, bool baseline,
                                std::vector<fs::path>& ready) {
   DIR* dir = ::opendir(prefix.c_str());
   if (dir == nullptr) return;
   const int dir_fd = ::dirfd(dir);
+  Entries& entries = folder.entries;
+  const Listing& last = folder.listing;
+  Listing next;
+  next.names.reserve(last.names.size());
+  next.ends.reserve(last.ends.size());
+  next.done.reserve(last.done.size());
+  std::size_t at = 0;  // where this pass stands in the last listing
   std::string name;
   while (const dirent* entry = ::readdir(dir)) {
-    name.assign(entry->d_name);
-    if (name == "." || name == "..") continue;
+    const std::string_view listed(entry->d_name);
+    if (listed == "." || listed == "..") continue;
     if (baseline) {
-      entries.try_emplace(name, std::nullopt);
+      entries.try_emplace(std::string(listed), std::nullopt);
+      next.add(listed, true);
       continue;
     }
+    // Where the listing differs by one removed name, the next one matches.
+    if (at + 1 < last.ends.size() && last.name(at) != listed && last.name(at + 1) == listed) ++at;
+    if (at < last.ends.size() && last.name(at) == listed) {
+      const bool was_done = last.done[at++];
+      if (was_done) {
+        next.add(listed, true);
+        continue;
+      }
+    }
+
+    name.assign(listed);
     auto found = entries.find(name);
-    if (found != entries.end() && (!found->second || found->second->pass == pass_)) continue;
+    if (found != entries.end() && (!found->second || found->second->pass == pass_)) {
+      next.add(listed, !found->second);
+      continue;
+    }
 
     // New, or waiting to settle: look at it (links followed).
     struct stat info {};
@@ -183,27 +205,28 @@ void FolderPoller::scan_folder(const std::string& prefix, Entries& entries, bool
     const bool regular = readable && S_ISREG(info.st_mode);
     if (found == entries.end()) {
       if (regular && file_types::is_supported_path(fs::path(name))) {
-        entries.emplace(name, stamp_of(info, pass_));
+        found = entries.emplace(name, stamp_of(info, pass_)).first;
       } else {
         // Folders, other kinds and unsupported types are never looked at again.
-        entries.emplace(name, std::nullopt);
+        found = entries.emplace(name, std::nullopt).first;
       }
-      continue;
-    }
-    if (!readable) continue;  // gone for now; it may come back
-    if (!regular) {
+    } else if (!readable) {
+      // gone for now; it may come back
+    } else if (!regular) {
       found->second.reset();
-      continue;
-    }
-    const Stamp now = stamp_of(info, pass_);
-    if (now.same_file_state(*found->second)) {
-      found->second.reset();
-      ready.push_back(fs::path(prefix + name));
     } else {
-      found->second = now;
+      const Stamp now = stamp_of(info, pass_);
+      if (now.same_file_state(*found->second)) {
+        found->second.reset();
+        ready.push_back(fs::path(prefix + name));
+      } else {
+        found->second = now;
+      }
     }
+    next.add(listed, !found->second);
   }
   ::closedir(dir);
+  folder.listing = std::move(next);
 }
 
 void restart(AppHandle& app, std::vector<std::string> folders, std::chrono::milliseconds interval) {

@@ -56,18 +56,42 @@ class FolderPoller {
     bool same_file_state(const Stamp& other) const { return size == other.size && mtime_ns == other.mtime_ns; }
   };
   // By name within one folder. Absent stamp: done with (baseline, uploaded,
-  // unsupported, a folder).
+  // unsupported, a folder); an entry once done with stays so.
   using Entries = std::unordered_map<std::string, std::optional<Stamp>>;
+
+  // A folder's names in the order the last pass listed them, each with
+  // whether it was done with. A folder that did not change lists its names in
+  // the same order again, so a steady pass compares each name with the one
+  // at the same place, reading memory in order, and looks a name up only
+  // where the listing differs.
+  struct Listing {
+    std::string names;               // one after another, without separators
+    std::vector<std::uint32_t> ends;  // where each name ends in `names`
+    std::vector<bool> done;
+    std::string_view name(std::size_t i) const {
+      const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(names).substr(begin, ends[i] - begin);
+    }
+    void add(std::string_view name, bool is_done) {
+      names.append(name);
+      ends.push_back(static_cast<std::uint32_t>(names.size()));
+      done.push_back(is_done);
+    }
+  };
+  struct Folder {
+    Entries entries;
+    Listing listing;
+  };
 
   static Stamp stamp_of(const struct stat& info, std::uint64_t pass);
   void scan(bool baseline, std::vector<std::filesystem::path>& ready);
-  void scan_folder(const std::string& prefix, Entries& entries, bool baseline,
+  void scan_folder(const std::string& prefix, Folder& folder, bool baseline,
                    std::vector<std::filesystem::path>& ready);
 
   std::vector<std::string> folders_;
   // By folder, spelled as the prefix of its entries' paths: a folder named
   // twice (or spelled two ways) shares one set.
-  std::unordered_map<std::string, Entries> folders_seen_;
+  std::unordered_map<std::string, Folder> folders_seen_;
   std::uint64_t pass_ = 0;
 };
 

@@ -104,6 +104,36 @@ TEST(WatcherPoll, PresentFilesAreBaselineAndNewFilesWaitUntilTheyHoldStill) {
   EXPECT_EQ(names(poller.poll()), std::set<std::string>{"renamed.png"});
 }
 
+TEST(WatcherPoll, AFolderThatChangesBetweenPassesReportsExactlyItsNewFiles) {
+  // A steady pass compares names with the last pass's listing; removals and
+  // arrivals anywhere in a long folder move that listing about.
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) write_file(dir.path() / ("old-" + std::to_string(i) + ".png"), "old");
+  watcher::FolderPoller poller({dir.path().string()});
+  EXPECT_TRUE(poller.poll().empty());
+
+  std::set<std::string> arrived;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = round; i < 300; i += 7) fs::remove(dir.path() / ("old-" + std::to_string(i) + ".png"));
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "new-" + std::to_string(round) + "-" + std::to_string(i) + ".png";
+      write_file(dir.path() / name, "new");
+      arrived.insert(name);
+    }
+    EXPECT_TRUE(poller.poll().empty()) << "round " << round << ": first sight only";
+    const auto ready = names(poller.poll());
+    std::set<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.insert("new-" + std::to_string(round) + "-" + std::to_string(i) + ".png");
+    EXPECT_EQ(ready, expected) << "round " << round;
+  }
+  EXPECT_TRUE(poller.poll().empty());
+  // A renamed old file is new; an unchanged folder reports nothing.
+  fs::rename(dir.path() / "old-6.png", dir.path() / "moved.png");
+  EXPECT_TRUE(poller.poll().empty());
+  EXPECT_EQ(names(poller.poll()), std::set<std::string>{"moved.png"});
+  EXPECT_TRUE(poller.poll().empty());
+}
+
 TEST(WatcherPoll, OnlyRegularFilesOfListedTypesAreReported) {
   TempDir dir;
   TempDir elsewhere;
