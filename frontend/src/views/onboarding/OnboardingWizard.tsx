@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ComponentType } from "react";
 import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles } from "../../components/icons";
 import { invokeCommand, setWindowSize } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 import type { Settings } from "../../lib/types";
 import type { RootActions } from "../../lib/useRootActions";
 import { StepContent } from "./StepContent";
@@ -30,12 +31,16 @@ export interface OnboardingProps {
 export default function OnboardingWizard({ connected, actions, onFinish }: OnboardingProps) {
   const [step, setStep] = useState(0);
   const [launchAtLogin, setLaunchAtLogin] = useState(true);
+  // The switch's value as last set, so a second click before a render flips the first's.
+  const launchAtLoginNow = useRef(true);
+  const showLaunchAtLogin = (on: boolean) => {
+    launchAtLoginNow.current = on;
+    setLaunchAtLogin(on);
+  };
   const [icon, setIcon] = useState("/icon.png");
   const first = useRef(true);
 
-  useEffect(() => {
-    invokeCommand<Settings>("get_settings").then((settings) => setLaunchAtLogin(settings.launchAtLogin), () => undefined);
-  }, []);
+  useCommand<Settings>("get_settings", undefined, { onAnswer: (settings) => showLaunchAtLogin(settings.launchAtLogin) });
 
   // The root presents the guide at 420×620; each step after that has its own size.
   useEffect(() => {
@@ -47,8 +52,8 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
   }, [step]);
 
   const toggleLaunchAtLogin = async () => {
-    const next = !launchAtLogin;
-    setLaunchAtLogin(next);
+    const next = !launchAtLoginNow.current;
+    showLaunchAtLogin(next);
     try {
       const settings = await invokeCommand<Settings>("get_settings");
       await invokeCommand("update_settings", { settings: { ...settings, launchAtLogin: next } });

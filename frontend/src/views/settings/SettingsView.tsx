@@ -64,7 +64,7 @@ export default function SettingsView({ onBack, connected, tier, needsReconnect, 
   const { settings, write } = useSettings();
   const toggles = (group: string) =>
     TOGGLES[group]!.map(([key, label, description]) => (
-      <ToggleRow key={key} label={label} description={description} on={settings?.[key] === true} disabled={settings === null} onToggle={() => write(key, !settings?.[key])} />
+      <ToggleRow key={key} label={label} description={description} on={settings?.[key] === true} disabled={settings === null} onToggle={() => write(key, (on) => !on)} />
     ));
   const smallButton = "hb-btn-ghost w-full rounded-md border hb-border-subtle px-2 py-1.5 text-left text-xs";
 

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useState, type ComponentType } from "react";
+import type { ComponentType } from "react";
 import { BarChart3, Calendar, Camera, FileText, HardDrive, Link, Mic, TrendingUp } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
-import { invokeCommand, userErrorText } from "../../lib/bridge";
+import { userErrorText } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 import type { LibraryStats } from "../../lib/types";
 import { formatBytes } from "../../format/bytes";
 import { formatPercentUsed, kindBarWidth, storageLevel, storagePercent, timeBars, type Bucket } from "../../format/stats";
@@ -115,24 +116,8 @@ function Blocks({ stats }: { stats: LibraryStats }) {
 }
 
 export default function StatsView({ onBack }: { onBack: () => void }) {
-  const [stats, setStats] = useState<LibraryStats | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      setStats(await invokeCommand<LibraryStats>("get_library_stats"));
-      setError(null);
-    } catch (failure) {
-      setError(userErrorText(failure, "Failed to load stats", "stats"));
-    }
-    setLoading(false);
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const { answer: stats, error: failure, loading, reload } = useCommand<LibraryStats | null>("get_library_stats");
+  const error = failure === null ? null : userErrorText(failure, "Failed to load stats", "stats");
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="stats-view">
@@ -150,7 +135,7 @@ export default function StatsView({ onBack }: { onBack: () => void }) {
         )}
       </div>
       <div className="shrink-0 border-t hb-border-subtle p-2">
-        <button type="button" disabled={loading} onClick={() => void load()} className="hb-btn-accent-outline w-full py-1.5 text-xs font-medium disabled:opacity-50">
+        <button type="button" disabled={loading} onClick={() => void reload()} className="hb-btn-accent-outline w-full py-1.5 text-xs font-medium disabled:opacity-50">
           {loading ? "Loading..." : "Refresh Stats"}
         </button>
       </div>
