@@ -52,13 +52,21 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [history, dispatch] = useReducer(historyReducer, EMPTY_HISTORY);
   const [drawing, setDrawing] = useState<Shape | null>(null);
+  // The shape being drawn as the pointer left it. A pen stroke's points grow
+  // in place, so a long stroke is never copied and moves that come before a
+  // render are all kept; each move shows a new shape object holding them.
+  const stroke = useRef<Shape | null>(null);
+  const draw = (shape: Shape | null) => {
+    stroke.current = shape;
+    setDrawing(shape && { ...shape });
+  };
   const [saving, setSaving] = useState(false);
   const fit = (img: HTMLImageElement) => fitCanvas(canvasRef.current, img);
 
   // A new image starts a new drawing.
   useEffect(() => {
     dispatch({ type: "reset" });
-    setDrawing(null);
+    draw(null);
     const img = new Image();
     img.onload = () => {
       fit(img);
@@ -105,18 +113,22 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
       if (text) dispatch({ type: "add", shape: { id: crypto.randomUUID(), tool: "text", color, strokeWidth: width, startPoint: at, text } });
       return;
     }
-    setDrawing({ id: crypto.randomUUID(), tool, color, strokeWidth: width, startPoint: at, points: tool === "pen" ? [at] : undefined });
+    draw({ id: crypto.randomUUID(), tool, color, strokeWidth: width, startPoint: at, points: tool === "pen" ? [at] : undefined });
   };
 
   const onMove = (event: PointerEvent<HTMLCanvasElement>) => {
-    if (!drawing) return;
+    const shape = stroke.current;
+    if (!shape) return;
     const at = position(event);
-    setDrawing(drawing.tool === "pen" ? { ...drawing, points: [...(drawing.points ?? []), at] } : { ...drawing, endPoint: at });
+    if (shape.points) shape.points.push(at);
+    else shape.endPoint = at;
+    draw(shape);
   };
 
   const onUp = () => {
-    if (drawing && ((drawing.points?.length ?? 0) > 0 || drawing.endPoint)) dispatch({ type: "add", shape: drawing });
-    setDrawing(null);
+    const shape = stroke.current;
+    if (shape && ((shape.points?.length ?? 0) > 0 || shape.endPoint)) dispatch({ type: "add", shape: { ...shape } });
+    draw(null);
   };
 
   const save = async () => {

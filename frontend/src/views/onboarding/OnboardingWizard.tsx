@@ -31,8 +31,10 @@ export interface OnboardingProps {
 export default function OnboardingWizard({ connected, actions, onFinish }: OnboardingProps) {
   const [step, setStep] = useState(0);
   const [launchAtLogin, setLaunchAtLogin] = useState(true);
-  // The switch's value as last set, so a second click before a render flips the first's.
+  // The switch's value as last set, so a second click before a render flips
+  // the first's; once the user has set it, a late read no longer moves it.
   const launchAtLoginNow = useRef(true);
+  const launchAtLoginSet = useRef(false);
   const showLaunchAtLogin = (on: boolean) => {
     launchAtLoginNow.current = on;
     setLaunchAtLogin(on);
@@ -40,7 +42,11 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
   const [icon, setIcon] = useState("/icon.png");
   const first = useRef(true);
 
-  useCommand<Settings>("get_settings", undefined, { onAnswer: (settings) => showLaunchAtLogin(settings.launchAtLogin) });
+  useCommand<Settings>("get_settings", undefined, {
+    onAnswer: (settings) => {
+      if (!launchAtLoginSet.current) showLaunchAtLogin(settings.launchAtLogin);
+    },
+  });
 
   // The root presents the guide at 420×620; each step after that has its own size.
   useEffect(() => {
@@ -53,6 +59,7 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
 
   const toggleLaunchAtLogin = async () => {
     const next = !launchAtLoginNow.current;
+    launchAtLoginSet.current = true;
     showLaunchAtLogin(next);
     try {
       const settings = await invokeCommand<Settings>("get_settings");
