@@ -25,7 +25,7 @@ export default function VoiceRecoveryBanner({ onDismiss }: { onDismiss: () => vo
       testId="voice-recovery-banner"
     >
       <p className="flex gap-1.5 font-medium">
-        <Mic className="h-4 w-4 shrink-0" aria-hidden="true" />
+        <Mic size={16} className="shrink-0" aria-hidden="true" />
         {notes.length === 1
           ? "You have an unfinished voice note saved on this device."
           : `You have ${notes.length} unfinished voice notes saved on this device.`}

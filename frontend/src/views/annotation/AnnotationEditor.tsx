@@ -148,13 +148,13 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
       <div data-shotharbor-drag-region className="flex h-12 shrink-0 items-center gap-0.5 border-b hb-border-subtle pl-[5.75rem] pr-3">
         {TOOLS.map(([id, label, Icon]) => (
           <button key={id} type="button" title={label} aria-label={label} aria-pressed={tool === id} onClick={() => setTool(id)} className={iconButton(tool === id)}>
-            <Icon className="h-4 w-4" aria-hidden="true" />
+            <Icon size={16} aria-hidden="true" />
           </button>
         ))}
         <div className="relative">
           <button type="button" title="Colour" aria-label="Colour" onClick={() => setPaletteOpen((open) => !open)} className="hb-btn-ghost flex items-center gap-1 rounded-md p-1.5">
             <span className="h-3 w-3 rounded-full border border-white/30" style={{ background: color }} />
-            <Palette className="h-4 w-4 hb-text-secondary" aria-hidden="true" />
+            <Palette size={16} className="hb-text-secondary" aria-hidden="true" />
           </button>
           {paletteOpen && (
             <div className="absolute left-0 top-9 z-10 grid w-28 grid-cols-3 gap-1.5 rounded-lg border hb-border-subtle bg-slate-800 p-2 shadow-xl">
@@ -180,18 +180,18 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
           </button>
         ))}
         <button type="button" title="Undo" aria-label="Undo" disabled={history.undo.length === 0} onClick={() => dispatch({ type: "undo" })} className="hb-btn-ghost rounded-md p-1.5 hb-text-secondary disabled:opacity-30">
-          <Undo2 className="h-4 w-4" aria-hidden="true" />
+          <Undo2 size={16} aria-hidden="true" />
         </button>
         <button type="button" title="Redo" aria-label="Redo" disabled={history.redo.length === 0} onClick={() => dispatch({ type: "redo" })} className="hb-btn-ghost rounded-md p-1.5 hb-text-secondary disabled:opacity-30">
-          <Redo2 className="h-4 w-4" aria-hidden="true" />
+          <Redo2 size={16} aria-hidden="true" />
         </button>
         <span className="flex-1" />
         <button type="button" onClick={onCancel} className="hb-btn-ghost flex items-center gap-1 rounded-md px-2 py-1 text-xs hb-text-secondary">
-          <X className="h-3.5 w-3.5" aria-hidden="true" />
+          <X size={14} aria-hidden="true" />
           Cancel
         </button>
         <button type="button" disabled={saving || !image} onClick={() => void save()} className="hb-btn-accent flex items-center gap-1 rounded-md px-2.5 py-1 text-xs font-medium disabled:opacity-50">
-          <Check className="h-3.5 w-3.5" aria-hidden="true" />
+          <Check size={14} aria-hidden="true" />
           Save
         </button>
       </div>

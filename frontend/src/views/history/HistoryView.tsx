@@ -36,7 +36,7 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
 
   const passing = items.filter((item) => matchesSearch(item, search));
   let body;
-  if (loading) body = <div className="flex justify-center py-10"><Spinner className="h-6 w-6 text-indigo-300" /></div>;
+  if (loading) body = <div className="flex justify-center py-10"><Spinner size={24} className="text-indigo-300" /></div>;
   else if (error) body = <p className="p-3 text-xs text-amber-400">{error}</p>;
   else if (passing.length === 0) body = <p className="p-6 text-center text-xs hb-text-muted">{search !== "" ? "No matching captures" : "No captures yet"}</p>;
   else {
@@ -61,9 +61,9 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="history-view">
-      <ViewHeader title="Recent Captures" onBack={onBack} icon={<Clock className="h-4 w-4 text-indigo-300" aria-hidden="true" />} />
+      <ViewHeader title="Recent Captures" onBack={onBack} icon={<Clock size={16} className="text-indigo-300" aria-hidden="true" />} />
       <div className="relative shrink-0 px-3 pt-2">
-        <Search className="pointer-events-none absolute left-5 top-[1.05rem] h-3.5 w-3.5 hb-text-muted" aria-hidden="true" />
+        <Search size={14} className="pointer-events-none absolute left-5 top-[1.05rem] hb-text-muted" aria-hidden="true" />
         <input
           type="text"
           value={search}

@@ -17,7 +17,7 @@ export function PermissionBanner() {
   if (status?.screenRecording !== false) return null;
   return (
     <div role="alert" className="mx-3 mt-2 flex gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-2.5 text-xs text-amber-100">
-      <CircleAlert className="h-4 w-4 shrink-0" aria-hidden="true" />
+      <CircleAlert size={16} className="shrink-0" aria-hidden="true" />
       <div>
         <p className="font-semibold">Screen Recording required</p>
         <p className="opacity-80">Captures won't work until Screen Recording is enabled for ShotHarbor.</p>

@@ -149,13 +149,13 @@ export function ExtensionStep() {
       )}
       {error && (
         <p className="flex items-start gap-1.5 text-[12px]" style={{ color: "var(--hb-error)" }}>
-          <CircleAlert className="mt-0.5 h-3.5 w-3.5 shrink-0" aria-hidden="true" />
+          <CircleAlert size={14} className="mt-0.5 shrink-0" aria-hidden="true" />
           {error}
         </p>
       )}
       {applied && (
         <p className="flex items-center gap-1.5 text-[12px]" style={{ color: "var(--hb-success)" }}>
-          <Check className="h-3.5 w-3.5" aria-hidden="true" />
+          <Check size={14} aria-hidden="true" />
           Applied. Complete the install in each browser window that opened.
         </p>
       )}

@@ -1,12 +1,12 @@
-import { useEffect, useRef, useState, type ComponentType } from "react";
-import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles } from "../../components/icons";
+import { useEffect, useRef, useState } from "react";
+import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles, type LucideIcon } from "../../components/icons";
 import { invokeCommand, setWindowSize } from "../../lib/bridge";
 import { useCommand } from "../../lib/useCommand";
 import type { Settings } from "../../lib/types";
 import type { RootActions } from "../../lib/useRootActions";
 import { StepContent } from "./StepContent";
 
-export const STEPS: Array<{ id: string; title: string; Icon: ComponentType<{ className?: string }> }> = [
+export const STEPS: Array<{ id: string; title: string; Icon: LucideIcon }> = [
   { id: "welcome", title: "Welcome", Icon: Sparkles },
   { id: "account", title: "Account", Icon: Key },
   { id: "extensions", title: "Browser extensions", Icon: Puzzle },
@@ -83,7 +83,7 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
       </header>
       <div className="flex items-center gap-3 px-4 pb-2 pt-3">
         <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg" style={{ background: "var(--hb-accent-muted)" }}>
-          <current.Icon className="h-5 w-5 text-indigo-400" />
+          <current.Icon size={20} className="text-indigo-400" />
         </span>
         <div className="min-w-0">
           <h1 className="truncate text-[15px] font-semibold">{current.title}</h1>

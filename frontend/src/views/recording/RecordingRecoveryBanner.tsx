@@ -53,7 +53,7 @@ export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }
       onDiscard={() => void recovery.discard("Discard this unfinished recording? This cannot be undone.", discard)}
     >
       <p className="flex gap-1.5 font-medium">
-        <Monitor className="h-4 w-4 shrink-0" aria-hidden="true" />
+        <Monitor size={16} className="shrink-0" aria-hidden="true" />
         {orphans.length === 1 ? "An interrupted screen recording was found on this device." : `${orphans.length} interrupted recordings were found on this device.`}
       </p>
       <p className="mt-1 opacity-80">

@@ -23,7 +23,7 @@ export function WatchedFolders({ paths, onChange }: { paths: string[]; onChange:
       <ul>
         {shown.map((path, index) => (
           <li key={`${path}-${index}`} className="flex items-center gap-1.5 py-0.5">
-            <FolderOpen className="h-3.5 w-3.5 shrink-0 hb-text-muted" aria-hidden="true" />
+            <FolderOpen size={14} className="shrink-0 hb-text-muted" aria-hidden="true" />
             <span className="min-w-0 flex-1 truncate">{path}</span>
             <button
               type="button"

@@ -1,5 +1,4 @@
-import type { ComponentType } from "react";
-import { BarChart3, Calendar, Camera, FileText, HardDrive, Link, Mic, TrendingUp } from "../../components/icons";
+import { BarChart3, Calendar, Camera, FileText, HardDrive, Link, Mic, TrendingUp, type LucideIcon } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
 import { userErrorText } from "../../lib/bridge";
@@ -8,7 +7,7 @@ import type { LibraryStats } from "../../lib/types";
 import { formatBytes } from "../../format/bytes";
 import { formatPercentUsed, kindBarWidth, storageLevel, storagePercent, timeBars, type Bucket } from "../../format/stats";
 
-const KINDS: Array<[string, ComponentType<{ className?: string }>, keyof LibraryStats["byType"], string]> = [
+const KINDS: Array<[string, LucideIcon, keyof LibraryStats["byType"], string]> = [
   ["Screenshots", Camera, "screenshots", "bg-blue-500"],
   ["Links", Link, "links", "bg-emerald-500"],
   ["Text & Notes", FileText, "text", "bg-amber-500"],
@@ -45,11 +44,11 @@ function BucketList({ title, buckets, maxHeight }: { title: string; buckets: Buc
   );
 }
 
-function Tile({ title, value, Icon, color }: { title: string; value: number; Icon: ComponentType<{ className?: string }>; color: string }) {
+function Tile({ title, value, Icon, color }: { title: string; value: number; Icon: LucideIcon; color: string }) {
   return (
     <div className="hb-glass-nested flex-1 p-2.5">
       <p className={`flex items-center gap-1 text-[11px] ${color}`}>
-        <Icon className="h-3.5 w-3.5" aria-hidden="true" />
+        <Icon size={14} aria-hidden="true" />
         {title}
       </p>
       <p className="text-xl font-semibold">{value}</p>
@@ -85,7 +84,7 @@ function Blocks({ stats }: { stats: LibraryStats }) {
         {KINDS.map(([label, Icon, key, color]) => (
           <div key={key} className="py-1">
             <div className="mb-0.5 flex items-center gap-1.5 text-[11.5px]">
-              <Icon className="h-3.5 w-3.5 hb-text-muted" aria-hidden="true" />
+              <Icon size={14} className="hb-text-muted" aria-hidden="true" />
               <span className="flex-1">{label}</span>
               <span>{stats.byType[key]}</span>
             </div>
@@ -121,11 +120,11 @@ export default function StatsView({ onBack }: { onBack: () => void }) {
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="stats-view">
-      <ViewHeader title="Library Stats" onBack={onBack} icon={<BarChart3 className="h-4 w-4 text-indigo-300" aria-hidden="true" />} />
+      <ViewHeader title="Library Stats" onBack={onBack} icon={<BarChart3 size={16} className="text-indigo-300" aria-hidden="true" />} />
       <div className="min-h-0 flex-1 overflow-y-auto p-3">
         {loading ? (
           <div className="flex h-full items-center justify-center">
-            <Spinner className="h-6 w-6 text-indigo-300" />
+            <Spinner size={24} className="text-indigo-300" />
           </div>
         ) : (
           <>
