@@ -2,6 +2,7 @@
 
 #include "core/cleanup.hpp"
 #include "core/config_store.hpp"
+#include "core/default_watched_folders.hpp"
 #include "platform/dock.hpp"
 #include "platform/keychain_secrets.hpp"
 #include "platform/login_item.hpp"
@@ -121,7 +122,9 @@ void apply_settings_effects(AppHandle& app) {
 }
 
 std::vector<std::string> watched_folders(const Settings& settings) {
-  if (settings.watchFolderPaths.empty()) return {"~/Screenshots", "~/Desktop"};
+  if (settings.watchFolderPaths.empty()) {
+    return std::vector<std::string>(DEFAULT_WATCHED_FOLDERS.begin(), DEFAULT_WATCHED_FOLDERS.end());
+  }
   return settings.watchFolderPaths;
 }
 

@@ -58,8 +58,8 @@ std::expected<void, std::string> save_capabilities_snapshot(AppHandle& app, std:
 // clipboard monitor, folder watcher. Each failure is passed over. Main thread.
 void apply_settings_effects(AppHandle& app);
 
-// The folders the watcher watches: the user's list, or ~/Screenshots and
-// ~/Desktop when the list is empty.
+// The folders the watcher watches: the user's list, or DEFAULT_WATCHED_FOLDERS
+// (~/Screenshots and ~/Desktop) when the list is empty.
 std::vector<std::string> watched_folders(const Settings& settings);
 
 }  // namespace shotharbor::config

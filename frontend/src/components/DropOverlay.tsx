@@ -9,13 +9,13 @@ export function DropOverlay({ uploading }: { uploading: boolean }) {
       >
         {uploading ? (
           <>
-            <Spinner className="h-8 w-8 text-indigo-300" />
+            <Spinner size={32} className="text-indigo-300" />
             <p className="font-semibold">Uploading...</p>
             <p className="text-xs hb-text-muted">Adding to your library</p>
           </>
         ) : (
           <>
-            <Upload className="h-8 w-8 text-indigo-300" aria-hidden="true" />
+            <Upload size={32} className="text-indigo-300" aria-hidden="true" />
             <p className="font-semibold">Drop files here</p>
             <p className="text-xs hb-text-muted">Images, videos, audio, documents, and more</p>
           </>

@@ -60,12 +60,12 @@ export function KeyEntry({
           onClick={() => void submit()}
           className="hb-btn-accent flex w-9 items-center justify-center rounded-lg disabled:opacity-40"
         >
-          {busy ? <Spinner /> : <Check className="h-4 w-4" aria-hidden="true" />}
+          {busy ? <Spinner /> : <Check size={16} aria-hidden="true" />}
         </button>
       </div>
       {error && (
         <p className="mt-1.5 flex items-center gap-1 text-xs" style={{ color: "var(--hb-error)" }}>
-          <CircleAlert className="h-3.5 w-3.5" aria-hidden="true" />
+          <CircleAlert size={14} aria-hidden="true" />
           {error}
         </p>
       )}

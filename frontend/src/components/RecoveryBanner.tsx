@@ -26,11 +26,11 @@ export function RecoveryBanner({
       {message && <p className="mt-1">{message}</p>}
       <div className="mt-2 flex gap-2">
         <button type="button" disabled={busy} onClick={onPrimary} className="flex items-center gap-1 rounded bg-white/15 px-2 py-1 hover:bg-white/25 disabled:opacity-50">
-          {busy ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" aria-hidden="true" /> : <RotateCcw className="h-3.5 w-3.5" aria-hidden="true" />}
+          {busy ? <LoaderCircle size={14} className="animate-spin" aria-hidden="true" /> : <RotateCcw size={14} aria-hidden="true" />}
           {primaryLabel}
         </button>
         <button type="button" disabled={busy} onClick={onDiscard} className="flex items-center gap-1 rounded px-2 py-1 hover:bg-white/10 disabled:opacity-50">
-          <Trash2 className="h-3.5 w-3.5" aria-hidden="true" />
+          <Trash2 size={14} aria-hidden="true" />
           Discard
         </button>
       </div>

@@ -1,5 +1,5 @@
 import { LoaderCircle } from "./icons";
 
-export function Spinner({ className = "h-4 w-4" }: { className?: string }) {
-  return <LoaderCircle className={`${className} animate-spin`} aria-hidden="true" />;
+export function Spinner({ size = 16, className }: { size?: number; className?: string }) {
+  return <LoaderCircle size={size} className={className ? `${className} animate-spin` : "animate-spin"} aria-hidden="true" />;
 }

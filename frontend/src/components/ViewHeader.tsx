@@ -8,7 +8,7 @@ export function ViewHeader({ title, onBack, icon, children }: { title: string; o
     <header data-shotharbor-drag-region className="flex h-12 shrink-0 select-none items-center gap-2 border-b hb-border-subtle pl-[5.75rem] pr-3">
       {onBack && (
         <button type="button" aria-label="Back" title="Back" onClick={onBack} className="hb-btn-ghost rounded p-1 hb-text-secondary">
-          <ArrowLeft className="h-4 w-4" aria-hidden="true" />
+          <ArrowLeft size={16} aria-hidden="true" />
         </button>
       )}
       {icon}

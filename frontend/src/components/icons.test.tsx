@@ -2,12 +2,11 @@ import { cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import codePoints from "lucide-static/font/codepoints.json";
 import * as icons from "./icons";
-import { iconFontSize } from "./icons";
 import { ICON_GLYPHS, type IconName } from "./iconGlyphs";
 
 afterEach(cleanup);
 
-const { iconFontSize: _, ...components } = icons;
+const components = icons;
 const lucide: Record<string, number> = codePoints;
 
 describe("icons", () => {
@@ -25,24 +24,14 @@ describe("icons", () => {
   });
 
   it.each([
-    ["h-4 w-4", "1rem"],
-    ["h-3.5 w-3.5 animate-spin", "0.875rem"],
-    ["pointer-events-none absolute left-5 top-[1.05rem] h-3.5 w-3.5 hb-text-muted", "0.875rem"],
-    ["h-10 w-10 text-indigo-300", "2.5rem"],
-    ["mt-0.5 h-5 w-5 shrink-0", "1.25rem"],
-    ["max-h-4 w-4", "24px"],
-    ["sm:h-5", "24px"],
-    ["", "24px"],
-    [undefined, "24px"],
-  ])("an icon with the classes %j is %s high", (className, size) => {
-    expect(iconFontSize(className)).toBe(size);
-  });
-
-  it("sizes the glyph by the icon's classes and keeps it out of the element's text", () => {
-    const { container } = render(<icons.Mic className="h-3.5 w-3.5 text-emerald-400" />);
+    [14, "text-emerald-400", "14px", "hb-icon text-emerald-400"],
+    [40, undefined, "40px", "hb-icon"],
+    [undefined, "h-3.5 w-3.5", "24px", "hb-icon h-3.5 w-3.5"],
+  ])("an icon of size %j with the classes %j is %s high, its classes kept", (size, className, fontSize, classes) => {
+    const { container } = render(<icons.Mic size={size} className={className} />);
     const icon = container.firstElementChild as HTMLElement;
-    expect(icon.className).toBe("hb-icon h-3.5 w-3.5 text-emerald-400");
-    expect(icon.style.fontSize).toBe("0.875rem");
+    expect(icon.style.fontSize).toBe(fontSize);
+    expect(icon.className).toBe(classes);
     expect(icon.textContent).toBe("");
   });
 

@@ -6,6 +6,8 @@ import { ICON_GLYPHS, type IconName } from "./iconGlyphs";
 // for as long as the window lives, while the glyphs cost next to nothing.
 
 export type IconProps = {
+  /** The icon's height and width in CSS pixels. */
+  size?: number;
   className?: string;
   "aria-hidden"?: boolean | "true" | "false";
   /** Names the icon for assistive technology; an unnamed icon is hidden from it. */
@@ -15,24 +17,16 @@ export type IconProps = {
 export type LucideIcon = ComponentType<IconProps>;
 
 /** lucide draws an icon 24 px square unless told otherwise. */
-const DEFAULT_SIZE = "24px";
+const DEFAULT_SIZE = 24;
 
-/**
- * The font size that makes a glyph fill the box its classes give it. Icons are
- * sized like the SVGs were, with Tailwind's h-N (N quarter-rems), and a glyph
- * fills its em square, so the font size is that height.
- */
-export function iconFontSize(className = ""): string {
-  const height = /(?:^|\s)h-(\d+(?:\.\d+)?)(?=\s|$)/.exec(className);
-  return height ? `${Number(height[1]) / 4}rem` : DEFAULT_SIZE;
-}
-
+// A glyph fills its em square, and the box is 1em square (.hb-icon), so the
+// font size is the icon's size.
 function glyphIcon(name: IconName): LucideIcon {
   const glyph = String.fromCodePoint(ICON_GLYPHS[name][1]);
-  const Icon = ({ className, "aria-label": label, "aria-hidden": hidden }: IconProps) => (
+  const Icon = ({ size = DEFAULT_SIZE, className, "aria-label": label, "aria-hidden": hidden }: IconProps) => (
     <span
       className={className ? `hb-icon ${className}` : "hb-icon"}
-      style={{ fontSize: iconFontSize(className) }}
+      style={{ fontSize: `${size}px` }}
       role={label ? "img" : undefined}
       aria-label={label}
       aria-hidden={hidden ?? (label ? undefined : true)}

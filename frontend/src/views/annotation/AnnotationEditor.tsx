@@ -52,13 +52,21 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [history, dispatch] = useReducer(historyReducer, EMPTY_HISTORY);
   const [drawing, setDrawing] = useState<Shape | null>(null);
+  // The shape being drawn as the pointer left it. A pen stroke's points grow
+  // in place, so a long stroke is never copied and moves that come before a
+  // render are all kept; each move shows a new shape object holding them.
+  const stroke = useRef<Shape | null>(null);
+  const draw = (shape: Shape | null) => {
+    stroke.current = shape;
+    setDrawing(shape && { ...shape });
+  };
   const [saving, setSaving] = useState(false);
   const fit = (img: HTMLImageElement) => fitCanvas(canvasRef.current, img);
 
   // A new image starts a new drawing.
   useEffect(() => {
     dispatch({ type: "reset" });
-    setDrawing(null);
+    draw(null);
     const img = new Image();
     img.onload = () => {
       fit(img);
@@ -105,18 +113,22 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
       if (text) dispatch({ type: "add", shape: { id: crypto.randomUUID(), tool: "text", color, strokeWidth: width, startPoint: at, text } });
       return;
     }
-    setDrawing({ id: crypto.randomUUID(), tool, color, strokeWidth: width, startPoint: at, points: tool === "pen" ? [at] : undefined });
+    draw({ id: crypto.randomUUID(), tool, color, strokeWidth: width, startPoint: at, points: tool === "pen" ? [at] : undefined });
   };
 
   const onMove = (event: PointerEvent<HTMLCanvasElement>) => {
-    if (!drawing) return;
+    const shape = stroke.current;
+    if (!shape) return;
     const at = position(event);
-    setDrawing(drawing.tool === "pen" ? { ...drawing, points: [...(drawing.points ?? []), at] } : { ...drawing, endPoint: at });
+    if (shape.points) shape.points.push(at);
+    else shape.endPoint = at;
+    draw(shape);
   };
 
   const onUp = () => {
-    if (drawing && ((drawing.points?.length ?? 0) > 0 || drawing.endPoint)) dispatch({ type: "add", shape: drawing });
-    setDrawing(null);
+    const shape = stroke.current;
+    if (shape && ((shape.points?.length ?? 0) > 0 || shape.endPoint)) dispatch({ type: "add", shape: { ...shape } });
+    draw(null);
   };
 
   const save = async () => {
@@ -136,13 +148,13 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
       <div data-shotharbor-drag-region className="flex h-12 shrink-0 items-center gap-0.5 border-b hb-border-subtle pl-[5.75rem] pr-3">
         {TOOLS.map(([id, label, Icon]) => (
           <button key={id} type="button" title={label} aria-label={label} aria-pressed={tool === id} onClick={() => setTool(id)} className={iconButton(tool === id)}>
-            <Icon className="h-4 w-4" aria-hidden="true" />
+            <Icon size={16} aria-hidden="true" />
           </button>
         ))}
         <div className="relative">
           <button type="button" title="Colour" aria-label="Colour" onClick={() => setPaletteOpen((open) => !open)} className="hb-btn-ghost flex items-center gap-1 rounded-md p-1.5">
             <span className="h-3 w-3 rounded-full border border-white/30" style={{ background: color }} />
-            <Palette className="h-4 w-4 hb-text-secondary" aria-hidden="true" />
+            <Palette size={16} className="hb-text-secondary" aria-hidden="true" />
           </button>
           {paletteOpen && (
             <div className="absolute left-0 top-9 z-10 grid w-28 grid-cols-3 gap-1.5 rounded-lg border hb-border-subtle bg-slate-800 p-2 shadow-xl">
@@ -168,18 +180,18 @@ export default function AnnotationEditor({ imageData, onSave, onCancel }: Annota
           </button>
         ))}
         <button type="button" title="Undo" aria-label="Undo" disabled={history.undo.length === 0} onClick={() => dispatch({ type: "undo" })} className="hb-btn-ghost rounded-md p-1.5 hb-text-secondary disabled:opacity-30">
-          <Undo2 className="h-4 w-4" aria-hidden="true" />
+          <Undo2 size={16} aria-hidden="true" />
         </button>
         <button type="button" title="Redo" aria-label="Redo" disabled={history.redo.length === 0} onClick={() => dispatch({ type: "redo" })} className="hb-btn-ghost rounded-md p-1.5 hb-text-secondary disabled:opacity-30">
-          <Redo2 className="h-4 w-4" aria-hidden="true" />
+          <Redo2 size={16} aria-hidden="true" />
         </button>
         <span className="flex-1" />
         <button type="button" onClick={onCancel} className="hb-btn-ghost flex items-center gap-1 rounded-md px-2 py-1 text-xs hb-text-secondary">
-          <X className="h-3.5 w-3.5" aria-hidden="true" />
+          <X size={14} aria-hidden="true" />
           Cancel
         </button>
         <button type="button" disabled={saving || !image} onClick={() => void save()} className="hb-btn-accent flex items-center gap-1 rounded-md px-2.5 py-1 text-xs font-medium disabled:opacity-50">
-          <Check className="h-3.5 w-3.5" aria-hidden="true" />
+          <Check size={14} aria-hidden="true" />
           Save
         </button>
       </div>

@@ -58,10 +58,10 @@ export function HistoryRow({
       </span>
       <span className="hidden shrink-0 gap-0.5 group-hover:flex">
         <RowAction label="Open in browser" onRun={onOpen} className="hb-text-secondary">
-          <ExternalLink className="h-3.5 w-3.5" aria-hidden="true" />
+          <ExternalLink size={14} aria-hidden="true" />
         </RowAction>
         <RowAction label="Delete" onRun={onDelete} className="text-red-300">
-          <Trash2 className="h-3.5 w-3.5" aria-hidden="true" />
+          <Trash2 size={14} aria-hidden="true" />
         </RowAction>
       </span>
     </li>

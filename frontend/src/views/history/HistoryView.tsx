@@ -1,35 +1,22 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Clock, Search } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 import { sendVoiceTelemetry } from "../../lib/telemetry";
 import type { HistoryItem } from "../../lib/types";
 import { groupByDay, matchesSearch, timeText } from "../../format/historyDates";
 import { HistoryRow, Thumb } from "./HistoryRow";
 
 export default function HistoryView({ onBack }: { onBack: () => void }) {
-  const [items, setItems] = useState<HistoryItem[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const recent = useCommand<HistoryItem[]>("get_recent_items", { limit: 50 }, { onFailure: (failure) => console.error("Failed to load history:", failure) });
+  const items = Array.isArray(recent.answer) ? recent.answer : [];
+  const loading = recent.loading;
+  const error = recent.error === null ? null : userErrorText(recent.error, "Could not load your library", "history");
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<HistoryItem | null>(null);
 
-  useEffect(() => {
-    let active = true;
-    invokeCommand<HistoryItem[]>("get_recent_items", { limit: 50 })
-      .then(
-        (answer) => active && setItems(Array.isArray(answer) ? answer : []),
-        (failure: unknown) => {
-          console.error("Failed to load history:", failure);
-          if (active) setError(userErrorText(failure, "Could not load your library", "history"));
-        },
-      )
-      .finally(() => active && setLoading(false));
-    return () => {
-      active = false;
-    };
-  }, []);
 
   const open = (item: HistoryItem) => {
     if (item.type === "audio" || item.type === "voice") sendVoiceTelemetry({ event: "voice_item_retrieved" });
@@ -40,7 +27,7 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
     if (!window.confirm(`Delete "${item.title}"?`)) return;
     try {
       await invokeCommand("delete_item", { itemId: item.id });
-      setItems((current) => current.filter((i) => i.id !== item.id));
+      recent.setAnswer((current) => (Array.isArray(current) ? current.filter((i) => i.id !== item.id) : current));
       setSelected((current) => (current?.id === item.id ? null : current));
     } catch (failure) {
       console.error("Failed to delete item:", failure);
@@ -49,7 +36,7 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
 
   const passing = items.filter((item) => matchesSearch(item, search));
   let body;
-  if (loading) body = <div className="flex justify-center py-10"><Spinner className="h-6 w-6 text-indigo-300" /></div>;
+  if (loading) body = <div className="flex justify-center py-10"><Spinner size={24} className="text-indigo-300" /></div>;
   else if (error) body = <p className="p-3 text-xs text-amber-400">{error}</p>;
   else if (passing.length === 0) body = <p className="p-6 text-center text-xs hb-text-muted">{search !== "" ? "No matching captures" : "No captures yet"}</p>;
   else {
@@ -74,9 +61,9 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="history-view">
-      <ViewHeader title="Recent Captures" onBack={onBack} icon={<Clock className="h-4 w-4 text-indigo-300" aria-hidden="true" />} />
+      <ViewHeader title="Recent Captures" onBack={onBack} icon={<Clock size={16} className="text-indigo-300" aria-hidden="true" />} />
       <div className="relative shrink-0 px-3 pt-2">
-        <Search className="pointer-events-none absolute left-5 top-[1.05rem] h-3.5 w-3.5 hb-text-muted" aria-hidden="true" />
+        <Search size={14} className="pointer-events-none absolute left-5 top-[1.05rem] hb-text-muted" aria-hidden="true" />
         <input
           type="text"
           value={search}

@@ -1,5 +1,4 @@
-import type { ComponentType } from "react";
-import { AppWindow, Camera, Link, Square, Upload, Video } from "../../components/icons";
+import { AppWindow, Camera, Link, Square, Upload, Video, type LucideIcon } from "../../components/icons";
 import { KEY_HINTS } from "../../lib/keys";
 import type { CaptureFlags } from "../../lib/types";
 
@@ -12,7 +11,7 @@ export interface TileHandlers {
 
 interface Tile {
   label: string;
-  Icon: ComponentType<{ className?: string }>;
+  Icon: LucideIcon;
   hint: string;
   title?: string;
   flag: keyof CaptureFlags;
@@ -42,7 +41,7 @@ export function CaptureTiles({ canCapture, flags, handlers }: { canCapture: bool
             onClick={() => tile.run(handlers)}
             className="hb-glass-nested flex h-[4.1rem] flex-col items-center justify-center gap-0.5 px-1 transition-colors hover:border-indigo-400/50 disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:border-[var(--hb-glass-border)]"
           >
-            <tile.Icon className="h-4 w-4 text-indigo-300" aria-hidden="true" />
+            <tile.Icon size={16} className="text-indigo-300" aria-hidden="true" />
             <span className="text-[11.5px] font-medium leading-tight">{tile.label}</span>
             <span className="h-3 text-[9.5px] leading-3 hb-text-muted">{tile.hint}</span>
           </button>

@@ -19,20 +19,20 @@ function StatusIcons({ snapshot, needsReconnect }: { snapshot: AppStateResponse;
   if (snapshot.offlineQueueCount > 0) {
     state = (
       <span className="flex items-center gap-1 text-amber-400" title={`${snapshot.offlineQueueCount} items waiting to sync`}>
-        <LoaderCircle className="h-3.5 w-3.5 animate-spin" aria-hidden="true" />
+        <LoaderCircle size={14} className="animate-spin" aria-hidden="true" />
         <span className="text-[11px]">{snapshot.offlineQueueCount}</span>
       </span>
     );
   } else if (needsReconnect) {
-    state = <CircleAlert className="h-4 w-4 text-amber-400" aria-label="Reconnect needed" />;
+    state = <CircleAlert size={16} className="text-amber-400" aria-label="Reconnect needed" />;
   } else if (snapshot.connected) {
-    state = <Cloud className="h-4 w-4 text-emerald-400" aria-label="Connected" />;
+    state = <Cloud size={16} className="text-emerald-400" aria-label="Connected" />;
   } else {
-    state = <CloudOff className="h-4 w-4 text-slate-500" aria-label="Not connected" />;
+    state = <CloudOff size={16} className="text-slate-500" aria-label="Not connected" />;
   }
   return (
     <span className="ml-auto flex items-center gap-2">
-      {!snapshot.isOnline && <WifiOff className="h-4 w-4 text-amber-400" aria-label="Offline" />}
+      {!snapshot.isOnline && <WifiOff size={16} className="text-amber-400" aria-label="Offline" />}
       {state}
     </span>
   );
@@ -89,11 +89,11 @@ export function MenubarView({
         {snapshot.connected && needsReconnect && (
           <div className="mx-3 mt-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-2.5 text-xs text-amber-100">
             <p className="mb-2 flex items-center gap-1.5">
-              <CircleAlert className="h-4 w-4 shrink-0" aria-hidden="true" />
+              <CircleAlert size={16} className="shrink-0" aria-hidden="true" />
               Your session expired. Reconnect to keep capturing.
             </p>
             <button type="button" onClick={() => void actions.connect()} className="hb-btn-accent flex w-full items-center justify-center gap-1.5 rounded-lg py-1.5 font-medium">
-              <ExternalLink className="h-3.5 w-3.5" aria-hidden="true" />
+              <ExternalLink size={14} aria-hidden="true" />
               Reconnect
             </button>
           </div>
@@ -102,7 +102,7 @@ export function MenubarView({
         {!snapshot.connected && !keyEntryOpen && (
           <div className="mx-3 mt-3 flex flex-col items-center gap-1.5">
             <button type="button" onClick={() => void actions.connect()} className="hb-btn-accent flex w-full items-center justify-center gap-1.5 rounded-lg py-2 font-medium">
-              <ExternalLink className="h-4 w-4" aria-hidden="true" />
+              <ExternalLink size={16} aria-hidden="true" />
               Connect
             </button>
             <button type="button" onClick={() => setKeyEntryOpen(true)} className="text-[11px] hb-text-muted hover:text-slate-200">
@@ -126,7 +126,7 @@ export function MenubarView({
             onClick={() => onNavigate("quick-ask")}
             className="hb-btn-accent-outline mx-3 mt-3 flex w-[calc(100%-1.5rem)] items-center gap-2.5 px-3 py-2 text-left hover:bg-indigo-500/25"
           >
-            <Sparkles className="h-4 w-4 shrink-0" aria-hidden="true" />
+            <Sparkles size={16} className="shrink-0" aria-hidden="true" />
             <span className="min-w-0 flex-1">
               <span className="block text-[13px] font-semibold text-slate-100">Just Ask</span>
               <span className="block text-[11px] hb-text-muted">Search your library with AI</span>
@@ -164,11 +164,11 @@ export function MenubarView({
       <footer className="flex h-10 shrink-0 divide-x divide-slate-400/20 border-t hb-border-subtle">
         {FOOTER.map(({ view, Icon, title }) => (
           <button key={view} type="button" title={title} aria-label={title} onClick={() => onNavigate(view)} className="hb-btn-ghost flex flex-1 items-center justify-center hb-text-secondary">
-            <Icon className="h-4 w-4" aria-hidden="true" />
+            <Icon size={16} aria-hidden="true" />
           </button>
         ))}
         <button type="button" title="Open Library" aria-label="Open Library" onClick={actions.openLibrary} className="hb-btn-ghost flex flex-1 items-center justify-center hb-text-secondary">
-          <ExternalLink className="h-4 w-4" aria-hidden="true" />
+          <ExternalLink size={16} aria-hidden="true" />
         </button>
       </footer>
     </div>

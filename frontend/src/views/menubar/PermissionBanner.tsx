@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useState } from "react";
 import { CircleAlert } from "../../components/icons";
 import { invokeCommand } from "../../lib/bridge";
 import { useBridgeEvent } from "../../lib/useBridgeEvent";
+import { useCommand } from "../../lib/useCommand";
 
 interface PermissionStatus {
   screenRecording?: boolean;
@@ -10,20 +10,14 @@ interface PermissionStatus {
 // X11 has no screen-recording gate, so on this platform the check always
 // answers granted and the banner stays away; it is kept for the day it doesn't.
 export function PermissionBanner() {
-  const [status, setStatus] = useState<PermissionStatus | null>(null);
-  const check = useCallback(() => {
-    invokeCommand<PermissionStatus>("check_permissions").then(
-      (answer) => setStatus(answer ?? null),
-      () => setStatus(null),
-    );
-  }, []);
-  useEffect(check, [check]);
-  useBridgeEvent("app-focused", check);
+  const check = useCommand<PermissionStatus | null>("check_permissions");
+  useBridgeEvent("app-focused", () => void check.reload());
+  const status = check.error === null ? check.answer : null;
 
   if (status?.screenRecording !== false) return null;
   return (
     <div role="alert" className="mx-3 mt-2 flex gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-2.5 text-xs text-amber-100">
-      <CircleAlert className="h-4 w-4 shrink-0" aria-hidden="true" />
+      <CircleAlert size={16} className="shrink-0" aria-hidden="true" />
       <div>
         <p className="font-semibold">Screen Recording required</p>
         <p className="opacity-80">Captures won't work until Screen Recording is enabled for ShotHarbor.</p>

@@ -3,8 +3,8 @@ import { formatAge } from "../../format/age";
 import type { RecentCapture } from "../../lib/types";
 
 function TypeIcon({ type }: { type: string }) {
-  if (type === "screenshot") return <Camera className="h-3.5 w-3.5" aria-hidden="true" />;
-  if (type === "audio") return <Mic className="h-3.5 w-3.5" aria-hidden="true" />;
+  if (type === "screenshot") return <Camera size={14} aria-hidden="true" />;
+  if (type === "audio") return <Mic size={14} aria-hidden="true" />;
   return null;
 }
 

@@ -1,7 +1,8 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { invokeCommand, openUrl } from "../../lib/bridge";
 import { DOWNLOAD_PAGE_URL } from "../../lib/brand";
 import { useBridgeEvent } from "../../lib/useBridgeEvent";
+import { useCommand } from "../../lib/useCommand";
 import type { Settings } from "../../lib/types";
 import { updateBannerForm, type UpdateCheckResult } from "../../format/updateBanner";
 
@@ -10,27 +11,14 @@ function open(url: string) {
 }
 
 export function UpdateBanner({ forceUpgrade }: { forceUpgrade: boolean }) {
-  const [result, setResult] = useState<UpdateCheckResult | null>(null);
+  const check = useCommand<UpdateCheckResult | null>("check_for_updates");
+  const stored = useCommand<Settings>("get_settings");
   const [dismissed, setDismissed] = useState(false);
-  const [dismissedVersion, setDismissedVersion] = useState<string | null>(null);
-
-  useEffect(() => {
-    let active = true;
-    invokeCommand<UpdateCheckResult>("check_for_updates").then(
-      (answer) => active && setResult(answer ?? null),
-      () => undefined,
-    );
-    invokeCommand<Settings>("get_settings").then(
-      (settings) => active && setDismissedVersion(settings.dismissedUpdateVersion ?? null),
-      () => undefined,
-    );
-    return () => {
-      active = false;
-    };
-  }, []);
+  const result = check.answer ?? null;
+  const dismissedVersion = stored.answer?.dismissedUpdateVersion ?? null;
 
   useBridgeEvent<UpdateCheckResult>("update-check", (event) => {
-    setResult(event.payload ?? null);
+    check.setAnswer(event.payload ?? null);
     setDismissed(false);
   });
 

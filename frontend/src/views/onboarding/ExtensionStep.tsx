@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { Check, CircleAlert } from "../../components/icons";
 import { Switch } from "../../components/Toggle";
 import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 
 interface BrowserRow {
   id: string;
@@ -20,7 +21,6 @@ interface SetupSnapshot {
 const PLACEHOLDER_ID = "YOUR_CHROME_EXTENSION_ID";
 
 export function ExtensionStep() {
-  const [snapshot, setSnapshot] = useState<SetupSnapshot | null>(null);
   // Ids in the order they were first selected; the map keeps the switches.
   const [selected, setSelected] = useState<Map<string, boolean>>(new Map());
   const [registerHost, setRegisterHost] = useState(true);
@@ -29,23 +29,15 @@ export function ExtensionStep() {
   const [error, setError] = useState<string | null>(null);
   const [applied, setApplied] = useState(false);
 
-  const load = useCallback(() => invokeCommand<SetupSnapshot>("get_browser_extension_setup"), []);
-
-  useEffect(() => {
-    let active = true;
-    load().then(
-      (answer) => {
-        if (!active) return;
-        setSnapshot(answer);
-        setSelected(new Map(answer.browsers.filter((b) => b.browserPresent && !b.extensionInstalled).map((b) => [b.id, true])));
-        setRegisterHost(answer.nativeHostPathFound);
-      },
-      (failure: unknown) => console.error("Browser detection failed:", failure),
-    );
-    return () => {
-      active = false;
-    };
-  }, [load]);
+  // The first answer sets the switches; the read after applying keeps the user's.
+  const setup = useCommand<SetupSnapshot>("get_browser_extension_setup", undefined, {
+    onAnswer: (answer) => {
+      setSelected(new Map(answer.browsers.filter((b) => b.browserPresent && !b.extensionInstalled).map((b) => [b.id, true])));
+      setRegisterHost(answer.nativeHostPathFound);
+    },
+    onFailure: (failure) => console.error("Browser detection failed:", failure),
+  });
+  const snapshot = setup.answer ?? null;
 
   if (snapshot === null) {
     return (
@@ -71,7 +63,7 @@ export function ExtensionStep() {
         payload: { browserIds: chosen, installNativeMessaging: registerHost, openStorePages: openStores },
       });
       setApplied(true);
-      setSnapshot(await load());
+      setup.setAnswer(await invokeCommand<SetupSnapshot>("get_browser_extension_setup"));
     } catch (failure) {
       setError(
         userErrorText(failure, "Something went wrong while applying extension setup. Please try again.", "tutorial-extensions", {
@@ -157,13 +149,13 @@ export function ExtensionStep() {
       )}
       {error && (
         <p className="flex items-start gap-1.5 text-[12px]" style={{ color: "var(--hb-error)" }}>
-          <CircleAlert className="mt-0.5 h-3.5 w-3.5 shrink-0" aria-hidden="true" />
+          <CircleAlert size={14} className="mt-0.5 shrink-0" aria-hidden="true" />
           {error}
         </p>
       )}
       {applied && (
         <p className="flex items-center gap-1.5 text-[12px]" style={{ color: "var(--hb-success)" }}>
-          <Check className="h-3.5 w-3.5" aria-hidden="true" />
+          <Check size={14} aria-hidden="true" />
           Applied. Complete the install in each browser window that opened.
         </p>
       )}

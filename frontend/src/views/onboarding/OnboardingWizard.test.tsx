@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import OnboardingWizard from "./OnboardingWizard";
 import { removeBridge } from "../../test/fakeBridge";
@@ -62,6 +62,14 @@ describe("onboarding", () => {
     for (let i = 0; i < 3; i++) next();
     fireEvent.click(screen.getByRole("switch", { name: "Launch at login" }));
     await waitFor(() => expect(bridge.calls("update_settings")).toEqual([{ settings: { ...SETTINGS, launchAtLogin: false } }]));
+    // Two clicks before a render flip it twice.
+    act(() => {
+      screen.getByRole("switch", { name: "Launch at login" }).click();
+      screen.getByRole("switch", { name: "Launch at login" }).click();
+    });
+    expect(screen.getByRole("switch", { name: "Launch at login" }).getAttribute("aria-checked")).toBe("false");
+    await waitFor(() => expect(bridge.calls("update_settings")).toHaveLength(3));
+    expect(bridge.calls("update_settings").map((call) => (call as { settings: typeof SETTINGS }).settings.launchAtLogin)).toEqual([false, true, false]);
   });
 
   describe("browser step", () => {

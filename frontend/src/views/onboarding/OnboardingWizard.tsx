@@ -1,11 +1,12 @@
-import { useEffect, useRef, useState, type ComponentType } from "react";
-import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles } from "../../components/icons";
+import { useEffect, useRef, useState } from "react";
+import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles, type LucideIcon } from "../../components/icons";
 import { invokeCommand, setWindowSize } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 import type { Settings } from "../../lib/types";
 import type { RootActions } from "../../lib/useRootActions";
 import { StepContent } from "./StepContent";
 
-export const STEPS: Array<{ id: string; title: string; Icon: ComponentType<{ className?: string }> }> = [
+export const STEPS: Array<{ id: string; title: string; Icon: LucideIcon }> = [
   { id: "welcome", title: "Welcome", Icon: Sparkles },
   { id: "account", title: "Account", Icon: Key },
   { id: "extensions", title: "Browser extensions", Icon: Puzzle },
@@ -30,12 +31,22 @@ export interface OnboardingProps {
 export default function OnboardingWizard({ connected, actions, onFinish }: OnboardingProps) {
   const [step, setStep] = useState(0);
   const [launchAtLogin, setLaunchAtLogin] = useState(true);
+  // The switch's value as last set, so a second click before a render flips
+  // the first's; once the user has set it, a late read no longer moves it.
+  const launchAtLoginNow = useRef(true);
+  const launchAtLoginSet = useRef(false);
+  const showLaunchAtLogin = (on: boolean) => {
+    launchAtLoginNow.current = on;
+    setLaunchAtLogin(on);
+  };
   const [icon, setIcon] = useState("/icon.png");
   const first = useRef(true);
 
-  useEffect(() => {
-    invokeCommand<Settings>("get_settings").then((settings) => setLaunchAtLogin(settings.launchAtLogin), () => undefined);
-  }, []);
+  useCommand<Settings>("get_settings", undefined, {
+    onAnswer: (settings) => {
+      if (!launchAtLoginSet.current) showLaunchAtLogin(settings.launchAtLogin);
+    },
+  });
 
   // The root presents the guide at 420×620; each step after that has its own size.
   useEffect(() => {
@@ -47,8 +58,9 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
   }, [step]);
 
   const toggleLaunchAtLogin = async () => {
-    const next = !launchAtLogin;
-    setLaunchAtLogin(next);
+    const next = !launchAtLoginNow.current;
+    launchAtLoginSet.current = true;
+    showLaunchAtLogin(next);
     try {
       const settings = await invokeCommand<Settings>("get_settings");
       await invokeCommand("update_settings", { settings: { ...settings, launchAtLogin: next } });
@@ -71,7 +83,7 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
       </header>
       <div className="flex items-center gap-3 px-4 pb-2 pt-3">
         <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg" style={{ background: "var(--hb-accent-muted)" }}>
-          <current.Icon className="h-5 w-5 text-indigo-400" />
+          <current.Icon size={20} className="text-indigo-400" />
         </span>
         <div className="min-w-0">
           <h1 className="truncate text-[15px] font-semibold">{current.title}</h1>

@@ -61,16 +61,16 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
         <div className="flex flex-col gap-2.5">
           <p className={text}>Sign in on the web and connect this app so uploads go to your ShotHarbor library.</p>
           <button type="button" onClick={() => void actions.connect()} className="hb-btn-accent flex w-full items-center justify-center gap-1.5 rounded-lg py-2 font-medium">
-            <ExternalLink className="h-4 w-4" aria-hidden="true" />
+            <ExternalLink size={16} aria-hidden="true" />
             Connect
           </button>
           <p className={`text-center ${small}`}>or paste an API key</p>
           <p className="flex items-center gap-1.5 text-[12px]">
-            <Key className="h-3.5 w-3.5" aria-hidden="true" />
+            <Key size={14} aria-hidden="true" />
             API key
             {connected && (
               <span className="ml-auto flex items-center gap-1" style={{ color: "var(--hb-success)" }}>
-                <Check className="h-3.5 w-3.5" aria-hidden="true" />
+                <Check size={14} aria-hidden="true" />
                 Connected
               </span>
             )}
@@ -116,7 +116,7 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
       return (
         <div className={`flex flex-col gap-2.5 ${text}`}>
           <h3 className="flex items-center gap-1.5 font-semibold hb-text-primary">
-            <Bell className="h-4 w-4" aria-hidden="true" />
+            <Bell size={16} aria-hidden="true" />
             Notifications
           </h3>
           <p>Allow notifications if you want capture-complete alerts and other status messages from ShotHarbor.</p>
@@ -151,12 +151,12 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
           <p>You are ready to capture. Open ShotHarbor from the system tray anytime; you can revisit permissions under Settings if something changes after an update.</p>
           {connected ? (
             <p className="flex items-center gap-2 rounded-lg border p-2.5" style={{ color: "var(--hb-success)", borderColor: "var(--hb-success)", background: "#34d3991a" }}>
-              <Check className="h-4 w-4 shrink-0" aria-hidden="true" />
+              <Check size={16} className="shrink-0" aria-hidden="true" />
               Account connected — uploads will sync to your library.
             </p>
           ) : (
             <p className="flex items-center gap-2 rounded-lg border p-2.5 hb-text-secondary" style={{ borderColor: "var(--hb-glass-border)", background: "var(--hb-glass-fill-dense)" }}>
-              <CircleAlert className="h-4 w-4 shrink-0 opacity-60" aria-hidden="true" />
+              <CircleAlert size={16} className="shrink-0 opacity-60" aria-hidden="true" />
               Not connected yet — you can connect anytime from the menu or Settings.
             </p>
           )}

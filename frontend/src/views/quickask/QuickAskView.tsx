@@ -62,7 +62,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
       </div>
       <div className="relative z-10 mx-4 mt-2 flex w-[calc(100%-2rem)] animate-slide-in flex-col rounded-xl border hb-border-subtle bg-slate-800 shadow-2xl">
         <div className="flex items-center gap-2 border-b hb-border-subtle px-3 py-2.5">
-          <Sparkles className="h-5 w-5 shrink-0 text-indigo-300" aria-hidden="true" />
+          <Sparkles size={20} className="shrink-0 text-indigo-300" aria-hidden="true" />
           <input
             ref={field}
             type="text"
@@ -87,10 +87,10 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
             onMouseLeave={() => void voice.release()}
             className={`rounded-lg p-2 ${voice.recording ? "animate-pulse bg-red-500/25 text-red-300" : "hb-btn-ghost hb-text-secondary"}`}
           >
-            {voice.recording ? <Mic className="h-4 w-4" aria-hidden="true" /> : <MicOff className="h-4 w-4" aria-hidden="true" />}
+            {voice.recording ? <Mic size={16} aria-hidden="true" /> : <MicOff size={16} aria-hidden="true" />}
           </button>
           <button type="button" title="Capture screen, then ask" aria-label="Capture screen, then ask" onClick={onCaptureThenAsk} className="hb-btn-ghost rounded-lg p-2 hb-text-secondary">
-            <Camera className="h-4 w-4" aria-hidden="true" />
+            <Camera size={16} aria-hidden="true" />
           </button>
           <button
             type="button"
@@ -99,7 +99,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
             onClick={() => void ask()}
             className="hb-btn-accent rounded-lg p-2 disabled:opacity-40"
           >
-            {busy ? <Spinner /> : <Search className="h-4 w-4" aria-hidden="true" />}
+            {busy ? <Spinner /> : <Search size={16} aria-hidden="true" />}
           </button>
         </div>
         {voice.statusLine && (
@@ -130,7 +130,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
           )}
           {busy && (
             <p className="flex items-center gap-2 text-sm hb-text-secondary">
-              <Spinner className="h-4 w-4 text-indigo-300" />
+              <Spinner size={16} className="text-indigo-300" />
               Searching your library...
             </p>
           )}
@@ -151,7 +151,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
                         >
                           <span className="min-w-0 flex-1 truncate text-[12.5px]">{source.title}</span>
                           <span className="text-[11px] hb-text-muted">{source.type}</span>
-                          <ExternalLink className="h-3.5 w-3.5 hb-text-muted" aria-hidden="true" />
+                          <ExternalLink size={14} className="hb-text-muted" aria-hidden="true" />
                         </button>
                       </li>
                     ))}

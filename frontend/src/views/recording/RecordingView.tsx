@@ -196,7 +196,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
         <h1 className="hb-page-title" data-testid="recording-title">{title(phase, mode)}</h1>
         {phase === "recording" && (
           <span className="ml-auto flex items-center gap-1 text-xs hb-text-secondary">
-            <Clock className="h-3.5 w-3.5" aria-hidden="true" />
+            <Clock size={14} aria-hidden="true" />
             {formatElapsed(elapsed)}
           </span>
         )}
@@ -207,7 +207,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
 
         {phase === "selecting" && (
           <div className="m-auto flex flex-col items-center gap-2 text-center">
-            {mode === "window" ? <AppWindow className="h-10 w-10 text-indigo-300" aria-hidden="true" /> : <Square className="h-10 w-10 text-indigo-300" aria-hidden="true" />}
+            {mode === "window" ? <AppWindow size={40} className="text-indigo-300" aria-hidden="true" /> : <Square size={40} className="text-indigo-300" aria-hidden="true" />}
             <p className="font-semibold">{mode === "window" ? "Click the window to record" : "Draw a region on screen"}</p>
             <p className="text-xs hb-text-muted">{mode === "window" ? "Move the cursor over a window and click to start" : "Click and drag to select the area to record"}</p>
             <p className="text-xs hb-text-muted">
@@ -223,10 +223,10 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
             {includeAudio && <LevelMeter />}
             <div className="flex gap-3">
               <button type="button" disabled title="Pause is not available for system screen recording — use Stop." className="rounded-full bg-slate-600/50 p-3 opacity-50">
-                <Pause className="h-5 w-5" aria-hidden="true" />
+                <Pause size={20} aria-hidden="true" />
               </button>
               <button type="button" title="Stop and Save" aria-label="Stop and Save" onClick={() => void stop()} className="rounded-full bg-red-500 p-3 hover:bg-red-400">
-                <CircleStop className="h-5 w-5" aria-hidden="true" />
+                <CircleStop size={20} aria-hidden="true" />
               </button>
             </div>
           </div>
@@ -306,7 +306,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
                     onClick={() => changeMode(id)}
                     className={`flex items-center justify-center gap-1.5 rounded-lg border py-2 text-xs ${mode === id ? "border-indigo-400/60 bg-indigo-500/20 text-indigo-100" : "hb-glass-nested hb-text-secondary"}`}
                   >
-                    <Icon className="h-4 w-4" aria-hidden="true" />
+                    <Icon size={16} aria-hidden="true" />
                     {label}
                   </button>
                 ))}
@@ -329,7 +329,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
                   }}
                   className="hb-glass-nested flex w-full items-center gap-2 px-2.5 py-2 text-xs"
                 >
-                  {audioToggle ? <Mic className="h-4 w-4 text-emerald-400" aria-hidden="true" /> : <MicOff className="h-4 w-4 hb-text-muted" aria-hidden="true" />}
+                  {audioToggle ? <Mic size={16} className="text-emerald-400" aria-hidden="true" /> : <MicOff size={16} className="hb-text-muted" aria-hidden="true" />}
                   {audioToggle ? "Include microphone audio" : "No audio"}
                 </button>
               </section>
@@ -354,7 +354,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
                       </option>
                     ))}
                   </select>
-                  <ChevronDown className="pointer-events-none absolute right-2 top-2 h-3.5 w-3.5 hb-text-muted" aria-hidden="true" />
+                  <ChevronDown size={14} className="pointer-events-none absolute right-2 top-2 hb-text-muted" aria-hidden="true" />
                 </div>
               </section>
             )}

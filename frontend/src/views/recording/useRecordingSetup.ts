@@ -1,5 +1,6 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { invokeCommand } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 import { sendCaptureTelemetry } from "../../lib/telemetry";
 
 export type Mode = "screen" | "region" | "window" | "audio";
@@ -19,44 +20,27 @@ export interface RecordingReadiness {
 
 const DEFAULT_DEVICE: AudioDevice = { id: "default", name: "Default Microphone" };
 
+function checkReadiness(args: { recordingType: Mode; includeAudio: boolean }): Promise<RecordingReadiness | null> {
+  return invokeCommand<RecordingReadiness | null>("check_recording_ready", args).then((answer) => {
+    const reason = answer?.blockedReason;
+    if (reason) sendCaptureTelemetry({ event: "capture_preflight_blocked", stage: reason, message: reason });
+    return answer;
+  });
+}
+
 // Microphones, once; readiness on every mode or audio change, the last answer
 // winning. Without the commands the list is the default microphone and the
-// start stays allowed (the backend then reports what is wrong).
+// start stays allowed (the backend then reports what is wrong). The first
+// microphone is used until the user picks one.
 export function useRecordingSetup(mode: Mode, includeAudio: boolean) {
-  const [devices, setDevices] = useState<AudioDevice[]>([]);
-  const [deviceId, setDeviceId] = useState("default");
-  const [readiness, setReadiness] = useState<RecordingReadiness | null>(null);
+  const microphones = useCommand<AudioDevice[]>("list_audio_devices");
+  const readiness = useCommand(checkReadiness, { recordingType: mode, includeAudio });
+  const [picked, setDeviceId] = useState<string | null>(null);
 
-  useEffect(() => {
-    let active = true;
-    invokeCommand<AudioDevice[]>("list_audio_devices").then(
-      (list) => {
-        if (!active) return;
-        const rows = Array.isArray(list) ? list : [];
-        setDevices(rows);
-        if (rows[0]) setDeviceId(rows[0].id);
-      },
-      () => active && setDevices([DEFAULT_DEVICE]),
-    );
-    return () => {
-      active = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    let active = true;
-    invokeCommand<RecordingReadiness>("check_recording_ready", { recordingType: mode, includeAudio }).then(
-      (answer) => {
-        const reason = answer?.blockedReason;
-        if (reason) sendCaptureTelemetry({ event: "capture_preflight_blocked", stage: reason, message: reason });
-        if (active) setReadiness(answer ?? null);
-      },
-      () => active && setReadiness(null),
-    );
-    return () => {
-      active = false;
-    };
-  }, [mode, includeAudio]);
-
-  return { devices, deviceId, setDeviceId, blockedReason: readiness?.blockedReason || null };
+  let devices: AudioDevice[] = [];
+  if (microphones.error !== null) devices = [DEFAULT_DEVICE];
+  else if (Array.isArray(microphones.answer)) devices = microphones.answer;
+  const deviceId = picked ?? devices[0]?.id ?? DEFAULT_DEVICE.id;
+  const blockedReason = readiness.error === null ? readiness.answer?.blockedReason || null : null;
+  return { devices, deviceId, setDeviceId, blockedReason };
 }

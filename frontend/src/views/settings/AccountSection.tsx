@@ -14,7 +14,7 @@ export function AccountSection({ connected, tier, needsReconnect, actions }: { c
         {needsReconnect && (
           <div className="rounded-lg border border-amber-500/40 bg-amber-500/10 p-2 text-xs text-amber-100">
             <p className="mb-1.5 flex items-center gap-1.5">
-              <CircleAlert className="h-3.5 w-3.5" aria-hidden="true" />
+              <CircleAlert size={14} aria-hidden="true" />
               Session expired — reconnect your account.
             </p>
             <button type="button" onClick={() => void actions.connect()} className="hb-btn-accent w-full rounded-md py-1 font-medium">
@@ -23,7 +23,7 @@ export function AccountSection({ connected, tier, needsReconnect, actions }: { c
           </div>
         )}
         <button type="button" onClick={() => void actions.disconnect()} className="flex items-center justify-center gap-1.5 rounded-lg border border-red-500/40 bg-red-500/10 py-1.5 text-red-300 hover:bg-red-500/20">
-          <LogOut className="h-3.5 w-3.5" aria-hidden="true" />
+          <LogOut size={14} aria-hidden="true" />
           Disconnect
         </button>
       </div>
@@ -32,13 +32,13 @@ export function AccountSection({ connected, tier, needsReconnect, actions }: { c
   return (
     <div className="flex flex-col gap-1.5 px-2">
       <button type="button" onClick={() => void actions.connect()} className="hb-btn-accent flex items-center justify-center gap-1.5 rounded-lg py-1.5 font-medium">
-        <ExternalLink className="h-3.5 w-3.5" aria-hidden="true" />
+        <ExternalLink size={14} aria-hidden="true" />
         Connect
       </button>
       <p className="text-center text-[11px] hb-text-muted">Sign in in your browser — no manual API key needed.</p>
       <p className="text-center text-[11px] hb-text-muted">or paste an API key</p>
       <p className="flex items-center gap-1.5 text-xs hb-text-secondary">
-        <Key className="h-3.5 w-3.5" aria-hidden="true" />
+        <Key size={14} aria-hidden="true" />
         API Key
       </p>
       <KeyEntry onSave={actions.saveKey} />

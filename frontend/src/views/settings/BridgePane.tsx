@@ -1,5 +1,6 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { invokeCommand } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 
 interface BrowserStatus {
   browser: string;
@@ -8,29 +9,20 @@ interface BrowserStatus {
 }
 
 export function BridgePane() {
-  const [rows, setRows] = useState<BrowserStatus[]>([]);
-  const [busy, setBusy] = useState(true);
-
-  useEffect(() => {
-    let active = true;
-    invokeCommand<BrowserStatus[]>("get_native_messaging_status").then(
-      (answer) => active && setRows(Array.isArray(answer) ? answer : []),
-      () => active && setRows([]),
-    ).finally(() => active && setBusy(false));
-    return () => {
-      active = false;
-    };
-  }, []);
+  const status = useCommand<BrowserStatus[]>("get_native_messaging_status");
+  const rows = Array.isArray(status.answer) ? status.answer : [];
+  const [reinstalling, setReinstalling] = useState(false);
+  const busy = status.loading || reinstalling;
 
   const reinstall = async () => {
-    setBusy(true);
+    setReinstalling(true);
     try {
       const answer = await invokeCommand<BrowserStatus[]>("install_native_messaging_hosts");
-      if (Array.isArray(answer)) setRows(answer);
+      if (Array.isArray(answer)) status.setAnswer(answer);
     } catch {
       // the list stays as it was
     }
-    setBusy(false);
+    setReinstalling(false);
   };
 
   return (

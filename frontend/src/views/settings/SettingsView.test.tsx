@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import SettingsView from "./SettingsView";
 import { removeBridge } from "../../test/fakeBridge";
@@ -38,6 +38,19 @@ describe("settings view", () => {
     fireEvent.click(toggle("Save captures as private"));
     expect(toggle("Save captures as private").getAttribute("aria-checked")).toBe("true");
     await waitFor(() => expect(bridge.calls("update_settings")).toEqual([{ settings: { ...SETTINGS, capturePrivate: true } }]));
+  });
+
+  it("two clicks on a switch before a render flip it twice", async () => {
+    const bridge = fakeBackend({ get_settings: SETTINGS, update_settings: null });
+    view();
+    await waitFor(() => expect(toggle("Capture sound").disabled).toBe(false));
+    act(() => {
+      toggle("Capture sound").click();
+      toggle("Capture sound").click();
+    });
+    expect(toggle("Capture sound").getAttribute("aria-checked")).toBe("true");
+    await waitFor(() => expect(bridge.calls("update_settings")).toHaveLength(2));
+    expect(bridge.calls("update_settings")).toEqual([{ settings: { ...SETTINGS, captureSound: false } }, { settings: SETTINGS }]);
   });
 
   it("writes one after another, and re-reads the settings after a failed write", async () => {

@@ -1,5 +1,5 @@
-import type { ComponentType, ReactNode } from "react";
-import { Bell, Eye, Keyboard, Monitor, Pencil, Shield, Trash2 } from "../../components/icons";
+import type { ReactNode } from "react";
+import { Bell, Eye, Keyboard, Monitor, Pencil, Shield, Trash2, type LucideIcon } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { ToggleRow } from "../../components/Toggle";
 import { invokeCommand } from "../../lib/bridge";
@@ -36,11 +36,11 @@ const TOGGLES: Record<string, Array<[BoolKey, string, string]>> = {
 const UNINSTALL_CONFIRM =
   "This will remove all ShotHarbor data (settings, cached files, permissions) and quit the app. Your library data on the server is not affected.\n\nContinue?";
 
-function Section({ title, Icon, children }: { title: string; Icon?: ComponentType<{ className?: string }>; children: ReactNode }) {
+function Section({ title, Icon, children }: { title: string; Icon?: LucideIcon; children: ReactNode }) {
   return (
     <section className="border-b hb-border-subtle py-3 last:border-b-0">
       <h2 className="mb-1.5 flex items-center gap-1.5 px-2 text-[10.5px] font-semibold uppercase tracking-wider hb-text-muted">
-        {Icon && <Icon className="h-3.5 w-3.5" aria-hidden="true" />}
+        {Icon && <Icon size={14} aria-hidden="true" />}
         {title}
       </h2>
       {children}
@@ -64,7 +64,7 @@ export default function SettingsView({ onBack, connected, tier, needsReconnect, 
   const { settings, write } = useSettings();
   const toggles = (group: string) =>
     TOGGLES[group]!.map(([key, label, description]) => (
-      <ToggleRow key={key} label={label} description={description} on={settings?.[key] === true} disabled={settings === null} onToggle={() => write(key, !settings?.[key])} />
+      <ToggleRow key={key} label={label} description={description} on={settings?.[key] === true} disabled={settings === null} onToggle={() => write(key, (on) => !on)} />
     ));
   const smallButton = "hb-btn-ghost w-full rounded-md border hb-border-subtle px-2 py-1.5 text-left text-xs";
 
@@ -130,7 +130,7 @@ export default function SettingsView({ onBack, connected, tier, needsReconnect, 
               }}
               className="flex items-center justify-center gap-1.5 rounded-lg border border-red-500/40 bg-red-500/10 py-1.5 text-xs text-red-300 hover:bg-red-500/20"
             >
-              <Trash2 className="h-3.5 w-3.5" aria-hidden="true" />
+              <Trash2 size={14} aria-hidden="true" />
               Clean Up & Prepare for Uninstall
             </button>
             <p className="hb-text-muted">After cleanup, remove the ShotHarbor program files to complete the uninstall. Your library remains safe in the cloud.</p>

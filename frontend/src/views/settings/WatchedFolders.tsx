@@ -1,10 +1,13 @@
 import { FolderOpen } from "../../components/icons";
 import { openFolderDialog } from "../../lib/bridge";
+// The folders the backend watches while the list is empty: its own list,
+// compiled into both programs from the one file.
+import DEFAULT_WATCHED_FOLDERS from "../../../../desktop/src/core/default_watched_folders.json";
 
-export const DEFAULT_WATCHED = ["~/Screenshots", "~/Desktop"];
+export const DEFAULT_WATCHED: readonly string[] = DEFAULT_WATCHED_FOLDERS;
 
 export function shownFolders(paths: string[]): string[] {
-  return paths.length > 0 ? paths : DEFAULT_WATCHED;
+  return paths.length > 0 ? paths : [...DEFAULT_WATCHED];
 }
 
 export function WatchedFolders({ paths, onChange }: { paths: string[]; onChange: (paths: string[]) => void }) {
@@ -23,7 +26,7 @@ export function WatchedFolders({ paths, onChange }: { paths: string[]; onChange:
       <ul>
         {shown.map((path, index) => (
           <li key={`${path}-${index}`} className="flex items-center gap-1.5 py-0.5">
-            <FolderOpen className="h-3.5 w-3.5 shrink-0 hb-text-muted" aria-hidden="true" />
+            <FolderOpen size={14} className="shrink-0 hb-text-muted" aria-hidden="true" />
             <span className="min-w-0 flex-1 truncate">{path}</span>
             <button
               type="button"

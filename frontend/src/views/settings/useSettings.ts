@@ -1,6 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef } from "react";
 import { invokeCommand } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 import type { Settings } from "../../lib/types";
+
+// A new value, or how to make it from the value as last written.
+export type SettingUpdate<V> = V | ((current: V) => V);
 
 // The stored settings as this view edits them. Nothing can be written before
 // the first read answered (built-in values would drop onboardingComplete and
@@ -8,31 +12,28 @@ import type { Settings } from "../../lib/types";
 // object as it stands; after a failed write the stored object is read again
 // once the queue is empty, rather than reverting over changes made since.
 export function useSettings() {
-  const [settings, setSettings] = useState<Settings | null>(null);
+  // The object as last written or read: a second change before a render
+  // builds on the first.
   const latest = useRef<Settings | null>(null);
+  const stored = useCommand<Settings>("get_settings", undefined, {
+    onAnswer: (settings) => {
+      latest.current = settings;
+    },
+    onFailure: (error) => console.error("Failed to load settings:", error),
+  });
   const queue = useRef<Promise<void>>(Promise.resolve());
-  const mounted = useRef(true);
   const pending = useRef(0);
   const failed = useRef(false);
-
-  const apply = useCallback((next: Settings) => {
-    latest.current = next;
-    if (mounted.current) setSettings(next);
-  }, []);
-
-  useEffect(() => {
-    mounted.current = true;
-    invokeCommand<Settings>("get_settings").then(apply, (error: unknown) => console.error("Failed to load settings:", error));
-    return () => {
-      mounted.current = false;
-    };
-  }, [apply]);
+  const { setAnswer, reload } = stored;
 
   const write = useCallback(
-    <K extends keyof Settings>(key: K, value: Settings[K]) => {
-      if (latest.current === null) return;
-      const next = { ...latest.current, [key]: value };
-      apply(next);
+    <K extends keyof Settings>(key: K, update: SettingUpdate<Settings[K]>) => {
+      const current = latest.current;
+      if (current === null) return;
+      const value = typeof update === "function" ? (update as (value: Settings[K]) => Settings[K])(current[key]) : update;
+      const next = { ...current, [key]: value };
+      latest.current = next;
+      setAnswer(next);
       pending.current += 1;
       queue.current = queue.current.then(async () => {
         try {
@@ -46,12 +47,12 @@ export function useSettings() {
         // queue is empty.
         if (pending.current === 0 && failed.current) {
           failed.current = false;
-          await invokeCommand<Settings>("get_settings").then(apply, () => undefined);
+          await reload();
         }
       });
     },
-    [apply],
+    [setAnswer, reload],
   );
 
-  return { settings, write };
+  return { settings: stored.answer ?? null, write };
 }

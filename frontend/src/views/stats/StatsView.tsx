@@ -1,13 +1,13 @@
-import { useCallback, useEffect, useState, type ComponentType } from "react";
-import { BarChart3, Calendar, Camera, FileText, HardDrive, Link, Mic, TrendingUp } from "../../components/icons";
+import { BarChart3, Calendar, Camera, FileText, HardDrive, Link, Mic, TrendingUp, type LucideIcon } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
-import { invokeCommand, userErrorText } from "../../lib/bridge";
+import { userErrorText } from "../../lib/bridge";
+import { useCommand } from "../../lib/useCommand";
 import type { LibraryStats } from "../../lib/types";
 import { formatBytes } from "../../format/bytes";
 import { formatPercentUsed, kindBarWidth, storageLevel, storagePercent, timeBars, type Bucket } from "../../format/stats";
 
-const KINDS: Array<[string, ComponentType<{ className?: string }>, keyof LibraryStats["byType"], string]> = [
+const KINDS: Array<[string, LucideIcon, keyof LibraryStats["byType"], string]> = [
   ["Screenshots", Camera, "screenshots", "bg-blue-500"],
   ["Links", Link, "links", "bg-emerald-500"],
   ["Text & Notes", FileText, "text", "bg-amber-500"],
@@ -44,11 +44,11 @@ function BucketList({ title, buckets, maxHeight }: { title: string; buckets: Buc
   );
 }
 
-function Tile({ title, value, Icon, color }: { title: string; value: number; Icon: ComponentType<{ className?: string }>; color: string }) {
+function Tile({ title, value, Icon, color }: { title: string; value: number; Icon: LucideIcon; color: string }) {
   return (
     <div className="hb-glass-nested flex-1 p-2.5">
       <p className={`flex items-center gap-1 text-[11px] ${color}`}>
-        <Icon className="h-3.5 w-3.5" aria-hidden="true" />
+        <Icon size={14} aria-hidden="true" />
         {title}
       </p>
       <p className="text-xl font-semibold">{value}</p>
@@ -84,7 +84,7 @@ function Blocks({ stats }: { stats: LibraryStats }) {
         {KINDS.map(([label, Icon, key, color]) => (
           <div key={key} className="py-1">
             <div className="mb-0.5 flex items-center gap-1.5 text-[11.5px]">
-              <Icon className="h-3.5 w-3.5 hb-text-muted" aria-hidden="true" />
+              <Icon size={14} className="hb-text-muted" aria-hidden="true" />
               <span className="flex-1">{label}</span>
               <span>{stats.byType[key]}</span>
             </div>
@@ -115,32 +115,16 @@ function Blocks({ stats }: { stats: LibraryStats }) {
 }
 
 export default function StatsView({ onBack }: { onBack: () => void }) {
-  const [stats, setStats] = useState<LibraryStats | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      setStats(await invokeCommand<LibraryStats>("get_library_stats"));
-      setError(null);
-    } catch (failure) {
-      setError(userErrorText(failure, "Failed to load stats", "stats"));
-    }
-    setLoading(false);
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const { answer: stats, error: failure, loading, reload } = useCommand<LibraryStats | null>("get_library_stats");
+  const error = failure === null ? null : userErrorText(failure, "Failed to load stats", "stats");
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="stats-view">
-      <ViewHeader title="Library Stats" onBack={onBack} icon={<BarChart3 className="h-4 w-4 text-indigo-300" aria-hidden="true" />} />
+      <ViewHeader title="Library Stats" onBack={onBack} icon={<BarChart3 size={16} className="text-indigo-300" aria-hidden="true" />} />
       <div className="min-h-0 flex-1 overflow-y-auto p-3">
         {loading ? (
           <div className="flex h-full items-center justify-center">
-            <Spinner className="h-6 w-6 text-indigo-300" />
+            <Spinner size={24} className="text-indigo-300" />
           </div>
         ) : (
           <>
@@ -150,7 +134,7 @@ export default function StatsView({ onBack }: { onBack: () => void }) {
         )}
       </div>
       <div className="shrink-0 border-t hb-border-subtle p-2">
-        <button type="button" disabled={loading} onClick={() => void load()} className="hb-btn-accent-outline w-full py-1.5 text-xs font-medium disabled:opacity-50">
+        <button type="button" disabled={loading} onClick={() => void reload()} className="hb-btn-accent-outline w-full py-1.5 text-xs font-medium disabled:opacity-50">
           {loading ? "Loading..." : "Refresh Stats"}
         </button>
       </div>
