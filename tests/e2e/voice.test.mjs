@@ -21,8 +21,9 @@ const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
 const ESCAPE = '\uE00C';
 // What this WebKit's recorder writes ("audio/mp4; codecs=mp4a"), never "".
 const MP4 = /^audio\/mp4(;|$)/;
-// After the release the recorder runs on until the fragment holding it has
-// arrived (up to 1.5 s): that much more than was held may be heard.
+// After the release the recorder runs on for a fragment's length (1 s), so
+// the fragment holding the release is kept: that much more than was held,
+// and a little for the stop, may be heard.
 const TAIL_SECONDS = 1.5;
 
 // The voice note's requests, in the order they reached the service.

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyser, CHUNK_EVERY_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
-import { SegmentedVoiceRecorder, TAIL_LIMIT_MS, type RecorderHandlers } from "./recorder";
+import { SegmentedVoiceRecorder, FRAGMENT_MS, type RecorderHandlers } from "./recorder";
 
 // Each uploaded or stored blob holds numbered chunks "c1;c2;..."; together
 // they must hold every chunk once, in order.
@@ -180,7 +180,7 @@ describe("segmented voice recorder", () => {
     const stopped = r.stop();
     await elapse(1_000);
     release();
-    const result = await stopped;
+    const result = await whileElapsing(stopped);
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
     expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
   });
@@ -213,14 +213,14 @@ describe("segmented voice recorder", () => {
     expectWhole(await chunksIn([result.mode === "single" ? result.blob : new Blob()]), started, released);
   });
 
-  it("a recorder that delivers nothing more stops after the tail's limit", async () => {
+  it("a recorder runs on for one fragment's length after the release, also when nothing arrives", async () => {
     const { r } = recorder();
     await r.start("item-1");
     await elapse(2_500);
     recorders[0]!.silent = true;
     const released = Date.now();
     const result = await whileElapsing(r.stop());
-    expect(recorders[0]!.stoppedAt! - released).toBe(TAIL_LIMIT_MS);
+    expect(recorders[0]!.stoppedAt! - released).toBe(FRAGMENT_MS);
     expect(await numbers([result.mode === "single" ? result.blob : new Blob()])).toEqual([1, 2]);
   });
 

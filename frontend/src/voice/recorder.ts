@@ -16,9 +16,8 @@ export type { RecorderHandlers } from "./segmentCommits";
 export const DEFAULT_SEGMENT_MS = 90_000;
 export const CHECKPOINT_INTERVAL_MS = 60_000;
 export const TIMESLICE_MS = 200;
-// This WebKit delivers the recorder's data in fragments of about a second;
-// the wait for the fragment in progress ends after this at the latest.
-export const TAIL_LIMIT_MS = 1500;
+// The length of this WebKit's audio fragments (46 AAC frames at 48 kHz).
+export const FRAGMENT_MS = 1000;
 export const SILENCE_CHECK_MS = 500;
 export const SILENCE_RMS = 0.02;
 export const SILENCE_WARN_AFTER_MS = 30_000;
@@ -82,24 +81,20 @@ function stopRecorder(recorder: MediaRecorder): Promise<void> {
   });
 }
 
-// The fragment in progress when this WebKit's recorder stops never reaches
-// the page, so a recorder is stopped only once the fragment holding this
-// moment has arrived: what was said up to now is kept, at the cost of up to
-// a fragment's length of waiting.
-function nextFragment(recorder: MediaRecorder): Promise<void> {
+// This WebKit writes the recorder's audio in fragments of about a second
+// (FRAGMENT_MS) and drops the one in progress when the recorder stops. A
+// recorder runs on for a fragment's length after the moment it should stop
+// at: the fragment holding that moment has then been written (but for the
+// encoder's own delay), so what was said up to it is kept.
+function runOn(recorder: MediaRecorder): Promise<void> {
   if (recorder.state === "inactive") return Promise.resolve();
   return new Promise((resolve) => {
     const done = () => {
       clearTimeout(timer);
-      recorder.removeEventListener("dataavailable", onData);
       recorder.removeEventListener("stop", done);
       resolve();
     };
-    const onData = (event: Event) => {
-      if (((event as BlobEvent).data?.size ?? 0) > 0) done();
-    };
-    const timer = setTimeout(done, TAIL_LIMIT_MS);
-    recorder.addEventListener("dataavailable", onData);
+    const timer = setTimeout(done, FRAGMENT_MS);
     recorder.addEventListener("stop", done);
   });
 }
@@ -258,7 +253,7 @@ export class SegmentedVoiceRecorder {
     const recorder = this.mediaRecorder;
     if (!recorder || recorder.state === "inactive") return;
     const chunks = this.chunks;
-    await nextFragment(recorder);
+    await runOn(recorder);
     if (this.mediaRecorder !== recorder) return; // aborted meanwhile
     await stopRecorder(recorder);
     // The next segment records at once; the finished one is committed behind it.
@@ -356,7 +351,7 @@ export class SegmentedVoiceRecorder {
   }
 
   // Ends the recorder and the microphone once the fragment holding this
-  // moment has arrived; answers the audio not yet in a segment.
+  // moment has been written; answers the audio not yet in a segment.
   private async endRecording(): Promise<Blob> {
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
@@ -367,7 +362,7 @@ export class SegmentedVoiceRecorder {
     const recorder = this.mediaRecorder;
     if (!recorder || !this.stream || !this.itemId) throw new Error("Not recording");
     const chunks = this.chunks;
-    await nextFragment(recorder);
+    await runOn(recorder);
     await stopRecorder(recorder);
     markVoice("voice-stopped");
     this.release();

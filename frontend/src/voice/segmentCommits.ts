@@ -18,7 +18,7 @@ export interface RecorderHandlers {
 
 export type UploadSegment = (segmentIndex: number, blob: Blob) => Promise<unknown>;
 
-export function messageOf(error: unknown, fallback = "Upload failed"): string {
+function messageOf(error: unknown, fallback = "Upload failed"): string {
   const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
   return text !== "" ? text : fallback;
 }
@@ -27,7 +27,7 @@ function isOnline(): boolean {
   return typeof navigator === "undefined" || navigator.onLine !== false;
 }
 
-export function lostSegmentText(index: number): string {
+function lostSegmentText(index: number): string {
   return `Segment ${index + 1} could not be uploaded or kept on this device: its audio is lost.`;
 }
 
