@@ -191,8 +191,10 @@ describe('voice questions in quick ask', () => {
 
   // 150 s: segment 0 (0-90 s) is stored and uploaded, the checkpoint of
   // 120 s holds 90-120 s; the program is killed at 150 s and started again.
-  // Everything the device held reaches the service: both, 120 s of audio
-  // (what was said after the last checkpoint died with the program).
+  // Everything the device held reaches the service: both rows, about 115 s
+  // of audio (a new recorder's data lags a few seconds behind the speech, and
+  // what was said after the last checkpoint died with the program). Sending
+  // segment 0 alone would give 91 s.
   test('a 150 s note cut by SIGKILL is retried from the banner whole', { skip: process.env.VOICE_E2E_LONG !== '1' && 'set VOICE_E2E_LONG=1 (takes 3 minutes)' }, async () => {
     await openQuickAsk(ui);
     await pressMic(ui);
@@ -214,7 +216,7 @@ describe('voice questions in quick ask', () => {
     await ui.click(`${BANNER} button`, 'Retry upload');
     await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted, timeoutMs: 60_000 });
     await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
-    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0, 1], minSeconds: 118, maxSeconds: 152 });
+    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0, 1], minSeconds: 110, maxSeconds: 152 });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
   });
 });

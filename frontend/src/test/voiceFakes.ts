@@ -17,7 +17,8 @@ export const microphoneRequests: unknown[] = [];
 
 // This machine's WebKit delivers the 200 ms timeslice about once a second.
 export const CHUNK_EVERY_MS = 1000;
-export const STOP_AFTER_REQUEST_MS = 2200;
+// ...and answers a stop about 2.2 s later.
+export const STOP_TAKES_MS = 2200;
 
 // Like this WebKit, the recorder names its type only once data arrives: its
 // `mimeType` is "" after start(). `writes` is what it really records, which
@@ -55,17 +56,12 @@ export class FakeMediaRecorder extends EventTarget {
     this.fragmentFrom = Date.now();
     this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
   }
-  // This WebKit answers a stop that follows requestData() about 2.2 s late.
-  private dataRequested = false;
-  requestData() {
-    this.dataRequested = true;
-  }
   stop() {
     if (this.state === "inactive") throw Object.assign(new Error("The recorder is inactive"), { name: "InvalidStateError" });
     if (this.timer) clearInterval(this.timer);
     this.state = "inactive";
     this.stoppedAt = Date.now();
-    setTimeout(() => this.dispatchEvent(new Event("stop")), this.dataRequested ? STOP_AFTER_REQUEST_MS : 0);
+    setTimeout(() => this.dispatchEvent(new Event("stop")), STOP_TAKES_MS);
   }
 }
 

@@ -77,7 +77,7 @@ describe("segmented voice recorder", () => {
     await r.start("item-1");
     await elapse(89_000);
     expect(uploads).toEqual([]);
-    await elapse(3_000);
+    await elapse(5_000);
     expect(uploads.map(([i]) => i)).toEqual([0]);
     await elapse(110_000);
     expect(uploads.map(([i]) => i)).toEqual([0, 1]);
@@ -149,7 +149,7 @@ describe("segmented voice recorder", () => {
     analyser.level = 0.5;
     await elapse(1_000);
     analyser.level = 0.005;
-    await elapse(40_000);
+    await elapse(43_000);
     expect(events.filter((e) => e === "uploaded 0/1" || e === "silence")).toEqual(["silence", "uploaded 0/1"]);
     expect(telemetryEvents().filter((e) => e === "voice_silence_warning").length).toBe(1);
     r.abort();
@@ -176,7 +176,7 @@ describe("segmented voice recorder", () => {
     let release!: () => void;
     const { r, uploads } = recorder((index) => (index === 0 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve()));
     await r.start("item-1");
-    await elapse(92_000);
+    await elapse(94_000);
     const stopped = r.stop();
     await elapse(1_000);
     release();
@@ -196,6 +196,8 @@ describe("segmented voice recorder", () => {
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
     const [first, second] = await Promise.all(uploads.map(([, b]) => chunksIn([b])));
     expectWhole(first!, started, started + 90_000);
+    // the next segment records from the boundary on, while the last one stops
+    expect(second![0]!.from).toBeLessThanOrEqual(started + 90_000 + 5);
     expectWhole(second!, first!.at(-1)!.to, stopped);
   });
 
@@ -241,7 +243,7 @@ describe("segmented voice recorder", () => {
     const stopped = r.stop();
     let done = false;
     void stopped.then(() => (done = true));
-    await elapse(2_000);
+    await elapse(4_000);
     expect(uploads.map(([i]) => i)).toEqual([0, 1, 2]);
     expect(done).toBe(false);
     expect((await db.getPersistedSegmentsForSession(session!.id)).map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([

@@ -65,10 +65,9 @@ export function asError(error: unknown): Error {
   return new Error(typeof error === "string" ? error : "MediaRecorder reported an error");
 }
 
-// Stops a recorder and resolves once its last data has arrived. stop()
-// delivers the pending data itself; asking for it first (requestData) makes
-// this WebKit hold the stop event back for about two seconds, which the user
-// would wait through at every release.
+// Stops a recorder and resolves once its last data has arrived, which this
+// WebKit delivers about two seconds after stop(). stop() delivers the
+// pending data itself: no requestData() first.
 function stopRecorder(recorder: MediaRecorder): Promise<void> {
   if (recorder.state === "inactive") return Promise.resolve();
   return new Promise((resolve, reject) => {
@@ -249,25 +248,22 @@ export class SegmentedVoiceRecorder {
     }, delay);
   }
 
+  // The next recorder starts at the boundary, before the last one stops:
+  // this WebKit takes about two seconds to stop a recorder, and the last one
+  // runs on for the fragment holding the boundary. The two overlap by up to
+  // a fragment rather than leave a gap of unrecorded speech.
   private async rotateSegment(): Promise<void> {
     const recorder = this.mediaRecorder;
-    if (!recorder || recorder.state === "inactive") return;
-    const chunks = this.chunks;
-    await runOn(recorder);
-    if (this.mediaRecorder !== recorder) return; // aborted meanwhile
-    await stopRecorder(recorder);
-    // The next segment records at once; the finished one is committed behind it.
     const stream = this.stream;
-    if (stream) {
-      this.startRecorderOnStream(stream);
-      this.segmentStartedAt = Date.now();
-      this.scheduleBoundary();
-    }
+    if (!recorder || recorder.state === "inactive" || !stream) return;
+    const chunks = this.chunks;
+    this.startRecorderOnStream(stream);
+    this.segmentStartedAt = Date.now();
+    this.scheduleBoundary();
+    await runOn(recorder);
+    await stopRecorder(recorder);
     const blob = await audioOf(chunks, this.blobType());
-    if (blob.size === 0) {
-      if (!stream) this.handlers.onError?.(new Error("Empty audio segment"));
-      return;
-    }
+    if (blob.size === 0) return;
     this.multiMode = true;
     void this.segments.add(this.segmentIndex++, blob);
   }
@@ -277,9 +273,11 @@ export class SegmentedVoiceRecorder {
     this.checkpointTimer = setInterval(() => void this.writeCheckpoint(), CHECKPOINT_INTERVAL_MS);
   }
 
+  // Skipped during a rotation: the row would still carry the finishing
+  // segment's index, and that segment may not be stored yet.
   private async writeCheckpoint(): Promise<void> {
     const { sessionId, itemId } = this;
-    if (!sessionId || !itemId || this.chunks.length === 0) return;
+    if (!sessionId || !itemId || this.chunks.length === 0 || this.rotation) return;
     const blob = new Blob(this.chunks, { type: this.blobType() });
     if (blob.size === 0) return;
     await db.persistCheckpointBlob(sessionId, itemId, this.segmentIndex, blob).catch(() => undefined);
