@@ -7,20 +7,25 @@
 //
 // VOICE_BENCH_QUESTIONS (default 5) short questions of 3 s are timed;
 // VOICE_BENCH_SECONDS (default 600) is the long recording's length.
-// Goals: release to the last upload's start under 300 ms; page memory growth
-// under 20 MB over 10 minutes of recording.
+// Goals: release to the last upload's start under 300 ms beyond the wait for
+// the recorder's last fragment (the page's "stopped" step, at most about a
+// second); page memory growth under 20 MB over 10 minutes of recording. The
+// release → answer time is printed beside the last run's.
 
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 
 import { start as startFakeService } from '../tests/fake-service/client.mjs';
 import { MOCK_MICROPHONE_ENV } from '../tests/e2e/lib/microphone.mjs';
 import { newUser, sleep } from '../tests/e2e/lib/program.mjs';
 import { openUi, seedSettings } from '../tests/e2e/lib/ui.mjs';
 import { MIC, connect, holdMic, openQuickAsk, pressMic, releaseMic } from '../tests/e2e/lib/voice.mjs';
-import { descendants, processName } from '../tests/e2e/lib/webdriver.mjs';
+import { ROOT, descendants, processName } from '../tests/e2e/lib/webdriver.mjs';
 import { pssKiB } from './proc.mjs';
 
 const QUESTIONS = Number(process.env.VOICE_BENCH_QUESTIONS ?? 5);
+// This run's release → answer times, kept for the next run to print beside its own.
+const LAST_RUN = join(ROOT, 'build/bench/voice-bench-last.json');
 const LONG_SECONDS = Number(process.env.VOICE_BENCH_SECONDS ?? 600);
 const SAMPLE_EVERY_MS = 30_000;
 const ESCAPE = '\uE00C';
@@ -170,6 +175,26 @@ async function longRecording(ui, service, user) {
   return { before, samples, after, times: { ...times, shown: marks.answer - marks.release }, marks, uploads, preflights, note };
 }
 
+function readLastRun() {
+  try {
+    return JSON.parse(readFileSync(LAST_RUN, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// Release → answer shown: the recorder now runs on for the fragment holding
+// the release (up to about a second) before the upload starts; the page's
+// "stopped" step above is that wait.
+function printReleaseToAnswer(rows) {
+  const now = { median: median(rows.map((t) => t.shown)), worst: Math.max(...rows.map((t) => t.shown)), at: new Date().toISOString() };
+  const last = readLastRun();
+  const then = last ? `last time (${last.at}): median ${fmt(last.median).trim()}, worst ${fmt(last.worst).trim()}` : 'no earlier run';
+  console.log(`\nRelease → answer shown: median ${fmt(now.median).trim()} ms, worst ${fmt(now.worst).trim()} ms; ${then}`);
+  mkdirSync(dirname(LAST_RUN), { recursive: true });
+  writeFileSync(LAST_RUN, JSON.stringify(now));
+}
+
 const service = await startFakeService({ quiet: true });
 const user = newUser();
 Object.assign(user.env, service.env(), MOCK_MICROPHONE_ENV);
@@ -183,6 +208,7 @@ try {
   for (let i = 0; i < QUESTIONS; i++) rows.push(await shortQuestion(ui, service));
   printTimes(`${QUESTIONS} questions of 3 s`, rows);
   for (const row of rows) printSteps(row.marks);
+  printReleaseToAnswer(rows);
 
   console.log(`\nA recording of ${LONG_SECONDS} s with the mock microphone: the web process's memory (MB)`);
   const long = await longRecording(ui, service, user);
@@ -196,8 +222,10 @@ try {
   if (long.note) console.log(`  the note's segments (index × uploads): ${long.note.segments.map((s) => `${s.index}×${s.uploads}`).join(' ')}`);
   printTimes('Its release', [long.times]);
   printSteps(long.marks);
-  const worst = Math.max(long.times.upload, ...rows.map((t) => t.upload));
-  console.log(`\nRelease to the last upload reaching the service, worst of all: ${worst} ms (goal: under 300 ms)`);
+  // The recorder's wait for its last fragment comes off: the goal is what follows it.
+  const afterStop = (t) => t.upload - Math.max(0, (t.marks.steps?.['voice-stopped'] ?? t.marks.release) - t.marks.release);
+  const worst = Math.max(afterStop({ ...long.times, marks: long.marks }), ...rows.map(afterStop));
+  console.log(`\nRecorder stopped to the last upload reaching the service, worst of all: ${worst.toFixed(0)} ms (goal: under 300 ms)`);
 } finally {
   await ui.close();
   await service.stop();

@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { start as startFakeService } from '../fake-service/client.mjs';
 import { pipeMicrophone, startPulseAudio } from './lib/microphone.mjs';
 import { newUser, sleep } from './lib/program.mjs';
+import { descendants } from './lib/webdriver.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
 import { BANNER, UPLOAD_PAUSED, connect, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, releaseMic, storedVoiceNotes } from './lib/voice.mjs';
 
@@ -20,6 +21,10 @@ const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
 const ESCAPE = '\uE00C';
 // What this WebKit's recorder writes ("audio/mp4; codecs=mp4a"), never "".
 const MP4 = /^audio\/mp4(;|$)/;
+// After the release the recorder runs on for a fragment's length (1 s), so
+// the fragment holding the release is kept: that much more than was held,
+// and a little for the stop, may be heard.
+const TAIL_SECONDS = 1.5;
 
 // The voice note's requests, in the order they reached the service.
 async function voiceCalls(service, since = 0) {
@@ -90,7 +95,7 @@ describe('voice questions in quick ask', () => {
     ]);
     const item = await newestVoiceItem(service);
     assert.equal(item.title, 'Quick Ask voice note');
-    const note = await assertFinished(service, item.id, { indexes: [0], minSeconds: 2.5, maxSeconds: heldSeconds + 0.3 });
+    const note = await assertFinished(service, item.id, { indexes: [0], minSeconds: 2.8, maxSeconds: heldSeconds + TAIL_SECONDS });
     // The transcription heard the very audio the note keeps.
     const [transcribe] = await service.requests({ method: 'POST', path: '/api/v1/transcribe', since });
     assert.match(transcribe.json.mime_type, MP4);
@@ -100,6 +105,22 @@ describe('voice questions in quick ask', () => {
     await ui.type('input[aria-label="Question"]', ESCAPE);
     await ui.waitForSize(320, 500);
   });
+
+  // The recorder's last fragment (about a second) used to be lost at the
+  // release: every question keeps what was said up to the release.
+  for (const ms of [2600, 3000, 3400]) {
+    test(`a question held ${ms / 1000} s keeps all of it: the note decodes to at least ${(ms - 200) / 1000} s`, async () => {
+      const question = `Question held ${ms} ms?`;
+      await service.script({ method: 'POST', path: '/api/v1/transcribe', body: { text: question, language: 'en' }, times: 1 });
+      await openQuickAsk(ui);
+      const heldSeconds = await holdMic(ui, ms);
+      await ui.find('[data-testid="answer"]', `For "${question}"`, { exact: false, timeout: 30_000 });
+      const item = await newestVoiceItem(service);
+      await assertFinished(service, item.id, { indexes: [0], minSeconds: ms / 1000 - 0.2, maxSeconds: heldSeconds + TAIL_SECONDS });
+      await ui.type('input[aria-label="Question"]', ESCAPE);
+      await ui.waitForSize(320, 500);
+    });
+  }
 
   test('closing quick ask while speaking keeps the audio as an unfinished note; Retry finishes it', async () => {
     await openQuickAsk(ui);
@@ -125,7 +146,7 @@ describe('voice questions in quick ask', () => {
     await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
     const item = await newestVoiceItem(service);
     assert.equal(item.id, stored.sessions[0].itemId);
-    await assertFinished(service, item.id, { indexes: [0], minSeconds: 1.5, maxSeconds: heldSeconds + 0.3 });
+    await assertFinished(service, item.id, { indexes: [0], minSeconds: 1.5, maxSeconds: heldSeconds + TAIL_SECONDS });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
   });
 
@@ -164,7 +185,38 @@ describe('voice questions in quick ask', () => {
       '/api/v1/items/ID/voice-manifest 200',
       '/api/v1/items/ID/finalize-recording 200',
     ]);
-    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0], minSeconds: 1.2, maxSeconds: heldSeconds + 0.3 });
+    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0], minSeconds: 1.2, maxSeconds: heldSeconds + TAIL_SECONDS });
+    assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
+  });
+
+  // 150 s: segment 0 (0-90 s) is stored and uploaded, the checkpoint of
+  // 120 s holds 90-120 s; the program is killed at 150 s and started again.
+  // Everything the device held reaches the service: both rows, about 115 s
+  // of audio (a new recorder's data lags a few seconds behind the speech, and
+  // what was said after the last checkpoint died with the program). Sending
+  // segment 0 alone would give 91 s.
+  test('a 150 s note cut by SIGKILL is retried from the banner whole', { skip: process.env.VOICE_E2E_LONG !== '1' && 'set VOICE_E2E_LONG=1 (takes 3 minutes)' }, async () => {
+    await openQuickAsk(ui);
+    await pressMic(ui);
+    await sleep(150_000);
+    const stored = await storedVoiceNotes(ui.session);
+    assert.deepEqual(stored.segments.map((s) => [s.index, s.checkpoint]), [[0, false], [1, true]]);
+    for (const pid of descendants(ui.driver.child.pid)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    await releaseMic(ui, { elsewhere: true }).catch(() => undefined);
+    await ui.close();
+    ui = await openUi(user);
+    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
+    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await ui.click(`${BANNER} button`, 'Retry upload');
+    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted, timeoutMs: 60_000 });
+    await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
+    await assertFinished(service, stored.sessions[0].itemId, { indexes: [0, 1], minSeconds: 110, maxSeconds: 152 });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
   });
 });

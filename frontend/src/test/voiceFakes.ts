@@ -8,58 +8,73 @@ import { settle } from "./fakeBridge";
 // The database is fake-indexeddb, in the node environment, where a stored
 // Blob comes back as a Blob.
 
-// Every chunk carries its own number, so a test can see that audio arrived
-// whole and in order: "c1;c2;c3;...".
+// Every chunk carries its own number and the stretch of time it holds (ms
+// on the fake clock), so a test can see that audio arrived whole and in
+// order: "c1@0-1000;c2@1000-2000;...".
 let chunkCounter = 0;
 export const recorders: FakeMediaRecorder[] = [];
 export const microphoneRequests: unknown[] = [];
 
 // This machine's WebKit delivers the 200 ms timeslice about once a second.
 export const CHUNK_EVERY_MS = 1000;
-export const STOP_AFTER_REQUEST_MS = 2200;
+// ...and answers a stop about 2.2 s later.
+export const STOP_TAKES_MS = 2200;
 
 // Like this WebKit, the recorder names its type only once data arrives: its
 // `mimeType` is "" after start(). `writes` is what it really records, which
-// need not be a type isTypeSupported() admits to.
+// need not be a type isTypeSupported() admits to. Like this WebKit too, the
+// fragment in progress when it stops never reaches the page. `content`, when
+// set, replaces the numbered chunks (the n-th chunk of this recorder).
 export class FakeMediaRecorder extends EventTarget {
   static supported = ["audio/mp4"];
   static writes = "audio/mp4";
+  static content: ((n: number) => BlobPart) | null = null;
   static isTypeSupported(type: string) {
     return FakeMediaRecorder.supported.includes(type);
   }
   state: "inactive" | "recording" = "inactive";
   mimeType = "";
   silent = false;
+  stoppedAt: number | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
+  private fragmentFrom = 0;
+  private emitted = 0;
   constructor(_stream: unknown, _options?: { mimeType?: string }) {
     super();
     recorders.push(this);
   }
   private emit() {
     if (!this.silent) this.mimeType = FakeMediaRecorder.writes;
-    const data = this.silent ? new Blob([]) : new Blob([`c${++chunkCounter};`], { type: this.mimeType });
+    const now = Date.now();
+    const part = FakeMediaRecorder.content ? FakeMediaRecorder.content(this.emitted++) : `c${++chunkCounter}@${this.fragmentFrom}-${now};`;
+    this.fragmentFrom = now;
+    const data = this.silent ? new Blob([]) : new Blob([part], { type: this.mimeType });
     this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
   }
   start(_timeslice?: number) {
     this.state = "recording";
+    this.fragmentFrom = Date.now();
     this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
   }
-  // This WebKit answers a stop that follows requestData() about 2.2 s late.
-  private dataRequested = false;
-  requestData() {
-    this.dataRequested = true;
-  }
   stop() {
+    if (this.state === "inactive") throw Object.assign(new Error("The recorder is inactive"), { name: "InvalidStateError" });
     if (this.timer) clearInterval(this.timer);
     this.state = "inactive";
-    setTimeout(
-      () => {
-        this.emit();
-        this.dispatchEvent(new Event("stop"));
-      },
-      this.dataRequested ? STOP_AFTER_REQUEST_MS : 0,
-    );
+    this.stoppedAt = Date.now();
+    setTimeout(() => this.dispatchEvent(new Event("stop")), STOP_TAKES_MS);
   }
+}
+
+// The numbered chunks in blobs, in order, with the time each holds.
+export async function chunksIn(blobs: Blob[]): Promise<Array<{ n: number; from: number; to: number }>> {
+  const text = (await Promise.all(blobs.map((b) => b.text()))).join("");
+  return text
+    .split(";")
+    .filter(Boolean)
+    .map((chunk) => {
+      const [n, from, to] = chunk.slice(1).split(/[@-]/).map(Number);
+      return { n: n!, from: from!, to: to! };
+    });
 }
 
 export const analyser = { level: 0.5 };
@@ -89,6 +104,7 @@ export function installMicrophone(options: { refuse?: boolean } = {}) {
   recorders.length = 0;
   FakeMediaRecorder.supported = ["audio/mp4"];
   FakeMediaRecorder.writes = "audio/mp4";
+  FakeMediaRecorder.content = null;
   microphoneRequests.length = 0;
   network.online = true;
   analyser.level = 0.5;

@@ -132,9 +132,25 @@ describe("telemetry", () => {
     await settle();
     expect(service.requests).toEqual([]);
     installBackend();
-    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Load failed"))));
-    sendVoiceTelemetry({ event: "voice_silence_warning" });
-    await settle();
+    // The failed request's answer notes whether anyone handles its failure.
+    let handled = false;
+    const rejection = Promise.reject(new TypeError("Load failed"));
+    rejection.catch(() => undefined);
+    const answer = {
+      then: (ok?: (v: unknown) => unknown, fail?: (e: unknown) => unknown) => {
+        if (fail) handled = true;
+        return rejection.then(ok, fail);
+      },
+      catch: (fail: (e: unknown) => unknown) => {
+        handled = true;
+        return rejection.catch(fail);
+      },
+    };
+    const failing = vi.fn(() => answer);
+    vi.stubGlobal("fetch", failing);
+    expect(() => sendVoiceTelemetry({ event: "voice_silence_warning" })).not.toThrow();
+    await vi.waitFor(() => expect(failing).toHaveBeenCalledTimes(1));
+    expect(handled).toBe(true);
   });
 
   it("buckets durations and sizes", () => {

@@ -96,10 +96,6 @@ export async function blobBytes(blob: Blob): Promise<Uint8Array> {
   return new Uint8Array(buffer);
 }
 
-export async function blobBase64(blob: Blob): Promise<string> {
-  return base64OfBytes(await blobBytes(blob));
-}
-
 export function segmentMimeType(blob: Blob, fallback?: string): string {
   const own = (blob.type ?? "").trim();
   if (own !== "") return own;

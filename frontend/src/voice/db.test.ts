@@ -99,6 +99,18 @@ describe("voice-note database", () => {
     expect(session).toMatchObject({ id: sessionId, itemId: "item-1", status: "recording", mimeType: "audio/mp4", serverItemPending: false });
   });
 
+  // A slow store of segment 0 must not take the checkpoint of segment 1,
+  // the only copy of what was said after segment 0.
+  it("a stored segment removes only a checkpoint it holds the audio of", async () => {
+    const { sessionId } = await db.createRecordingSession("item-1", "audio/mp4");
+    await db.persistCheckpointBlob(sessionId, "item-1", 1, audio("later"));
+    await db.removeCheckpointCoveredBy(sessionId, 0);
+    expect((await db.getPersistedSegmentsForSession(sessionId)).map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([[1, true]]);
+    await db.removeCheckpointCoveredBy(sessionId, 1);
+    expect(await db.getPersistedSegmentsForSession(sessionId)).toEqual([]);
+    await db.removeCheckpointCoveredBy("nobody", 3);
+  });
+
   it("updates, removes and clears; missing rows are no failure", async () => {
     const { sessionId } = await db.createRecordingSession("item-1", "audio/mp4");
     const other = (await db.createRecordingSession("item-2", "audio/mp4")).sessionId;

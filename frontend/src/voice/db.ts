@@ -243,6 +243,20 @@ export function removeCheckpoint(sessionId: string): Promise<void> {
   return remove(SEGMENTS, checkpointRowId(sessionId));
 }
 
+// Removes the checkpoint only when the stored segment `segmentIndex` holds
+// its audio: a checkpoint of a later segment is the only copy of that audio.
+export function removeCheckpointCoveredBy(sessionId: string, segmentIndex: number): Promise<void> {
+  return step(SEGMENTS, "readwrite", (store, fail) => {
+    const request = store.get(checkpointRowId(sessionId));
+    request.onsuccess = () => {
+      const row = request.result as SegmentRow | undefined;
+      if (row && row.segmentIndex <= segmentIndex) store.delete(row.id);
+    };
+    request.onerror = () => fail(request.error);
+    return () => undefined;
+  });
+}
+
 export function removePersistedSegment(sessionId: string, segmentIndex: number): Promise<void> {
   return remove(SEGMENTS, segmentRowId(sessionId, segmentIndex));
 }

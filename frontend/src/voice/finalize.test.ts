@@ -1,9 +1,10 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { elapse, fakeService, freshDatabase, installBackend, installMicrophone, useRecorderClock, whileElapsing } from "../test/voiceFakes";
+import { chunksIn, elapse, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, useRecorderClock, whileElapsing } from "../test/voiceFakes";
+import { ftyp, join, mdat, moof, moov } from "../test/mp4";
 import { uploadVoiceSegment, type SegmentEntry } from "./api";
 import * as db from "./db";
-import { discardVoiceNote, finalizeRecorderResult, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT } from "./finalize";
+import { AUDIO_LOST_TEXT, discardVoiceNote, finalizeRecorderResult, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT } from "./finalize";
 import { SegmentedVoiceRecorder } from "./recorder";
 
 let service: ReturnType<typeof fakeService>;
@@ -62,6 +63,28 @@ describe("finalisation", () => {
     expect(await db.getIncompleteSessions()).toEqual([]);
   });
 
+  it("a single result held only in memory whose upload fails reports the audio lost, not safe", async () => {
+    fakeService([() => ({ status: 503, body: { error: "Storage unavailable" } })]);
+    const answer = await finalizeRecorderResult({ mode: "single", blob: audio("hello"), mimeType: "audio/mp4", itemId: "item-1" }, []);
+    expect(answer).toEqual({ error: AUDIO_LOST_TEXT, pending: false });
+  });
+
+  // Some sound servers give this WebKit's recorder nothing to encode: it
+  // delivers the file's headers and fragments without samples.
+  it("a recording of headers only is no audio: the item goes and nothing is uploaded", async () => {
+    installMicrophone();
+    useRecorderClock();
+    FakeMediaRecorder.content = (n) => (n === 0 ? join(ftyp, moov) : join(moof(0), mdat()));
+    const recorder = new SegmentedVoiceRecorder({ uploadSegment: async () => undefined });
+    await recorder.start("item-1");
+    await elapse(5_000);
+    const result = await whileElapsing(recorder.stop());
+    expect([result.mode, result.mode === "single" && result.blob.size, result.sessionId]).toEqual(["single", 0, undefined]);
+    expect(await whileElapsing(finalizeRecorderResult(result, []))).toEqual({ error: "No audio captured.", pending: false });
+    expect(paths()).toEqual(["DELETE /item-1"]);
+    expect(await db.getIncompleteSessions()).toEqual([]);
+  });
+
   it("a multi result with segments waiting answers the paused text and sends nothing", async () => {
     const sessionId = await storedSession([0, 1], { status: "uploading" });
     const answer = await finalizeRecorderResult({ mode: "multi", segmentCount: 0, totalBytes: 0, mimeType: "audio/mp4", itemId: "item-1", sessionId, pendingUploadCount: 2 }, []);
@@ -100,18 +123,62 @@ describe("a long note", () => {
 });
 
 describe("recovery", () => {
-  it("lists notes with stored audio, newest first; a checkpoint alone counts as one segment", async () => {
-    const older = await storedSession([0, 1], { status: "uploading" });
+  it("lists notes with stored audio, newest first; a checkpoint after the segments counts as one more", async () => {
+    const older = await storedSession([0, 1], { status: "uploading", checkpoint: 1 });
     await new Promise((resolve) => setTimeout(resolve, 5));
     const newer = await storedSession([], { checkpoint: 1 });
-    await storedSession([]);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    const newest = await storedSession([0], { checkpoint: 1 });
     const done = await storedSession([0], { status: "complete" });
     const notes = await listRecoverableVoiceNotes();
     expect(notes.map((n) => [n.id, n.segmentCount, n.totalBytes])).toEqual([
+      [newest, 2, 19],
       [newer, 1, 10],
       [older, 2, 18],
     ]);
     expect(notes.some((n) => n.id === done)).toBe(false);
+  });
+
+  // A crash in a note's first minute leaves a session without audio and an
+  // empty pending item on the service.
+  it("a session without audio goes at listing, with its item; one being recorded is left alone", async () => {
+    const empty = await storedSession([]);
+    installMicrophone();
+    const recorder = new SegmentedVoiceRecorder();
+    await recorder.start("item-live");
+    expect(await listRecoverableVoiceNotes()).toEqual([]);
+    expect(paths()).toEqual(["DELETE /item-1"]);
+    expect((await db.getIncompleteSessions()).map((s) => s.itemId)).toEqual(["item-live"]);
+    expect((await db.getIncompleteSessions()).some((s) => s.id === empty)).toBe(false);
+    recorder.abort();
+  });
+
+  it("a session without audio whose item can't be deleted stays for the next listing", async () => {
+    const empty = await storedSession([]);
+    fakeService([() => ({ status: 503, body: "" })]);
+    expect(await listRecoverableVoiceNotes()).toEqual([]);
+    expect((await db.getIncompleteSessions()).map((s) => s.id)).toEqual([empty]);
+  });
+
+  // Recorded as quick ask records it, then the page ends at 150 s: segment 0
+  // (0-90 s) is stored, and the checkpoint of 120 s holds 90-120 s.
+  it("a note cut off at 150 s is retried whole: every finished segment, then the checkpoint", async () => {
+    installMicrophone();
+    useRecorderClock();
+    const started = Date.now();
+    const recorder = new SegmentedVoiceRecorder({ uploadSegment: async (index, blob) => uploadVoiceSegment("item-1", index, blob, blob.type) });
+    await recorder.start("item-1");
+    await elapse(150_000);
+    const [session] = await db.getIncompleteSessions();
+    vi.clearAllTimers();
+    service = fakeService();
+    expect(await whileElapsing(retryVoiceNoteUpload(session!.id))).toEqual({ ok: true });
+    expect(service.segments().map((r) => r.body!.segment_index)).toEqual([0, 1]);
+    expect(manifestSent().segments.map((s) => s.index)).toEqual([0, 1]);
+    const sent = await chunksIn(service.segments().map((r) => new Blob([service.decode(r.body!.content_base64)])));
+    expect(sent[0]!.from - started).toBeLessThanOrEqual(5);
+    expect(sent.at(-1)!.to - started).toBeGreaterThanOrEqual(119_000);
+    expect(await db.getIncompleteSessions()).toEqual([]);
   });
 
   it("a retry uploads every stored segment and finalises a manifest naming them all", async () => {

@@ -1,5 +1,6 @@
 import * as db from "./db";
 import { buildVoiceManifest, deleteVoiceItem, uploadManifestAndFinalize, uploadVoiceSegment, type SegmentEntry } from "./api";
+import { isSessionLive } from "./liveSessions";
 import type { RecorderStopResult } from "./recorder";
 import { sendVoiceTelemetry, voiceDurationBucketFromSec } from "../lib/telemetry";
 
@@ -9,6 +10,8 @@ import { sendVoiceTelemetry, voiceDurationBucketFromSec } from "../lib/telemetry
 
 export const UPLOAD_PAUSED_TEXT = "Upload paused — your audio is safe on this device. Tap Retry.";
 export const NO_AUDIO_TEXT = "No audio captured.";
+// A failed upload of audio that only this page's memory held.
+export const AUDIO_LOST_TEXT = "Upload failed, and the audio could not be kept on this device.";
 
 export type FinalizeAnswer = { ok: true } | { error: string; pending: boolean };
 export type RecoveryAnswer = { ok: true } | { error: string };
@@ -28,11 +31,14 @@ async function manifestAndFinalize(itemId: string, mimeType: string, entries: Se
   await uploadManifestAndFinalize(itemId, buildVoiceManifest(mimeType, entries));
 }
 
-// Stored finished segments, or the checkpoint alone when none finished.
+// Every stored finished segment, then the checkpoint when it holds a later
+// segment than those (the audio said after the last one finished).
 async function storedAudio(sessionId: string): Promise<db.SegmentRow[]> {
   const rows = await db.getPersistedSegmentsForSession(sessionId);
   const finished = rows.filter((row) => !row.isCheckpoint);
-  return finished.length > 0 ? finished : rows.filter((row) => row.isCheckpoint).slice(0, 1);
+  const last = finished.at(-1)?.segmentIndex ?? -1;
+  const checkpoint = rows.find((row) => row.isCheckpoint && row.segmentIndex > last && row.blob.size > 0);
+  return checkpoint ? [...finished, checkpoint] : finished;
 }
 
 export async function uploadStoredSegments(sessionId: string, itemId: string, mimeType: string, entries: readonly SegmentEntry[]): Promise<SegmentEntry[]> {
@@ -68,7 +74,9 @@ export async function finalizeRecorderResult(result: RecorderStopResult, uploade
     if (sessionId) await db.clearRecordingSession(sessionId);
   } catch (error) {
     sendVoiceTelemetry({ event: "voice_finalize_failed", message: messageOf(error) });
-    if (sessionId) await db.updateSessionStatus(sessionId, "uploading").catch(() => undefined);
+    // Without a session nothing of this note is on the device to retry.
+    if (!sessionId) return { error: AUDIO_LOST_TEXT, pending: false };
+    await db.updateSessionStatus(sessionId, "uploading").catch(() => undefined);
     return { error: UPLOAD_PAUSED_TEXT, pending: true };
   }
   const seconds = startedAt === undefined ? 0 : Math.round((Date.now() - startedAt) / 1000);
@@ -77,14 +85,30 @@ export async function finalizeRecorderResult(result: RecorderStopResult, uploade
   return { ok: true };
 }
 
+// A session a recorder of this page is still writing is not offered. One
+// without audio (the page ended in its first minute) goes, and its empty item
+// with it; the item first, so a failed deletion is tried again next time.
 export async function listRecoverableVoiceNotes(): Promise<RecoverableVoiceNote[]> {
   const notes: RecoverableVoiceNote[] = [];
   for (const session of await db.getIncompleteSessions()) {
+    if (isSessionLive(session.id)) continue;
     const audio = await storedAudio(session.id);
-    if (audio.length === 0) continue; // stays stored; nothing to offer
+    if (audio.length === 0) {
+      await discardEmptySession(session);
+      continue;
+    }
     notes.push({ ...session, segmentCount: audio.length, totalBytes: audio.reduce((sum, row) => sum + row.blob.size, 0) });
   }
   return notes.sort((a, b) => b.createdAt - a.createdAt);
+}
+
+async function discardEmptySession(session: db.SessionRow): Promise<void> {
+  try {
+    await deleteVoiceItem(session.itemId);
+    await db.clearRecordingSession(session.id);
+  } catch {
+    // left for the next listing
+  }
 }
 
 export async function retryVoiceNoteUpload(sessionId: string): Promise<RecoveryAnswer> {

@@ -1,43 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { stripEmptyFragments } from "./fmp4";
-
-// Small boxes built by hand: a box is its size, its type and its content.
-function box(type: string, ...content: Uint8Array[]): Uint8Array {
-  const size = 8 + content.reduce((sum, part) => sum + part.length, 0);
-  const out = new Uint8Array(size);
-  new DataView(out.buffer).setUint32(0, size);
-  out.set(new TextEncoder().encode(type), 4);
-  let at = 8;
-  for (const part of content) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
-const u32 = (...values: number[]) => {
-  const out = new Uint8Array(values.length * 4);
-  values.forEach((value, i) => new DataView(out.buffer).setUint32(i * 4, value));
-  return out;
-};
-const u64 = (value: number) => {
-  const out = new Uint8Array(8);
-  new DataView(out.buffer).setBigUint64(0, BigInt(value));
-  return out;
-};
-const join = (...parts: Uint8Array[]) => {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-};
-const ftyp = box("ftyp", new TextEncoder().encode("iso6"));
-const moov = box("moov", box("mvhd", u32(0, 0, 0)));
-// trun: version/flags, sample count, data offset
-const moof = (samples: number, tfhd = box("tfhd", u32(0x020000, 1))) => box("moof", box("mfhd", u32(0, 1)), box("traf", tfhd, box("trun", u32(0x000001, samples, 0))));
-const mdat = (...bytes: number[]) => box("mdat", Uint8Array.from(bytes));
+import { box, ftyp, join, mdat, moof, moov, u32, u64 } from "../test/mp4";
+import { hasSampleData, stripEmptyFragments } from "./fmp4";
 
 describe("empty MP4 fragments before upload", () => {
   const cases: Array<[string, Uint8Array, Uint8Array]> = [
@@ -60,5 +23,19 @@ describe("empty MP4 fragments before upload", () => {
     const at = headerLength + empty.length + absolute(0).length + 8;
     const stripped = stripEmptyFragments(join(ftyp, moov, empty, absolute(at), mdat(4, 5)));
     expect([...stripped]).toEqual([...join(ftyp, moov, absolute(at - empty.length), mdat(4, 5))]);
+  });
+});
+
+describe("audio in a recording", () => {
+  it.each([
+    ["headers only", join(ftyp, moov), false],
+    ["headers and an empty fragment", join(ftyp, moov, moof(0), mdat()), false],
+    ["a header written twice with no data", join(ftyp, moov, moof(0), moof(0), mdat()), false],
+    ["one fragment with samples", join(ftyp, moov, moof(0), mdat(), moof(2), mdat(4, 5)), true],
+    ["an unfragmented file with data", join(ftyp, moov, mdat(1, 2)), true],
+    ["bytes that are not MP4", new TextEncoder().encode("OggS"), true],
+    ["nothing", new Uint8Array(0), false],
+  ])("%s: %s", (_name, bytes, expected) => {
+    expect(hasSampleData(bytes)).toBe(expected);
   });
 });

@@ -104,3 +104,14 @@ function shiftBaseOffsets(bytes: Uint8Array, start: number, end: number, removed
     }
   }
 }
+
+// Whether the file holds any audio: after the stray headers go, an MP4 with
+// no fragment left and no data of its own is only headers, which this WebKit
+// delivers from some sound servers. Anything that isn't MP4 counts by size.
+export function hasSampleData(bytes: Uint8Array): boolean {
+  const top = boxes(bytes, 0, bytes.length);
+  if (top === null || !["ftyp", "styp", "moov", "moof"].includes(top[0]?.type ?? "")) return bytes.length > 0;
+  const stripped = stripEmptyFragments(bytes);
+  const left = boxes(stripped, 0, stripped.length) ?? top;
+  return left.some((box) => box.type === "moof" || (box.type === "mdat" && box.end - box.start > box.header));
+}

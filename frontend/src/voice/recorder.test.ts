@@ -1,12 +1,12 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { analyser, elapse, whileElapsing, fakeService, FakeMediaRecorder, STOP_AFTER_REQUEST_MS, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
+import { analyser, CHUNK_EVERY_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
-import { SegmentedVoiceRecorder, type RecorderHandlers } from "./recorder";
+import { SegmentedVoiceRecorder, FRAGMENT_MS, type RecorderHandlers } from "./recorder";
 
 // Each uploaded or stored blob holds numbered chunks "c1;c2;..."; together
 // they must hold every chunk once, in order.
-const numbers = async (blobs: Blob[]) => (await Promise.all(blobs.map((b) => b.text()))).join("").split(";").filter(Boolean).map((c) => Number(c.slice(1)));
+const numbers = async (blobs: Blob[]) => (await chunksIn(blobs)).map((c) => c.n);
 const consecutive = (list: number[]) => list.every((n, i) => n === i + 1);
 
 let service: ReturnType<typeof fakeService>;
@@ -45,6 +45,14 @@ function recorder(upload: (index: number, blob: Blob) => Promise<unknown> = asyn
 
 const telemetryEvents = () => service.telemetry().map((body) => body?.event);
 
+// The chunks hold the time from..to without a gap (a new recorder may start
+// a moment after the last one stopped).
+function expectWhole(chunks: Array<{ n: number; from: number; to: number }>, from: number, to: number) {
+  expect(chunks[0]!.from - from).toBeLessThanOrEqual(5);
+  expect(chunks.at(-1)!.to).toBeGreaterThanOrEqual(to);
+  chunks.slice(1).forEach((chunk, i) => expect(chunk.from - chunks[i]!.to).toBeLessThanOrEqual(5));
+}
+
 describe("segmented voice recorder", () => {
   it("a 40 s recording stopped online answers single, keeps its audio stored until finalisation", async () => {
     const { r, uploads } = recorder();
@@ -69,7 +77,7 @@ describe("segmented voice recorder", () => {
     await r.start("item-1");
     await elapse(89_000);
     expect(uploads).toEqual([]);
-    await elapse(2_000);
+    await elapse(5_000);
     expect(uploads.map(([i]) => i)).toEqual([0]);
     await elapse(110_000);
     expect(uploads.map(([i]) => i)).toEqual([0, 1]);
@@ -141,7 +149,7 @@ describe("segmented voice recorder", () => {
     analyser.level = 0.5;
     await elapse(1_000);
     analyser.level = 0.005;
-    await elapse(40_000);
+    await elapse(43_000);
     expect(events.filter((e) => e === "uploaded 0/1" || e === "silence")).toEqual(["silence", "uploaded 0/1"]);
     expect(telemetryEvents().filter((e) => e === "voice_silence_warning").length).toBe(1);
     r.abort();
@@ -152,36 +160,70 @@ describe("segmented voice recorder", () => {
     await expect(whileElapsing(r.stop())).rejects.toThrow("Not recording");
     await r.start("item-1");
     await expect(r.start("item-1")).rejects.toThrow("Recording already in progress");
-    await elapse(95_000);
+    await elapse(125_000);
+    const [session] = await db.getIncompleteSessions();
+    expect((await db.getPersistedSegmentsForSession(session!.id)).map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([
+      [0, false],
+      [1, true],
+    ]);
     r.abort();
     await elapse(1_000);
     expect(await db.getIncompleteSessions()).toEqual([]);
-    const all = await db.getPersistedSegmentsForSession((await db.getIncompleteSessions())[0]?.id ?? "none");
-    expect(all).toEqual([]);
+    expect(await db.getPersistedSegmentsForSession(session!.id)).toEqual([]);
   });
 
   it("stop during a rotation waits for it: every segment is counted", async () => {
     let release!: () => void;
     const { r, uploads } = recorder((index) => (index === 0 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve()));
     await r.start("item-1");
-    await elapse(92_000);
+    await elapse(94_000);
     const stopped = r.stop();
     await elapse(1_000);
     release();
-    const result = await stopped;
+    const result = await whileElapsing(stopped);
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
     expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
   });
 
-  it("stop answers at once, with the audio up to the release, at a boundary too", async () => {
+  it("stop answers within a fragment's length, with the audio up to the release, at a boundary too", async () => {
     const { r, uploads } = recorder();
+    const started = Date.now();
     await r.start("item-1");
     await elapse(95_000);
     const stopped = Date.now();
     const result = await whileElapsing(r.stop(), 60_000);
-    expect(Date.now() - stopped).toBeLessThan(STOP_AFTER_REQUEST_MS);
+    expect(recorders[1]!.stoppedAt! - stopped).toBeLessThanOrEqual(CHUNK_EVERY_MS);
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
-    expect(await numbers(uploads.map(([, b]) => b))).toHaveLength(96);
+    const [first, second] = await Promise.all(uploads.map(([, b]) => chunksIn([b])));
+    expectWhole(first!, started, started + 90_000);
+    // the next segment records from the boundary on, while the last one stops
+    expect(second![0]!.from).toBeLessThanOrEqual(started + 90_000 + 5);
+    expectWhole(second!, first!.at(-1)!.to, stopped);
+  });
+
+  // This WebKit never delivers the fragment in progress at the recorder's
+  // stop: the recorder runs on until the fragment holding the release (or
+  // the boundary) has arrived.
+  it.each([2_600, 3_000, 3_400])("a question held %i ms keeps its audio up to the release", async (held) => {
+    const { r } = recorder();
+    const started = Date.now();
+    await r.start("item-1");
+    await elapse(held);
+    const released = Date.now();
+    const result = await whileElapsing(r.stop());
+    expect(recorders[0]!.stoppedAt! - released).toBeLessThanOrEqual(CHUNK_EVERY_MS);
+    expectWhole(await chunksIn([result.mode === "single" ? result.blob : new Blob()]), started, released);
+  });
+
+  it("a recorder runs on for one fragment's length after the release, also when nothing arrives", async () => {
+    const { r } = recorder();
+    await r.start("item-1");
+    await elapse(2_500);
+    recorders[0]!.silent = true;
+    const released = Date.now();
+    const result = await whileElapsing(r.stop());
+    expect(recorders[0]!.stoppedAt! - released).toBe(FRAGMENT_MS);
+    expect(await numbers([result.mode === "single" ? result.blob : new Blob()])).toEqual([1, 2]);
   });
 
   // The release waits on the last segment's upload: it must not wait for the
@@ -201,7 +243,7 @@ describe("segmented voice recorder", () => {
     const stopped = r.stop();
     let done = false;
     void stopped.then(() => (done = true));
-    await elapse(2_000);
+    await elapse(4_000);
     expect(uploads.map(([i]) => i)).toEqual([0, 1, 2]);
     expect(done).toBe(false);
     expect((await db.getPersistedSegmentsForSession(session!.id)).map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([
@@ -251,6 +293,60 @@ describe("segmented voice recorder", () => {
     const result = await whileElapsing(r.stop());
     expect(result.mimeType).toBe(writes);
     expect(uploads.map(([, blob]) => blob.type)).toEqual([writes, writes]);
+  });
+
+  it.each([
+    ["a platform exception", new DOMException("The device is busy", "NotReadableError"), "error NotReadableError: The device is busy"],
+    ["an error object", new Error("Encoder failed"), "error Encoder failed"],
+    ["anything else", undefined, "error MediaRecorder reported an error"],
+  ])("an error event with %s reaches onError with its text", async (_, error, expected) => {
+    const { r, events } = recorder();
+    await r.start("item-1");
+    recorders[0]!.dispatchEvent(Object.assign(new Event("error"), { error }));
+    expect(events).toEqual([expected]);
+    r.abort();
+  });
+
+  it("a segment neither stored nor uploaded is reported lost, not kept on the device", async () => {
+    const persist = db.persistSegmentBlob;
+    vi.spyOn(db, "persistSegmentBlob").mockImplementation(async (...args) => {
+      if (args[2] === 1) throw new Error("QuotaExceededError");
+      return persist(...args);
+    });
+    const { r, events } = recorder(async (index) => {
+      if (index === 1) throw new Error("Segment upload failed (503)");
+    });
+    await r.start("item-1");
+    await elapse(200_000);
+    const result = await whileElapsing(r.stop());
+    expect(events).toEqual(["uploaded 0/1", "degraded", "error Segment 2 could not be uploaded or kept on this device: its audio is lost.", "uploaded 2/2"]);
+    expect(result).toMatchObject({ mode: "multi", segmentCount: 2, pendingUploadCount: 0 });
+  });
+
+  // The microphone opens at the press; the item is created meanwhile.
+  it("records from the start while the item is still being created; the session takes its id", async () => {
+    const { r, uploads } = recorder();
+    let created!: (id: string) => void;
+    const started = Date.now();
+    const starting = r.start(new Promise<string>((resolve) => (created = resolve)));
+    await elapse(3_000);
+    expect(recorders.length).toBe(1);
+    expect(await db.getIncompleteSessions()).toEqual([]);
+    created("item-late");
+    await whileElapsing(starting);
+    await elapse(92_000);
+    const result = await whileElapsing(r.stop());
+    expect(result).toMatchObject({ mode: "multi", itemId: "item-late", segmentCount: 2 });
+    expectWhole(await chunksIn(uploads.map(([, b]) => b)), started, started + 95_000);
+  });
+
+  it("an item that can't be created fails start and closes the microphone", async () => {
+    const track = installMicrophone();
+    const { r } = recorder();
+    await expect(whileElapsing(r.start(Promise.reject(new Error("Create item failed (503)"))))).rejects.toThrow("Create item failed (503)");
+    expect(track.stop).toHaveBeenCalled();
+    expect(r.isRecording()).toBe(false);
+    expect(await db.getIncompleteSessions()).toEqual([]);
   });
 
   it("a refused microphone fails start after the start event, with no session", async () => {

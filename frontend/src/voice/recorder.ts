@@ -1,16 +1,23 @@
 import * as db from "./db";
-import { withRetries } from "./api";
 import { sendVoiceTelemetry } from "../lib/telemetry";
+import { hasSampleData } from "./fmp4";
+import { markSessionDone, markSessionLive } from "./liveSessions";
 import { markVoice } from "./marks";
+import { SegmentCommits, type RecorderHandlers, type UploadSegment } from "./segmentCommits";
+
+export type { RecorderHandlers } from "./segmentCommits";
 
 // Records the microphone in segments of 90 s. Each finished segment is stored
-// on the device while it is uploaded, and kept until the note is finalised, so
-// an outage or a closed window loses no speech; every 60 s the unfinished segment is stored as a
-// checkpoint, so a crash loses at most about a minute.
+// on the device while it is uploaded (segmentCommits.ts), and kept until the
+// note is finalised, so an outage or a closed window loses no speech; every
+// 60 s the unfinished segment is stored as a checkpoint, so a crash loses at
+// most about a minute.
 
 export const DEFAULT_SEGMENT_MS = 90_000;
 export const CHECKPOINT_INTERVAL_MS = 60_000;
 export const TIMESLICE_MS = 200;
+// The length of this WebKit's audio fragments (46 AAC frames at 48 kHz).
+export const FRAGMENT_MS = 1000;
 export const SILENCE_CHECK_MS = 500;
 export const SILENCE_RMS = 0.02;
 export const SILENCE_WARN_AFTER_MS = 30_000;
@@ -21,17 +28,9 @@ const MIME_PREFERENCE = ["audio/webm;codecs=opus", "audio/webm", "audio/mp4", "a
 // nothing from a real sound server.
 const MICROPHONE: MediaStreamConstraints = { audio: { sampleRate: 48_000 } };
 
-export interface RecorderHandlers {
-  onSegmentUploaded?: (info: { segmentIndex: number; segmentsCompleted: number }) => void;
-  onSegmentSavedLocally?: (info: { segmentIndex: number; segmentsSavedLocally: number }) => void;
-  onConnectionDegraded?: () => void;
-  onSilenceWarning?: () => void;
-  onError?: (error: Error) => void;
-}
-
 export interface RecorderOptions {
   segmentDurationMs?: number;
-  uploadSegment?: (segmentIndex: number, blob: Blob) => Promise<unknown>;
+  uploadSegment?: UploadSegment;
   handlers?: RecorderHandlers;
 }
 
@@ -58,22 +57,19 @@ function isOnline(): boolean {
   return typeof navigator === "undefined" || navigator.onLine !== false;
 }
 
-function asError(error: unknown): Error {
-  if (error instanceof Error) return error;
+// A platform exception is an Error too here, so it is recognised first: its
+// name says what went wrong ("NotReadableError: ...").
+export function asError(error: unknown): Error {
   if (typeof DOMException !== "undefined" && error instanceof DOMException) return new Error(`${error.name}: ${error.message}`);
+  if (error instanceof Error) return error;
   return new Error(typeof error === "string" ? error : "MediaRecorder reported an error");
 }
 
-function messageOf(error: unknown): string {
-  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-  return text !== "" ? text : "Upload failed";
-}
-
-// Stops a recorder and resolves once its last data has arrived. stop()
-// delivers the pending data itself; asking for it first (requestData) makes
-// this WebKit hold the stop event back for about two seconds, which the user
-// would wait through at every release.
+// Stops a recorder and resolves once its last data has arrived, which this
+// WebKit delivers about two seconds after stop(). stop() delivers the
+// pending data itself: no requestData() first.
 function stopRecorder(recorder: MediaRecorder): Promise<void> {
+  if (recorder.state === "inactive") return Promise.resolve();
   return new Promise((resolve, reject) => {
     recorder.addEventListener("stop", () => resolve(), { once: true });
     try {
@@ -84,9 +80,39 @@ function stopRecorder(recorder: MediaRecorder): Promise<void> {
   });
 }
 
+// This WebKit writes the recorder's audio in fragments of about a second
+// (FRAGMENT_MS) and drops the one in progress when the recorder stops. A
+// recorder runs on for a fragment's length after the moment it should stop
+// at: the fragment holding that moment has then been written (but for the
+// encoder's own delay), so what was said up to it is kept.
+function runOn(recorder: MediaRecorder): Promise<void> {
+  if (recorder.state === "inactive") return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      recorder.removeEventListener("stop", done);
+      resolve();
+    };
+    const timer = setTimeout(done, FRAGMENT_MS);
+    recorder.addEventListener("stop", done);
+  });
+}
+
+// The recorded audio, or an empty blob when it holds no audio at all (only
+// the container's headers).
+async function audioOf(chunks: Blob[], type: string): Promise<Blob> {
+  const blob = new Blob(chunks, { type });
+  if (blob.size === 0) return blob;
+  return hasSampleData(new Uint8Array(await blob.arrayBuffer())) ? blob : new Blob([], { type });
+}
+
+function aborted(): Error {
+  return new Error("Recording aborted");
+}
+
 export class SegmentedVoiceRecorder {
   readonly segmentDurationMs: number;
-  private readonly uploadSegmentFn?: RecorderOptions["uploadSegment"];
+  private readonly uploadSegmentFn?: UploadSegment;
   private readonly handlers: RecorderHandlers;
 
   private stream: MediaStream | null = null;
@@ -96,67 +122,83 @@ export class SegmentedVoiceRecorder {
   private sessionId: string | null = null;
   private itemId: string | null = null;
   private segmentIndex = 0;
-  private segmentCountCommitted = 0;
-  private segmentCountLocalOnly = 0;
-  private totalBytesUploaded = 0;
   private multiMode = false;
   private boundaryTimer: ReturnType<typeof setTimeout> | null = null;
   private checkpointTimer: ReturnType<typeof setInterval> | null = null;
   private segmentStartedAt = 0;
-  private connectionDegradedNotified = false;
   private audioContext: AudioContext | null = null;
   private silenceMonitorTimer: ReturnType<typeof setInterval> | null = null;
   private silenceLowSince: number | null = null;
   private silenceWarningFired = false;
-  // A rotation in progress, and the commits of finished segments, which run
-  // in the background one after another while the next segment records.
+  // A rotation in progress, and the finished segments' commits, which run
+  // one after another while the next segment records.
   private rotation: Promise<void> | null = null;
-  private commits: Promise<void> = Promise.resolve();
+  private segments: SegmentCommits;
 
   constructor(options: RecorderOptions = {}) {
     this.segmentDurationMs = options.segmentDurationMs ?? DEFAULT_SEGMENT_MS;
     this.uploadSegmentFn = options.uploadSegment;
     this.handlers = options.handlers ?? {};
+    this.segments = new SegmentCommits(this.handlers, this.uploadSegmentFn, Promise.resolve());
   }
 
   isRecording(): boolean {
     return this.mediaRecorder?.state === "recording";
   }
 
-  async start(itemId: string): Promise<void> {
+  // The microphone opens at once; the item may still be on its way (its
+  // creation runs beside the microphone's start). Audio recorded meanwhile
+  // is kept in memory, and segments wait for the session the item names.
+  async start(item: string | PromiseLike<string>): Promise<void> {
     if (this.mediaRecorder && this.mediaRecorder.state !== "inactive") throw new Error("Recording already in progress");
     sendVoiceTelemetry({ event: "voice_record_start", hasNetwork: isOnline() });
-    this.itemId = itemId;
+    const itemId = Promise.resolve(item);
+    itemId.catch(() => undefined); // a refused microphone fails first
+    this.itemId = null;
+    this.sessionId = null;
     this.segmentIndex = 0;
-    this.segmentCountCommitted = 0;
-    this.segmentCountLocalOnly = 0;
-    this.totalBytesUploaded = 0;
     this.multiMode = false;
     this.mimeType = "";
-    this.connectionDegradedNotified = false;
-    this.commits = Promise.resolve();
     this.clearSilenceMonitor();
+    let sessionKnown!: () => void;
+    this.segments = new SegmentCommits(this.handlers, this.uploadSegmentFn, new Promise<void>((resolve) => (sessionKnown = resolve)));
 
-    if (typeof navigator === "undefined" || !navigator.mediaDevices?.getUserMedia) throw new Error("Microphone recording is not supported.");
-    const stream = await navigator.mediaDevices.getUserMedia(MICROPHONE);
-    this.stream = stream;
-    for (const track of stream.getAudioTracks()) {
-      track.addEventListener("ended", () => this.handlers.onError?.(new Error("Microphone disconnected")));
-    }
     try {
+      if (typeof navigator === "undefined" || !navigator.mediaDevices?.getUserMedia) throw new Error("Microphone recording is not supported.");
+      const stream = await navigator.mediaDevices.getUserMedia(MICROPHONE);
+      this.stream = stream;
+      for (const track of stream.getAudioTracks()) {
+        track.addEventListener("ended", () => this.handlers.onError?.(new Error("Microphone disconnected")));
+      }
       this.segmentStartedAt = Date.now();
       this.startRecorderOnStream(stream);
-      const typeAtStart = this.blobType();
-      this.sessionId = (await db.createRecordingSession(itemId, typeAtStart)).sessionId;
-      // Data that arrived meanwhile may have named the real type.
-      if (this.blobType() !== typeAtStart) this.keepSessionType();
+      await this.openSession(stream, await itemId);
     } catch (error) {
+      this.stopQuietly();
       this.release();
       throw error;
+    } finally {
+      sessionKnown();
     }
-    this.startSilenceMonitor(stream);
+    this.startSilenceMonitor(this.stream!);
     this.scheduleBoundary();
     this.scheduleCheckpoints();
+  }
+
+  private async openSession(stream: MediaStream, itemId: string): Promise<void> {
+    if (this.stream !== stream) throw aborted();
+    const typeAtStart = this.blobType();
+    const { sessionId } = await db.createRecordingSession(itemId, typeAtStart);
+    if (this.stream !== stream) {
+      await db.clearRecordingSession(sessionId).catch(() => undefined);
+      throw aborted();
+    }
+    markSessionLive(sessionId);
+    this.itemId = itemId;
+    this.sessionId = sessionId;
+    this.segments.setTarget(sessionId, itemId);
+    // Data that arrived meanwhile may have named the real type.
+    if (this.blobType() !== typeAtStart) this.segments.keepType(this.blobType());
   }
 
   private blobType(): string {
@@ -189,15 +231,7 @@ export class SegmentedVoiceRecorder {
   private learnType(type: string): void {
     if (type === "" || type === this.mimeType) return;
     this.mimeType = type;
-    this.keepSessionType();
-  }
-
-  // The stored session's type is what a later recovery uploads the audio as.
-  // Queued with the commits, so stop's status change can't overwrite it.
-  private keepSessionType(): void {
-    const { sessionId, mimeType } = this;
-    if (!sessionId) return;
-    this.commits = this.commits.then(() => db.updateSessionMimeType(sessionId, mimeType).catch(() => undefined));
+    this.segments.keepType(type);
   }
 
   private scheduleBoundary(): void {
@@ -214,89 +248,24 @@ export class SegmentedVoiceRecorder {
     }, delay);
   }
 
+  // The next recorder starts at the boundary, before the last one stops:
+  // this WebKit takes about two seconds to stop a recorder, and the last one
+  // runs on for the fragment holding the boundary. The two overlap by up to
+  // a fragment rather than leave a gap of unrecorded speech.
   private async rotateSegment(): Promise<void> {
     const recorder = this.mediaRecorder;
-    if (!recorder || recorder.state === "inactive") return;
+    const stream = this.stream;
+    if (!recorder || recorder.state === "inactive" || !stream) return;
     const chunks = this.chunks;
+    this.startRecorderOnStream(stream);
+    this.segmentStartedAt = Date.now();
+    this.scheduleBoundary();
+    await runOn(recorder);
     await stopRecorder(recorder);
-    const blob = new Blob(chunks, { type: this.blobType() });
-    // The next segment records at once; the finished one is committed behind it.
-    if (this.stream) {
-      this.startRecorderOnStream(this.stream);
-      this.segmentStartedAt = Date.now();
-      this.scheduleBoundary();
-    }
-    if (blob.size === 0) {
-      if (!this.stream) this.handlers.onError?.(new Error("Empty audio segment"));
-      return;
-    }
+    const blob = await audioOf(chunks, this.blobType());
+    if (blob.size === 0) return;
     this.multiMode = true;
-    const index = this.segmentIndex++;
-    this.queueCommit(index, blob);
-  }
-
-  private queueCommit(index: number, blob: Blob): Promise<void> {
-    const { sessionId, itemId } = this;
-    this.commits = this.commits.then(() => this.commitSegmentBlob(sessionId, itemId, index, blob));
-    return this.commits;
-  }
-
-  // The store starts first and the upload beside it, from the blob in memory:
-  // the release waits on the last segment's upload, and storing up to 90 s of
-  // audio first would add its time to every long note's wait. The commit is
-  // done when both are.
-  private async commitSegmentBlob(sessionId: string | null, itemId: string | null, index: number, blob: Blob): Promise<void> {
-    if (!sessionId || !itemId) return;
-    const stored = this.storeSegment(sessionId, itemId, index, blob);
-    if (!isOnline() || !this.uploadSegmentFn) {
-      await stored;
-      this.keptLocally(index);
-      return;
-    }
-    const upload = this.uploadSegmentFn;
-    const sent = withRetries(() => upload(index, blob)).then(
-      () => true,
-      (error: unknown) => {
-        sendVoiceTelemetry({ event: "voice_segment_upload_failed", segmentIndex: index, message: messageOf(error) });
-        return false;
-      },
-    );
-    const [, uploaded] = await Promise.all([stored, sent]);
-    if (!uploaded) {
-      this.keptLocally(index);
-      return;
-    }
-    // The stored row stays until the note is finalised, so a retry can send
-    // every segment again.
-    this.segmentCountCommitted += 1;
-    this.totalBytesUploaded += blob.size;
-    this.handlers.onSegmentUploaded?.({ segmentIndex: index, segmentsCompleted: this.segmentCountCommitted });
-  }
-
-  // The checkpoint goes only after the segment's own row was written, so a
-  // crash while it is stored still leaves the checkpoint on the device.
-  private async storeSegment(sessionId: string, itemId: string, index: number, blob: Blob): Promise<void> {
-    try {
-      await db.persistSegmentBlob(sessionId, itemId, index, blob);
-      markVoice("voice-segment-stored");
-    } catch (error) {
-      // Still worth sending: the service may take what the device can't keep.
-      this.handlers.onError?.(new Error(`Could not keep segment ${index + 1} on this device: ${messageOf(error)}`));
-    }
-    await db.removeCheckpoint(sessionId).catch(() => undefined);
-  }
-
-  private keptLocally(index: number): void {
-    this.notifyDegraded();
-    this.segmentCountLocalOnly += 1;
-    this.handlers.onSegmentSavedLocally?.({ segmentIndex: index, segmentsSavedLocally: this.segmentCountLocalOnly });
-  }
-
-  private notifyDegraded(): void {
-    if (this.connectionDegradedNotified) return;
-    this.connectionDegradedNotified = true;
-    sendVoiceTelemetry({ event: "voice_recording_degraded", hasNetwork: false });
-    this.handlers.onConnectionDegraded?.();
+    void this.segments.add(this.segmentIndex++, blob);
   }
 
   private scheduleCheckpoints(): void {
@@ -304,9 +273,11 @@ export class SegmentedVoiceRecorder {
     this.checkpointTimer = setInterval(() => void this.writeCheckpoint(), CHECKPOINT_INTERVAL_MS);
   }
 
+  // Skipped during a rotation: the row would still carry the finishing
+  // segment's index, and that segment may not be stored yet.
   private async writeCheckpoint(): Promise<void> {
     const { sessionId, itemId } = this;
-    if (!sessionId || !itemId || this.chunks.length === 0) return;
+    if (!sessionId || !itemId || this.chunks.length === 0 || this.rotation) return;
     const blob = new Blob(this.chunks, { type: this.blobType() });
     if (blob.size === 0) return;
     await db.persistCheckpointBlob(sessionId, itemId, this.segmentIndex, blob).catch(() => undefined);
@@ -363,13 +334,22 @@ export class SegmentedVoiceRecorder {
     this.checkpointTimer = null;
   }
 
+  private stopQuietly(): void {
+    try {
+      if (this.mediaRecorder && this.mediaRecorder.state !== "inactive") this.mediaRecorder.stop();
+    } catch {
+      // ignored: the recording is being thrown away
+    }
+  }
+
   private release(): void {
     for (const track of this.stream?.getTracks() ?? []) track.stop();
     this.stream = null;
     this.mediaRecorder = null;
   }
 
-  // Ends the recorder and the microphone; the audio not yet in a segment.
+  // Ends the recorder and the microphone once the fragment holding this
+  // moment has been written; answers the audio not yet in a segment.
   private async endRecording(): Promise<Blob> {
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
@@ -380,11 +360,12 @@ export class SegmentedVoiceRecorder {
     const recorder = this.mediaRecorder;
     if (!recorder || !this.stream || !this.itemId) throw new Error("Not recording");
     const chunks = this.chunks;
-    if (recorder.state !== "inactive") await stopRecorder(recorder);
+    await runOn(recorder);
+    await stopRecorder(recorder);
     markVoice("voice-stopped");
     this.release();
     this.chunks = [];
-    return new Blob(chunks, { type: this.blobType() });
+    return audioOf(chunks, this.blobType());
   }
 
   private forget(): { sessionId: string | null; itemId: string } {
@@ -397,31 +378,37 @@ export class SegmentedVoiceRecorder {
   async stop(): Promise<RecorderStopResult> {
     const blob = await this.endRecording();
     const mimeType = this.blobType();
-    if (!this.multiMode) {
-      await this.commits;
-      const { sessionId, itemId } = this.forget();
-      if (sessionId) await db.removeCheckpoint(sessionId).catch(() => undefined);
-      if (sessionId && blob.size > 0) {
-        // Kept on the device until finalisation succeeded, online or not.
-        try {
-          await db.persistSegmentBlob(sessionId, itemId, 0, blob);
-          markVoice("voice-segment-stored");
-          await db.updateSessionStatus(sessionId, "uploading");
-          return { mode: "single", blob, mimeType, itemId, sessionId };
-        } catch {
-          // finalisation sends the audio from memory
-        }
-      }
-      if (sessionId) await db.clearRecordingSession(sessionId).catch(() => undefined);
-      return { mode: "single", blob, mimeType, itemId };
-    }
-    if (blob.size > 0) this.queueCommit(this.segmentIndex, blob);
-    await this.commits;
+    await (this.multiMode && blob.size > 0 ? this.segments.add(this.segmentIndex, blob) : this.segments.settled());
     const { sessionId, itemId } = this.forget();
-    const result = { mode: "multi" as const, segmentCount: this.segmentCountCommitted, totalBytes: this.totalBytesUploaded, mimeType, itemId };
-    if (!sessionId) return result;
-    await db.updateSessionStatus(sessionId, "uploading");
-    return { ...result, sessionId, pendingUploadCount: this.segmentCountLocalOnly };
+    try {
+      if (!this.multiMode) return { mode: "single", blob, mimeType, itemId, ...(await this.keepSingle(sessionId, itemId, blob)) };
+      const { committed, totalBytesUploaded, localOnly } = this.segments;
+      const result = { mode: "multi" as const, segmentCount: committed, totalBytes: totalBytesUploaded, mimeType, itemId };
+      if (!sessionId) return result;
+      await db.updateSessionStatus(sessionId, "uploading");
+      return { ...result, sessionId, pendingUploadCount: localOnly };
+    } finally {
+      if (sessionId) markSessionDone(sessionId);
+    }
+  }
+
+  // A single recording is kept on the device until its finalisation
+  // succeeded, online or not; without audio its session goes at once.
+  private async keepSingle(sessionId: string | null, itemId: string, blob: Blob): Promise<{ sessionId?: string }> {
+    if (!sessionId) return {};
+    if (blob.size > 0) {
+      try {
+        await db.persistSegmentBlob(sessionId, itemId, 0, blob);
+        markVoice("voice-segment-stored");
+        await db.removeCheckpointCoveredBy(sessionId, 0).catch(() => undefined);
+        await db.updateSessionStatus(sessionId, "uploading");
+        return { sessionId };
+      } catch {
+        // finalisation sends the audio from memory
+      }
+    }
+    await db.clearRecordingSession(sessionId).catch(() => undefined);
+    return {};
   }
 
   // Ends the recording without sending what is left: everything recorded is
@@ -429,37 +416,40 @@ export class SegmentedVoiceRecorder {
   // or null when nothing was stored.
   async stopAndKeep(): Promise<string | null> {
     const blob = await this.endRecording();
-    const sessionId = this.sessionId;
-    const itemId = this.itemId ?? "";
-    await this.commits;
-    this.forget();
+    await this.segments.settled();
+    const { sessionId, itemId } = this.forget();
     if (!sessionId) return null;
-    if (blob.size > 0) await db.persistSegmentBlob(sessionId, itemId, this.segmentIndex, blob);
-    await db.removeCheckpoint(sessionId).catch(() => undefined);
-    if ((await db.getFinalizedSegmentsForSession(sessionId)).length === 0) {
-      await db.clearRecordingSession(sessionId);
-      return null;
+    try {
+      if (blob.size > 0) {
+        await db.persistSegmentBlob(sessionId, itemId, this.segmentIndex, blob);
+        await db.removeCheckpointCoveredBy(sessionId, this.segmentIndex).catch(() => undefined);
+      }
+      if ((await db.getPersistedSegmentsForSession(sessionId)).length === 0) {
+        await db.clearRecordingSession(sessionId);
+        return null;
+      }
+      await db.updateSessionStatus(sessionId, "uploading");
+      return sessionId;
+    } finally {
+      markSessionDone(sessionId);
     }
-    await db.updateSessionStatus(sessionId, "uploading");
-    return sessionId;
   }
 
   abort(): void {
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
     this.clearSilenceMonitor();
-    try {
-      if (this.mediaRecorder && this.mediaRecorder.state !== "inactive") this.mediaRecorder.stop();
-    } catch {
-      // ignored: the recording is being thrown away
-    }
+    this.stopQuietly();
     this.release();
     this.chunks = [];
     const { sessionId } = this.forget();
     // Commits still running finish first, so nothing is written after the clear.
     if (sessionId) {
-      const pending = Promise.all([this.rotation, this.commits]);
-      void pending.then(() => db.clearRecordingSession(sessionId)).catch(() => undefined);
+      const pending = Promise.all([this.rotation, this.segments.settled()]);
+      void pending
+        .then(() => db.clearRecordingSession(sessionId))
+        .catch(() => undefined)
+        .finally(() => markSessionDone(sessionId));
     }
   }
 }

@@ -16,7 +16,7 @@ const voice = vi.hoisted(() => ({
 
 vi.mock("../../voice/recorder", () => ({
   SegmentedVoiceRecorder: class {
-    start = vi.fn(async () => undefined);
+    start = vi.fn(async (item: Promise<string>) => void (await item));
     stop = vi.fn(async () => voice.result);
     stopAndKeep = vi.fn(async () => "session-1");
     abort = vi.fn();
@@ -69,7 +69,7 @@ describe("quick ask: hold to speak", () => {
     fireEvent.mouseDown(mic);
     await screen.findByText("Recording…");
     expect(voice.createItem).toHaveBeenCalledWith("Quick Ask voice note");
-    expect(voice.instances[0]!.start).toHaveBeenCalledWith("item-1");
+    expect(await voice.instances[0]!.start.mock.calls[0]![0]).toBe("item-1");
     voice.stored = [new Blob(["first part"], { type: "audio/mp4" }), new Blob(["second part"], { type: "" })];
     voice.result = { mode: "multi", segmentCount: 2, totalBytes: 21, mimeType: "audio/mp4", itemId: "item-1", sessionId: "session-1", pendingUploadCount: 0 } satisfies RecorderStopResult;
     fireEvent.mouseUp(mic);
@@ -127,7 +127,8 @@ describe("quick ask: hold to speak", () => {
     await screen.findByText("Failed to access microphone");
     fireEvent.mouseDown(mic);
     await screen.findByText("Recording…");
-    const { handlers } = voice.instances[0]!.options;
+    expect(voice.instances[0]!.abort).toHaveBeenCalled();
+    const { handlers } = voice.instances.at(-1)!.options;
     act(() => handlers.onSegmentUploaded({ segmentIndex: 0, segmentsCompleted: 1 }));
     expect(screen.getByTestId("voice-status").textContent).toBe("Recording… 1 segment(s) saved to library.");
     act(() => handlers.onConnectionDegraded());
@@ -142,5 +143,41 @@ describe("quick ask: hold to speak", () => {
     voice.result = single("words");
     fireEvent.mouseUp(mic);
     await screen.findByText("Failed to process voice");
+  });
+
+  it("the microphone starts at the press, while the item is being created", async () => {
+    let itemCreated!: (id: string) => void;
+    voice.createItem.mockImplementation(() => new Promise((resolve) => (itemCreated = resolve)));
+    const { mic } = view();
+    fireEvent.mouseDown(mic);
+    await waitFor(() => expect(voice.instances[0]?.start).toHaveBeenCalledTimes(1));
+    expect(screen.queryByText("Recording…")).toBeNull();
+    await act(async () => itemCreated("item-1"));
+    await screen.findByText("Recording…");
+  });
+
+  // A press while the last question is still being finalised: the first
+  // one's end must not touch the new recording's status or uploads.
+  it("each question keeps its own state when a new press overlaps the last one's end", async () => {
+    let firstFinalized!: (answer: unknown) => void;
+    voice.finalize.mockImplementationOnce(() => new Promise((resolve) => (firstFinalized = resolve)));
+    const { mic } = view();
+    fireEvent.mouseDown(mic);
+    await screen.findByText("Recording…");
+    voice.result = single("first");
+    fireEvent.mouseUp(mic);
+    await waitFor(() => expect(voice.finalize).toHaveBeenCalledTimes(1));
+    fireEvent.mouseDown(mic);
+    await screen.findByText("Recording…");
+    const second = voice.instances[1]!;
+    await act(async () => second.options.uploadSegment(0, new Blob(["abc"], { type: "audio/mp4" })));
+    await act(async () => firstFinalized({ ok: true }));
+    await screen.findByText("answer to first");
+    expect(screen.getByTestId("voice-status").textContent).toBe("Recording…");
+    voice.result = single("second");
+    fireEvent.mouseUp(mic);
+    await screen.findByText("answer to second");
+    expect(voice.finalize.mock.calls.map((call) => call[1])).toEqual([[], [{ index: 0, path: "p0", bytes: 3 }]]);
+    expect(screen.getByTestId("voice-status").textContent).toBe("Voice note saved to library.");
   });
 });

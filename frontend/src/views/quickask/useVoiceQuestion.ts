@@ -30,6 +30,20 @@ async function audioToTranscribe(result: RecorderStopResult, handedOver: Blob[])
   return handedOver;
 }
 
+// One held question: its recorder, its uploads and the audio handed over.
+// Each press makes its own, so a question still being finalised shares
+// nothing with the next one.
+interface Question {
+  recorder: SegmentedVoiceRecorder;
+  uploaded: SegmentEntry[];
+  handedOver: Map<number, Blob>;
+  startedAt: number;
+  // Still creating the item or opening the microphone, and whether the user
+  // let go meanwhile: the release then stops the recording once it has begun.
+  starting: boolean;
+  releasedEarly: boolean;
+}
+
 // Hold the microphone button to speak: the recording becomes a voice note in
 // the library, and its transcript becomes the question.
 export function useVoiceQuestion(host: VoiceQuestionHost) {
@@ -40,44 +54,38 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
 
   const hostRef = useRef(host);
   hostRef.current = host;
-  const recorderRef = useRef<SegmentedVoiceRecorder | null>(null);
-  const uploaded = useRef<SegmentEntry[]>([]);
-  const handedOver = useRef(new Map<number, Blob>());
-  const startedAt = useRef(0);
-  // A press still creating the item or opening the microphone, and what the
-  // user did meanwhile: a release stops the recording once it has begun, a
-  // close keeps it for later.
-  const starting = useRef(false);
-  const releasedEarly = useRef(false);
+  // The question being recorded (or started), and the latest one pressed:
+  // only the latest sets the status line.
+  const current = useRef<Question | null>(null);
+  const latest = useRef<Question | null>(null);
+  const finishing = useRef(0);
   const closed = useRef(false);
-  const recordingRef = useRef(false);
 
   const keepForLater = useCallback((recorder: SegmentedVoiceRecorder) => {
-    recorder.stopAndKeep().then(
-      (sessionId) => {
-        if (sessionId) hostRef.current.onVoicePending();
-      },
-      () => recorder.abort(),
-    );
+    // Whatever was stored stays for the recovery banner, also after a failure.
+    const listAgain = () => hostRef.current.onVoicePending();
+    recorder.stopAndKeep().then((sessionId) => {
+      if (sessionId) listAgain();
+    }, listAgain);
   }, []);
 
   const release = useCallback(async () => {
-    if (starting.current) {
-      releasedEarly.current = true;
+    const question = current.current;
+    if (!question) return;
+    if (question.starting) {
+      question.releasedEarly = true;
       return;
     }
-    const recorder = recorderRef.current;
-    if (!recorder || !recordingRef.current) return;
     const h = hostRef.current;
-    recordingRef.current = false;
+    current.current = null;
     setRecording(false);
-    recorderRef.current = null;
+    finishing.current += 1;
     h.setBusy(true);
     h.setError(null);
     try {
-      const result = await recorder.stop();
-      const audio = await audioToTranscribe(result, [...handedOver.current.values()]);
-      const finalized = await finalizeRecorderResult(result, uploaded.current, startedAt.current);
+      const result = await question.recorder.stop();
+      const audio = await audioToTranscribe(result, [...question.handedOver.values()]);
+      const finalized = await finalizeRecorderResult(result, question.uploaded, question.startedAt);
       const failed = "error" in finalized;
       if ("error" in finalized) {
         if (finalized.pending) h.onVoicePending();
@@ -94,21 +102,20 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
         const text = String((await invokeCommand<string>("transcribe_audio", { audioBase64: base64, mimeType })) ?? "").trim();
         if (text !== "") texts.push(text);
       }
-      const question = texts.join(" ");
-      h.setQuestion(question);
-      if (question.trim() !== "") h.showAnswer(await invokeCommand<AskResponse>("ask_library", { question: question.trim() }));
-      if (!failed) setStatus(VOICE_STATUS_TEXTS.savedToLibrary);
+      const question_ = texts.join(" ");
+      h.setQuestion(question_);
+      if (question_.trim() !== "") h.showAnswer(await invokeCommand<AskResponse>("ask_library", { question: question_.trim() }));
+      if (!failed && latest.current === question) setStatus(VOICE_STATUS_TEXTS.savedToLibrary);
     } catch (failure) {
       h.setError(userErrorText(failure, "Failed to process voice", "quick-ask-voice"));
     } finally {
-      h.setBusy(false);
-      uploaded.current = [];
-      handedOver.current = new Map();
+      finishing.current -= 1;
+      if (finishing.current === 0) h.setBusy(false);
     }
   }, []);
 
   const press = useCallback(async () => {
-    if (recorderRef.current || starting.current) return;
+    if (current.current) return;
     const h = hostRef.current;
     if (!microphoneSupported()) {
       h.setError("Microphone recording is not supported.");
@@ -118,69 +125,68 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
     setStatus(null);
     setDegraded(false);
     setSilence(false);
-    uploaded.current = [];
-    handedOver.current = new Map();
-    startedAt.current = Date.now();
-    starting.current = true;
-    releasedEarly.current = false;
-    let recorder: SegmentedVoiceRecorder | null = null;
+    // The item is created while the microphone opens, so what is said from
+    // the press on is kept; the recorder's segments wait for its id.
+    const itemId = createVoiceItem("Quick Ask voice note");
+    const question: Question = { recorder: null!, uploaded: [], handedOver: new Map(), startedAt: Date.now(), starting: true, releasedEarly: false };
+    const ifLatest =
+      <A extends unknown[]>(apply: (...args: A) => void) =>
+      (...args: A) => {
+        if (latest.current === question) apply(...args);
+      };
+    const savedLocally = ifLatest(() => {
+      setDegraded(true);
+      setStatus(VOICE_STATUS_TEXTS.recordingDegraded);
+    });
+    question.recorder = new SegmentedVoiceRecorder({
+      uploadSegment: async (index, blob) => {
+        if (!question.handedOver.has(index)) question.handedOver.set(index, blob);
+        question.uploaded.push(await uploadVoiceSegment(await itemId, index, blob, blob.type || "audio/webm"));
+      },
+      handlers: {
+        onSegmentUploaded: ifLatest(({ segmentsCompleted }) => setStatus(segmentsSavedText(segmentsCompleted))),
+        onSegmentSavedLocally: savedLocally,
+        onConnectionDegraded: savedLocally,
+        onSilenceWarning: ifLatest(() => {
+          setSilence(true);
+          setStatus(VOICE_STATUS_TEXTS.silenceWarning);
+        }),
+        onError: (error) => hostRef.current.setError(error.message),
+      },
+    });
+    current.current = question;
+    latest.current = question;
     try {
-      const itemId = await createVoiceItem("Quick Ask voice note");
-      recorder = new SegmentedVoiceRecorder({
-        uploadSegment: async (index, blob) => {
-          if (!handedOver.current.has(index)) handedOver.current.set(index, blob);
-          const entry = await uploadVoiceSegment(itemId, index, blob, blob.type || "audio/webm");
-          uploaded.current.push(entry);
-        },
-        handlers: {
-          onSegmentUploaded: ({ segmentsCompleted }) => setStatus(segmentsSavedText(segmentsCompleted)),
-          onSegmentSavedLocally: () => {
-            setDegraded(true);
-            setStatus(VOICE_STATUS_TEXTS.recordingDegraded);
-          },
-          onConnectionDegraded: () => {
-            setDegraded(true);
-            setStatus(VOICE_STATUS_TEXTS.recordingDegraded);
-          },
-          onSilenceWarning: () => {
-            setSilence(true);
-            setStatus(VOICE_STATUS_TEXTS.silenceWarning);
-          },
-          onError: (error) => hostRef.current.setError(error.message),
-        },
-      });
-      recorderRef.current = recorder;
-      await recorder.start(itemId);
+      await question.recorder.start(itemId);
     } catch {
-      recorder?.abort();
-      recorderRef.current = null;
-      starting.current = false;
+      question.recorder.abort();
+      if (current.current === question) current.current = null;
       if (!closed.current) h.setError("Failed to access microphone");
       return;
     }
-    starting.current = false;
+    question.starting = false;
     if (closed.current) {
-      recorderRef.current = null;
-      keepForLater(recorder);
+      keepForLater(question.recorder);
       return;
     }
-    recordingRef.current = true;
     setRecording(true);
     setStatus(VOICE_STATUS_TEXTS.recording);
-    if (releasedEarly.current) void release();
+    if (question.releasedEarly) void release();
   }, [keepForLater, release]);
 
   useEffect(() => {
     closed.current = false;
+    const recordingNow = () => (current.current && !current.current.starting ? current.current : null);
     const offline = () => {
-      if (!recordingRef.current) return;
+      if (!recordingNow()) return;
       setDegraded(true);
       setStatus(VOICE_STATUS_TEXTS.recordingDegraded);
     };
     const online = () => {
-      if (!recordingRef.current) return;
+      const question = recordingNow();
+      if (!question) return;
       setDegraded(false);
-      const count = uploaded.current.length;
+      const count = question.uploaded.length;
       setStatus(count > 0 ? segmentsSavedText(count) : VOICE_STATUS_TEXTS.recording);
     };
     window.addEventListener("offline", offline);
@@ -189,11 +195,11 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
       window.removeEventListener("offline", offline);
       window.removeEventListener("online", online);
       closed.current = true;
-      // Closing while recording keeps what was said as an unfinished note.
-      const recorder = recorderRef.current;
-      recorderRef.current = null;
-      recordingRef.current = false;
-      if (recorder && !starting.current) keepForLater(recorder);
+      // Closing while recording keeps what was said as an unfinished note; a
+      // press still starting does the same once it has begun.
+      const question = current.current;
+      current.current = null;
+      if (question && !question.starting) keepForLater(question.recorder);
     };
   }, [keepForLater]);
 

@@ -1,0 +1,37 @@
+// Small boxes built by hand: a box is its size, its type and its content.
+export function box(type: string, ...content: Uint8Array[]): Uint8Array {
+  const size = 8 + content.reduce((sum, part) => sum + part.length, 0);
+  const out = new Uint8Array(size);
+  new DataView(out.buffer).setUint32(0, size);
+  out.set(new TextEncoder().encode(type), 4);
+  let at = 8;
+  for (const part of content) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+export const u32 = (...values: number[]) => {
+  const out = new Uint8Array(values.length * 4);
+  values.forEach((value, i) => new DataView(out.buffer).setUint32(i * 4, value));
+  return out;
+};
+export const u64 = (value: number) => {
+  const out = new Uint8Array(8);
+  new DataView(out.buffer).setBigUint64(0, BigInt(value));
+  return out;
+};
+export const join = (...parts: Uint8Array[]) => {
+  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+};
+export const ftyp = box("ftyp", new TextEncoder().encode("iso6"));
+export const moov = box("moov", box("mvhd", u32(0, 0, 0)));
+// trun: version/flags, sample count, data offset
+export const moof = (samples: number, tfhd = box("tfhd", u32(0x020000, 1))) => box("moof", box("mfhd", u32(0, 1)), box("traf", tfhd, box("trun", u32(0x000001, samples, 0))));
+export const mdat = (...bytes: number[]) => box("mdat", Uint8Array.from(bytes));
