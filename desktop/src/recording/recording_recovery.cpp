@@ -151,7 +151,11 @@ std::vector<RecordingOrphan> list_recording_orphans(AppHandle& app) {
 std::expected<void, std::string> discard_recording_orphan(AppHandle& app, const std::string& text) {
   auto path = checked_orphan(app, text);
   if (!path) return std::unexpected(path.error());
+  const auto sources = sources_of(*path);
   if (::unlink(path->c_str()) != 0) return std::unexpected(platform::os_error_text(errno));
+  // The recording goes as a whole: its hidden source would come back as a left-over.
+  std::error_code ignored;
+  for (const auto& source : sources) fs::remove(source, ignored);
   return {};
 }
 

@@ -34,7 +34,8 @@ std::optional<std::string> orphan_kind(std::string_view filename);
 // The left-overs of `folder`, largest first (equal sizes in folder order),
 // leaving out `active` and names under a stem in `busy`. One recording is one
 // left-over: where its finished copy ("-web", "-wm") is there beside its
-// source, only the copy is listed.
+// source, only the copy is listed, and recovering or discarding the copy
+// takes its source with it.
 std::vector<RecordingOrphan> list_recording_orphans(const std::filesystem::path& folder,
                                                     const std::optional<std::string>& active,
                                                     const std::set<std::string>& busy = {});

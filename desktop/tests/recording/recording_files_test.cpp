@@ -243,6 +243,9 @@ TEST_F(RecordingFiles, ACopyAndItsSourceAreOneLeftOver) {
   EXPECT_EQ(nlohmann::json::parse(server.requests().at(0).body)["content_base64"], "Y29weS1h");
   EXPECT_EQ(names(), (std::vector<std::string>{"shotharbor-recording-b-web-wm.mp4", "shotharbor-recording-b-web.mp4",
                                                "shotharbor-recording-b.mov", "shotharbor-recording-c.mp4"}));
+  // Discarding it too: the hidden source does not come back as another left-over.
+  EXPECT_TRUE(discard_recording_orphan(app, b_marked));
+  EXPECT_EQ(names(), std::vector<std::string>{"shotharbor-recording-c.mp4"});
 }
 
 TEST_F(RecordingFiles, StartUpRemovesPartialCopiesAndStaleScratchFilesOnly) {
