@@ -1,8 +1,10 @@
 // A screen recording as the stop command makes it, against a loopback sink.
 // Prints: the program's own CPU while ffmpeg records (beside ffmpeg's, and
 // the floor of the same idle wait), the stop split into the recorder's
-// finish, remux, watermark and upload, what remains as our own overhead, and
-// the extra peak memory while a 1 GB recording is stopped and uploaded.
+// finish, remux, watermark and upload, what remains as our own overhead, what
+// fragmented output costs against the +faststart form it replaced (ffmpeg's
+// CPU, its finish, the remux), and the extra peak memory while a 1 GB
+// recording is stopped and uploaded.
 // Goals: own CPU < 1% of a core while recording; overhead beyond the
 // external runs (ffmpeg, ffprobe) and the upload < 200 ms; extra
 // peak memory < 32 MB whatever the size.
@@ -11,15 +13,20 @@
 //   (defaults: 60 s, 1024 MiB)
 
 #include "core/state.hpp"
+#include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "platform/screen_recorder.hpp"
+#include "recording/recording_finalize.hpp"
 #include "recording/recording_start.hpp"
 #include "recording/recording_stop.hpp"
 #include "sink_server.hpp"
 #include "support/fake_app.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +59,45 @@ double process_cpu_seconds(int pid) {
   long utime = 0, stime = 0;
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What fragmented output costs: the same screen recorded by ffmpeg with our
+// fragmented MP4 and with the single-index (+faststart) form it replaced;
+// ffmpeg's CPU while recording, its finish after SIGINT and the remux.
+struct FormCost {
+  double ffmpeg_cpu = 0;
+  long long finish_ms = 0, remux_ms = 0;
+  bool ok = false;
+};
+FormCost record_in_form(const fs::path& folder, bool fragmented, int seconds) {
+  const std::string display = std::getenv("DISPLAY");
+  const std::string out = (folder / (fragmented ? "shotharbor-recording-frag.mp4" : "shotharbor-recording-fast.mp4")).string();
+  auto args = shotharbor::platform::linux_form::x11grab_args(display, std::nullopt, std::nullopt, out);
+  if (!fragmented) {
+    const auto fragments = shotharbor::platform::linux_form::fragmented_mp4_args();
+    const auto at = std::search(args.begin(), args.end(), fragments.begin(), fragments.end());
+    args.erase(at, at + static_cast<long>(fragments.size()));
+    args.insert(args.end() - 1, {"-movflags", "+faststart"});
+  }
+  FormCost cost;
+  auto recorder = shotharbor::platform::ChildProcess::start({"ffmpeg", args});
+  if (!recorder) return cost;
+  std::this_thread::sleep_for(1s);
+  const double before = process_cpu_seconds(recorder->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  cost.ffmpeg_cpu = (process_cpu_seconds(recorder->pid()) - before) / seconds;
+  const auto stop = Clock::now();
+  recorder->signal(SIGINT);
+  recorder->wait();
+  const auto finished = Clock::now();
+  auto remuxed = shotharbor::recording::remux_recording_for_web_playback("ffmpeg", out);
+  cost.finish_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - stop).count();
+  cost.remux_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - finished).count();
+  cost.ok = remuxed.has_value();
+  std::error_code ignored;
+  if (remuxed) fs::remove(*remuxed, ignored);
+  fs::remove(out, ignored);
+  return cost;
 }
 
 void connect(FakeApp& app, const std::string& base, const std::string& tier) {
@@ -111,6 +157,15 @@ int main(int argc, char** argv) {
               static_cast<long long>(t.remux.count()), static_cast<long long>(t.watermark.count()),
               static_cast<long long>(t.probe.count()), static_cast<long long>(t.upload.count()),
               static_cast<long long>(overhead.count()));
+
+  // --- fragmented output against the form it replaced, same screen, same length
+  const int compare_seconds = std::min(seconds, 20);
+  const auto frag = record_in_form(root / "tmp", true, compare_seconds);
+  const auto fast = record_in_form(root / "tmp", false, compare_seconds);
+  std::printf("output form, %d s: fragmented ffmpeg %.1f%% finish %lld ms remux %lld ms%s; "
+              "faststart ffmpeg %.1f%% finish %lld ms remux %lld ms%s\n",
+              compare_seconds, frag.ffmpeg_cpu * 100, frag.finish_ms, frag.remux_ms, frag.ok ? "" : " (FAILED)",
+              fast.ffmpeg_cpu * 100, fast.finish_ms, fast.remux_ms, fast.ok ? "" : " (FAILED)");
 
   // --- peak memory while a large recording is stopped (audio: no re-encode,
   // the file streamed to the sink). A mov container of raw samples named .m4a.

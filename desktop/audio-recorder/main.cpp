@@ -1,9 +1,9 @@
 // shotharbor-record-audio OUTPUT STOP-FILE
 //
-// Records the default microphone into OUTPUT (AAC, 44.1 kHz, mono) through
-// ffmpeg until STOP-FILE exists, which it looks for every 150 ms. Then it
-// lets ffmpeg finish the file ("q" on its input), deletes STOP-FILE and exits
-// 0. Every failure is one line on standard error and exit 1. SIGINT and
+// Records the default microphone into OUTPUT (AAC, 44.1 kHz, mono, in
+// fragmented MP4) through ffmpeg until STOP-FILE exists, which it looks for
+// every 150 ms. Then it lets ffmpeg finish the file ("q" on its input),
+// deletes STOP-FILE and exits 0. Every failure is one line on standard error and exit 1. SIGINT and
 // SIGTERM are passed on to ffmpeg, which finishes the file; ffmpeg is killed
 // when this program dies, so it never records on alone.
 
@@ -118,9 +118,14 @@ int main(int argc, char** argv) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    const std::vector<std::string> args{ffmpeg, "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-f",
-                                        "pulse", "-sample_rate", "44100", "-channels", "1", "-i", "default",
-                                        "-c:a", "aac", output};
+    // Fragmented MP4, each fragment written out at once: a recording cut off
+    // at any moment stays readable up to its last second.
+    const std::vector<std::string> args{ffmpeg,
+                                        "-hide_banner", "-nostats", "-loglevel", "error", "-y",
+                                        "-f", "pulse", "-sample_rate", "44100", "-channels", "1", "-i", "default",
+                                        "-c:a", "aac", "-flush_packets", "1",
+                                        "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                                        "-frag_duration", "1000000", output};
     std::vector<char*> raw;
     for (const auto& arg : args) raw.push_back(const_cast<char*>(arg.c_str()));
     raw.push_back(nullptr);

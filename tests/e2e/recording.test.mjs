@@ -250,4 +250,43 @@ describe('recordings', () => {
     assert.deepEqual(await invoke('discard_recording_orphan', { path: orphans[0].path }), { ok: true, value: null });
     assert.deepEqual(tempFiles(), []);
   });
+
+  test('a killed program leaves a left-over that plays: listed, recovered and uploaded', async () => {
+    assert.equal(
+      (await invoke('start_recording', { recordingType: 'screen', includeAudio: true, audioInputId: 'default' })).ok,
+      true,
+    );
+    await sleep(5000);
+    const recorders = ourFfmpegs();
+    assert.equal(recorders.length, 1);
+    process.kill(pid, 'SIGKILL');
+    for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i++) await sleep(50);
+    // The recorder dies with the program (a kill gives it no chance to
+    // finish its file); ended here for the case it did not.
+    for (const recorder of recorders) {
+      try {
+        process.kill(recorder, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    await app.close();
+    app = await openWindow(user.env);
+    invoke = app.invoke;
+    pid = Number(readFileSync(user.pidFile, 'utf8').trim());
+    const orphans = (await invoke('list_recording_orphans')).value;
+    assert.equal(orphans.length, 1, JSON.stringify(orphans));
+    assert.equal(orphans[0].kind, 'video');
+    const since = await lastSeq();
+    const recovered = await invoke('recover_recording_orphan', { path: orphans[0].path });
+    assert.equal(recovered.ok, true, JSON.stringify(recovered));
+    const { json, bytes } = await uploaded(since);
+    assert.equal(json.mime_type, 'video/mp4');
+    const { info } = probe(bytes, 'k.mp4');
+    assert.deepEqual(info.streams.map((s) => s.codec_name).sort(), ['aac', 'h264']);
+    assert.ok(Number(info.format.duration) >= 3, info.format.duration);
+    // Decodes to the end without an error.
+    execFileSync('ffmpeg', ['-v', 'error', '-xerror', '-i', '-', '-f', 'null', '-'], { input: bytes });
+    assert.deepEqual(tempFiles(), []);
+  });
 });

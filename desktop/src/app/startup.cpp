@@ -24,6 +24,8 @@
 #include "library/sync_worker.hpp"
 #include "library/pending_drops.hpp"
 #include "platform/memory.hpp"
+#include "platform/paths.hpp"
+#include "recording/recording_recovery.hpp"
 #include "shell/application.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/media_permission.hpp"
@@ -147,6 +149,8 @@ void setup(AppHandle& app) {
     logging::warn(MODULE, "config load failed; using defaults", {{"error", loaded.error()}});
   }
   pending_drops::flush(app);
+  // What an earlier run cut off: half-written copies, and scratch files a crash left.
+  if (auto temp = platform::paths::temp_dir()) recording::remove_stale_temporary_files(*temp);
   if (app.shared().app.lock()->connected) {
     if (const auto& hook = app.shared().hooks.connected_at_startup) hook(app);
     app.tasks().spawn("start-up refresh", [&app] {

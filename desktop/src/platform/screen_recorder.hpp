@@ -58,6 +58,14 @@ std::optional<ScreenArea> fit_area(ScreenArea area, long screen_width, long scre
 // The X screen's size in pixels, nothing without a display.
 std::optional<std::pair<long, long>> screen_size();
 
+// The muxer options of every Linux recording: fragmented MP4, a fragment at
+// least every second, so a file cut off at any moment (a crash, a kill, a
+// full disk) stays readable up to its last second. The stop's remux turns it
+// into an ordinary MP4 with its index in front.
+std::vector<std::string> fragmented_mp4_args();
+// The encoder arguments after the inputs, fragmented, ending with `output`.
+std::vector<std::string> recording_output_args(bool with_audio, const std::string& output);
+
 // ffmpeg arguments recording `display` (the whole screen, or `area` of it)
 // and, when given, the pulse source `microphone`.
 std::vector<std::string> x11grab_args(const std::string& display, const std::optional<ScreenArea>& area,
@@ -72,8 +80,8 @@ std::vector<AudioSource> parse_pactl_sources(std::string_view json);
 // contains. Nothing when no source matches.
 std::optional<std::string> choose_source(const std::vector<AudioSource>& sources, const std::optional<std::string>& id);
 
-// The audio recorder's ffmpeg: the default source, AAC 44.1 kHz mono, ended
-// by "q" on its standard input.
+// The audio recorder's ffmpeg: the default source, AAC 44.1 kHz mono in
+// fragmented MP4, ended by "q" on its standard input.
 std::vector<std::string> pulse_audio_args(const std::string& output);
 
 }  // namespace linux_form

@@ -32,7 +32,11 @@ nlohmann::ordered_json to_json(const RecordingReadiness& readiness) {
 std::optional<std::string> blocked_reason(const std::string& type, bool include_audio, bool screen, bool microphone,
                                           bool ffmpeg, bool connected) {
   if (!connected) return "not_connected";
-  if (type == "audio") return microphone ? std::nullopt : std::optional<std::string>("microphone_permission");
+  if (type == "audio") {
+    if (!microphone) return "microphone_permission";
+    // The audio recorder records through ffmpeg too.
+    return ffmpeg ? std::nullopt : std::optional<std::string>("ffmpeg_missing");
+  }
   if ((type == "region" || type == "window") && include_audio) return "region_no_audio";
   if (!screen) return "screen_permission";
   if (!ffmpeg) return "ffmpeg_missing";

@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "platform/process.hpp"
+#include "platform/process_usage.hpp"
 #include "platform/screen_recorder.hpp"
 #include "util/utf8.hpp"
 
@@ -17,8 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Post-processing has no time limit of its own; this only keeps a hung
-// ffmpeg from holding a worker forever.
+constexpr std::string_view MODULE = "recording";
+
+// Post-processing is ended when it stops making progress; this only caps
+// one that keeps "progressing" without end.
 constexpr auto FFMPEG_RUN_LIMIT = std::chrono::hours(6);
 
 // What changes while a file is written: ffmpeg's +faststart pass moves the
@@ -86,9 +89,43 @@ bool wait_for_recording_file_ready(const fs::path& path, const ReadyWaits& waits
   return size && *size > 0;
 }
 
-bool run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args) {
-  auto run = platform::run_process({ffmpeg, args}, {.timeout = FFMPEG_RUN_LIMIT});
-  return run && run->success();
+FfmpegEnd run_ffmpeg_watched(const std::string& ffmpeg, const std::vector<std::string>& args, const fs::path& watched,
+                             const PostWaits& waits) {
+  auto child = platform::ChildProcess::start({ffmpeg, args});
+  if (!child) return FfmpegEnd::Failed;
+  const int pid = child->pid();
+  auto progress = [&]() -> std::pair<std::optional<std::pair<std::uintmax_t, std::int64_t>>, std::optional<std::uint64_t>> {
+    if (!watched.empty()) return {file_progress(watched), std::nullopt};
+    return {std::nullopt, platform::cpu_time_ticks(pid)};
+  };
+  const auto started = Clock::now();
+  auto last_progress = started;
+  auto last_seen = progress();
+  while (true) {
+    auto state = child->try_wait();
+    if (!state) break;
+    if (state->has_value()) return (*state)->code == 0 ? FfmpegEnd::Succeeded : FfmpegEnd::Failed;
+    const auto now = Clock::now();
+    if (auto seen = progress(); seen != last_seen) {
+      last_seen = seen;
+      last_progress = now;
+    }
+    if (now - last_progress >= waits.stall_limit) {
+      child->kill_and_wait();
+      logging::warn(MODULE, "ffmpeg_stalled",
+                    {{"output", watched.string()},
+                     {"seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - last_progress).count())}});
+      return FfmpegEnd::Stalled;
+    }
+    if (now - started >= FFMPEG_RUN_LIMIT) break;
+    std::this_thread::sleep_for(waits.poll);
+  }
+  child->kill_and_wait();
+  return FfmpegEnd::Failed;
+}
+
+bool run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args, const PostWaits& waits) {
+  return run_ffmpeg_watched(ffmpeg, args, {}, waits) == FfmpegEnd::Succeeded;
 }
 
 bool lists_audio_stream(std::string_view text) {
@@ -117,19 +154,51 @@ fs::path sibling_mp4(const fs::path& input, std::string_view suffix) {
   return input.parent_path() / (stem + std::string(suffix) + ".mp4");
 }
 
+fs::path partial_path(const fs::path& final_path) {
+  return final_path.parent_path() / (std::string(PARTIAL_PREFIX) + final_path.filename().string());
+}
+
+CopyEnd write_verified_copy(const std::string& ffmpeg, const std::vector<std::string>& args, const fs::path& output,
+                            const PostWaits& waits) {
+  const fs::path partial = partial_path(output);
+  remove_quietly(partial);
+  auto end = [&] {
+    switch (run_ffmpeg_watched(ffmpeg, args, partial, waits)) {
+      case FfmpegEnd::Stalled: return CopyEnd::Stalled;
+      case FfmpegEnd::Failed: return CopyEnd::RunFailed;
+      case FfmpegEnd::Succeeded: break;
+    }
+    if (!size_of(partial)) return CopyEnd::Unverified;
+    switch (run_ffmpeg_watched(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", partial.string(), "-f", "null", "-"},
+                               {}, waits)) {
+      case FfmpegEnd::Stalled: return CopyEnd::Stalled;
+      case FfmpegEnd::Failed: return CopyEnd::Unverified;
+      case FfmpegEnd::Succeeded: break;
+    }
+    return ::rename(partial.c_str(), output.c_str()) == 0 ? CopyEnd::Written : CopyEnd::RunFailed;
+  }();
+  if (end != CopyEnd::Written) remove_quietly(partial);
+  return end;
+}
+
 std::expected<std::string, std::string> remux_recording_for_web_playback(const std::string& ffmpeg,
-                                                                         const std::string& input) {
+                                                                         const std::string& input,
+                                                                         const PostWaits& waits) {
+  constexpr std::string_view NOT_PREPARED = "Recording could not be prepared for playback. Try again or reinstall ffmpeg.";
   if (!size_of(input)) return std::unexpected("Recording file is missing");
-  const std::string output = sibling_mp4(input, "-web").string();
+  const fs::path output = sibling_mp4(input, "-web");
+  const std::string partial = partial_path(output).string();
   remove_quietly(output);
-  const std::vector<std::string> verify{"-hide_banner", "-loglevel", "error", "-i", output, "-f", "null", "-"};
-  if (run_ffmpeg(ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-c", "copy", "-movflags",
-                          "+faststart", output}) &&
-      size_of(output) && run_ffmpeg(ffmpeg, verify)) {
+  const auto copied = write_verified_copy(
+      ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-c", "copy", "-movflags", "+faststart", partial},
+      output, waits);
+  if (copied == CopyEnd::Written) {
     remove_quietly(input);
-    return output;
+    return output.string();
   }
-  remove_quietly(output);
+  // A pass that hung would hang again on the same input: the caller goes on
+  // with the file it has.
+  if (copied == CopyEnd::Stalled) return std::unexpected(std::string(NOT_PREPARED));
   std::vector<std::string> encode{"-hide_banner", "-loglevel", "error", "-y",        "-i",   input,
                                   "-c:v",         "libx264",   "-preset", "veryfast", "-crf", "23",
                                   "-pix_fmt",     "yuv420p"};
@@ -138,23 +207,25 @@ std::expected<std::string, std::string> remux_recording_for_web_playback(const s
   } else {
     encode.push_back("-an");
   }
-  encode.insert(encode.end(), {"-movflags", "+faststart", output});
-  if (!run_ffmpeg(ffmpeg, encode)) {
-    remove_quietly(output);
-    return std::unexpected("Recording could not be prepared for playback. Try again or reinstall ffmpeg.");
+  encode.insert(encode.end(), {"-movflags", "+faststart", partial});
+  switch (write_verified_copy(ffmpeg, encode, output, waits)) {
+    case CopyEnd::Written:
+      remove_quietly(input);
+      return output.string();
+    case CopyEnd::Unverified:
+      return std::unexpected("Recording file is corrupt or incomplete. Record again with a longer clip.");
+    case CopyEnd::RunFailed:
+    case CopyEnd::Stalled:
+      break;
   }
-  if (size_of(output) && run_ffmpeg(ffmpeg, verify)) {
-    remove_quietly(input);
-    return output;
-  }
-  remove_quietly(output);
-  return std::unexpected("Recording file is corrupt or incomplete. Record again with a longer clip.");
+  return std::unexpected(std::string(NOT_PREPARED));
 }
 
-std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event) {
+std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event,
+                            const PostWaits& waits) {
   const auto ffmpeg = platform::find_ffmpeg();
   if (!ffmpeg) return path;
-  auto remuxed = remux_recording_for_web_playback(*ffmpeg, path);
+  auto remuxed = remux_recording_for_web_playback(*ffmpeg, path, waits);
   if (remuxed) return *remuxed;
   logging::warn(module, event, {{"path", path}, {"message", remuxed.error()}});
   return path;

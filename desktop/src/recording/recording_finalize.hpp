@@ -39,9 +39,26 @@ struct ReadyWaits {
 // at the deadline when it is there and not empty.
 bool wait_for_recording_file_ready(const std::filesystem::path& path, const ReadyWaits& waits = {});
 
+// How long a post-processing ffmpeg may go without progress before it is
+// ended: a hung remux or watermark must not hold the stop for hours.
+inline constexpr std::chrono::seconds POST_STALL_LIMIT{60};
+
+struct PostWaits {
+  std::chrono::milliseconds stall_limit = POST_STALL_LIMIT;
+  std::chrono::milliseconds poll = std::chrono::milliseconds(200);
+};
+
+enum class FfmpegEnd { Succeeded, Failed, Stalled };
+
 // ffmpeg with exactly `args`, standard input and output on /dev/null, its
-// error output drained and dropped; true when it exited with status 0.
-bool run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args);
+// error output drained and dropped. It is ended (KILL) once it made no
+// progress for `waits.stall_limit`: progress is `watched` changing (size or
+// time) when given, else ffmpeg's own processor time growing (a decode that
+// writes nothing).
+FfmpegEnd run_ffmpeg_watched(const std::string& ffmpeg, const std::vector<std::string>& args,
+                             const std::filesystem::path& watched, const PostWaits& waits = {});
+// The same without a file to watch; true when it exited with status 0.
+bool run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args, const PostWaits& waits = {});
 
 // Whether ffmpeg lists an audio stream for `path`.
 bool media_has_audio_stream(const std::string& ffmpeg, const std::string& path);
@@ -52,13 +69,29 @@ bool lists_audio_stream(std::string_view ffmpeg_stderr);
 // missing or not UTF-8.
 std::filesystem::path sibling_mp4(const std::filesystem::path& input, std::string_view suffix);
 
+// Copies are written under this prefix and renamed to their own name once
+// verified: a copy cut off by a quit or a crash is never taken for a
+// finished one, and start-up removes what such a cut left.
+inline constexpr std::string_view PARTIAL_PREFIX = "shotharbor-partial-";
+std::filesystem::path partial_path(const std::filesystem::path& final_path);
+
+enum class CopyEnd { Written, RunFailed, Unverified, Stalled };
+// Writes `output` through `partial_path(output)` with `args` (whose last item
+// is that partial path), verifies it by a full decode and renames it; the
+// partial file is gone afterwards whatever happened.
+CopyEnd write_verified_copy(const std::string& ffmpeg, const std::vector<std::string>& args,
+                              const std::filesystem::path& output, const PostWaits& waits = {});
+
 // The stream copy into "<stem>-web.mp4" with +faststart, verified by a full
 // decode; a re-encode when that fails. The input is deleted on success only.
+// A pass that stops making progress ends the remux with an error at once.
 std::expected<std::string, std::string> remux_recording_for_web_playback(const std::string& ffmpeg,
-                                                                         const std::string& input);
+                                                                         const std::string& input,
+                                                                         const PostWaits& waits = {});
 
 // The web-playback copy when ffmpeg is installed and the remux works, else
 // `path` itself; a failed remux is logged as `event` of `module`.
-std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event);
+std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event,
+                            const PostWaits& waits = {});
 
 }  // namespace shotharbor::recording

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 namespace shotharbor::recording {
 
@@ -25,6 +26,7 @@ constexpr std::string_view MODULE = "recording_recovery";
 constexpr std::string_view OUTSIDE = "Refusing to delete file outside temp directory";
 constexpr std::string_view NOT_ORPHAN = "Not a ShotHarbor recording orphan";
 constexpr std::string_view BUSY = "This recording is still in use";
+constexpr std::string_view DAMAGED = "Recording file is incomplete or damaged";
 
 bool is_busy(const std::string& path, const std::optional<std::string>& active, const std::set<std::string>& busy) {
   if (active && *active == path) return true;
@@ -56,6 +58,43 @@ std::expected<fs::path, std::string> checked_orphan(AppHandle& app, const std::s
   return path;
 }
 
+// The recording a file belongs to and how many copies deep it is:
+// ".../shotharbor-recording-X-web-wm.mp4" is (".../shotharbor-recording-X", 2).
+std::pair<std::string, int> recording_of(const fs::path& path) {
+  std::string stem = (path.parent_path() / path.stem()).string();
+  int depth = 0;
+  for (bool stripped = true; stripped; depth += stripped ? 1 : 0) {
+    stripped = false;
+    for (std::string_view suffix : {"-web", "-wm"}) {
+      if (stem.ends_with(suffix)) {
+        stem.erase(stem.size() - suffix.size());
+        stripped = true;
+        break;
+      }
+    }
+  }
+  return {stem, depth};
+}
+
+// The other files of `path`'s recording that it was made from.
+std::vector<fs::path> sources_of(const fs::path& path) {
+  const auto [recording, depth] = recording_of(path);
+  std::vector<fs::path> sources;
+  std::error_code error;
+  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    if (!orphan_kind(it->path().filename().string()) || it->path() == path) continue;
+    const auto [other, other_depth] = recording_of(it->path());
+    if (other == recording && other_depth < depth && own_file_size(it->path())) sources.push_back(it->path());
+  }
+  return sources;
+}
+
+bool older_than(const fs::path& path, std::chrono::hours age) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime) > age;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const RecordingOrphan& orphan) {
@@ -82,6 +121,16 @@ std::vector<RecordingOrphan> list_recording_orphans(const fs::path& folder, cons
     if (!size || *size == 0) continue;
     found.push_back({path, *size, *kind});
   }
+  // Only the furthest copy of each recording.
+  std::map<std::string, int> deepest;
+  for (const auto& orphan : found) {
+    const auto [recording, depth] = recording_of(orphan.path);
+    deepest[recording] = std::max(deepest[recording], depth);
+  }
+  std::erase_if(found, [&](const RecordingOrphan& orphan) {
+    const auto [recording, depth] = recording_of(orphan.path);
+    return depth < deepest[recording];
+  });
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
   return found;
 }
@@ -102,7 +151,11 @@ std::vector<RecordingOrphan> list_recording_orphans(AppHandle& app) {
 std::expected<void, std::string> discard_recording_orphan(AppHandle& app, const std::string& text) {
   auto path = checked_orphan(app, text);
   if (!path) return std::unexpected(path.error());
+  const auto sources = sources_of(*path);
   if (::unlink(path->c_str()) != 0) return std::unexpected(platform::os_error_text(errno));
+  // The recording goes as a whole: its hidden source would come back as a left-over.
+  std::error_code ignored;
+  for (const auto& source : sources) fs::remove(source, ignored);
   return {};
 }
 
@@ -117,12 +170,20 @@ std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app,
     api_key = *account->api_key;
   }
   const bool audio = is_audio_path(text);
+  // Found before the remux replaces `text`: gone with it once it is uploaded or queued.
+  const auto sources = sources_of(*path);
   // Recovered recordings are made playable but never marked.
   const std::string current = audio ? text : playable_or_raw(text, MODULE, "orphan_remux_failed_using_raw");
   auto content = read_recording_file(current);
   if (!content) {
     return std::unexpected(content.error() == RecordingStage::EmptyFile ? "Recording file is empty"
                                                                         : "Recording file is missing");
+  }
+  // Junk no player opens is never filed in the library, and the file stays
+  // for whatever can still be saved from it.
+  if (!media_is_readable(current)) {
+    logging::warn(MODULE, "orphan_unreadable", {{"path", current}});
+    return std::unexpected(std::string(DAMAGED));
   }
   RecordingUpload upload;
   upload.api_base = api_base;
@@ -137,8 +198,27 @@ std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app,
   upload.current_path = current;
   upload.original_path = text;
   auto id = upload_recording(app, upload);
+  std::error_code ignored;
+  if (!fs::exists(current, ignored)) {
+    for (const auto& source : sources) fs::remove(source, ignored);
+  }
   if (!id) return std::unexpected(id.error().to_string());
   return *id;
+}
+
+void remove_stale_temporary_files(const fs::path& folder, std::chrono::hours max_age) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("shotharbor-") || !own_file_size(it->path())) continue;
+    // No stop of an earlier run is still writing: its partial copy is junk.
+    const bool partial = name.starts_with(PARTIAL_PREFIX);
+    const bool scratch = name.starts_with("shotharbor-stop-") || name.ends_with(".png");
+    if (partial || (scratch && older_than(it->path(), max_age))) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 }  // namespace shotharbor::recording

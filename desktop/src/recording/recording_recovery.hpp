@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,10 +32,19 @@ nlohmann::ordered_json to_json(const RecordingOrphan& orphan);
 std::optional<std::string> orphan_kind(std::string_view filename);
 
 // The left-overs of `folder`, largest first (equal sizes in folder order),
-// leaving out `active` and names under a stem in `busy`.
+// leaving out `active` and names under a stem in `busy`. One recording is one
+// left-over: where its finished copy ("-web", "-wm") is there beside its
+// source, only the copy is listed, and recovering or discarding the copy
+// takes its source with it.
 std::vector<RecordingOrphan> list_recording_orphans(const std::filesystem::path& folder,
                                                     const std::optional<std::string>& active,
                                                     const std::set<std::string>& busy = {});
+
+// Start-up's sweep of `folder`: copies cut off while being written (partial
+// names) go at once; our screenshots, watermark images and stop files go
+// once older than `max_age`. Recordings are left-overs and never go by age.
+void remove_stale_temporary_files(const std::filesystem::path& folder,
+                                  std::chrono::hours max_age = std::chrono::hours(24));
 
 // The commands' forms: the private temporary folder and the shared state.
 std::vector<RecordingOrphan> list_recording_orphans(AppHandle& app);

@@ -72,6 +72,11 @@ std::string display_name() {
 }
 
 std::expected<void, RecordingError> start_audio(AppHandle& app, StartMark& mark) {
+  if (!platform::find_ffmpeg()) {
+    return std::unexpected(rec_fail(fmt::format("Audio recording requires ffmpeg. Install: {}",
+                                                platform::ffmpeg_install_hint()),
+                                    RecordingStage::Start));
+  }
   auto folder = temp_folder();
   if (!folder) return std::unexpected(folder.error());
   const std::string id = offline_queue::new_id();

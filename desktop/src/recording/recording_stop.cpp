@@ -106,11 +106,11 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
   auto remuxed_at = Clock::now();
   auto marked_at = remuxed_at;
   if (!audio) {
-    current = playable_or_raw(current, MODULE, "recording_finalize_failed_fallback_to_raw");
+    current = playable_or_raw(current, MODULE, "recording_finalize_failed_fallback_to_raw", waits.post);
     remuxed_at = Clock::now();
     if (tier != "vault") {
       if (const auto ffmpeg = platform::find_ffmpeg()) {
-        if (auto marked = apply_watermark(*ffmpeg, current)) current = *marked;
+        if (auto marked = apply_watermark(*ffmpeg, current, waits.post)) current = *marked;
       }
     }
     marked_at = Clock::now();

@@ -15,6 +15,7 @@ namespace shotharbor::recording {
 struct StopWaits {
   FinishWaits finish;
   ReadyWaits ready;
+  PostWaits post;
 };
 
 // Where a stop's time went, for the benchmark.

@@ -52,25 +52,24 @@ std::expected<void, std::string> write_image(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> apply_watermark(const std::string& ffmpeg, const std::string& input) {
+std::expected<std::string, std::string> apply_watermark(const std::string& ffmpeg, const std::string& input,
+                                                        const PostWaits& waits) {
   // A new name per run: two stops that overlap must not share the image.
   auto image = capture::TempImage::create("shotharbor-watermark-");
   if (!image) return std::unexpected("Failed to write watermark: " + image.error());
   if (auto written = write_image(image->path()); !written) {
     return std::unexpected("Failed to write watermark: " + written.error());
   }
-  const std::string output = sibling_mp4(input, "-wm").string();
+  const fs::path output = sibling_mp4(input, "-wm");
   const bool has_audio = media_has_audio_stream(ffmpeg, input);
-  // The image goes when `image` does, whatever the run did.
-  const bool marked = run_ffmpeg(ffmpeg, watermark_args(input, image->path().string(), has_audio, output));
   std::error_code ignored;
-  if (marked && fs::exists(output, ignored) &&
-      run_ffmpeg(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", output, "-f", "null", "-"})) {
-    fs::remove(input, ignored);
-    return output;
-  }
   fs::remove(output, ignored);
-  return input;
+  // The image goes when `image` does, whatever the run did.
+  const auto marked = write_verified_copy(
+      ffmpeg, watermark_args(input, image->path().string(), has_audio, partial_path(output).string()), output, waits);
+  if (marked != CopyEnd::Written) return input;
+  fs::remove(input, ignored);
+  return output.string();
 }
 
 }  // namespace shotharbor::recording

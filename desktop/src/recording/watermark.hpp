@@ -3,6 +3,8 @@
 // bottom-right corner of a screen recording. Every failure falls back to the
 // unmarked input: the mark never stops an upload.
 
+#include "recording/recording_finalize.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,7 +22,10 @@ std::vector<std::string> watermark_args(const std::string& input, const std::str
 
 // The marked "<stem>-wm.mp4" (the input then deleted), or the input when
 // ffmpeg failed; an error text only when the image or ffmpeg could not be
-// started. The image file and the output carry per-run names.
-std::expected<std::string, std::string> apply_watermark(const std::string& ffmpeg, const std::string& input);
+// started. The image file carries a per-run name; the output is written
+// under a partial name and renamed once verified. A run that stops making
+// progress for `waits.stall_limit` is ended and the input answered.
+std::expected<std::string, std::string> apply_watermark(const std::string& ffmpeg, const std::string& input,
+                                                        const PostWaits& waits = {});
 
 }  // namespace shotharbor::recording

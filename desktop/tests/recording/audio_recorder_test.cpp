@@ -2,6 +2,7 @@
 // arguments, the stop file, failure texts, and its ffmpeg dying with it.
 
 #include "platform/child_process.hpp"
+#include "platform/screen_recorder.hpp"
 #include "recording/recording_start.hpp"
 #include "recording/read_text.hpp"
 #include "support/temp_dir.hpp"
@@ -49,9 +50,10 @@ TEST_F(AudioRecorder, StopFileEndsItWithAFinishedFile) {
   EXPECT_EQ(status.code, 0);
   EXPECT_FALSE(std::filesystem::exists(stop));
   EXPECT_EQ(read_text(out), "start\nfinished\n");
-  EXPECT_TRUE(read_text(tools.path() / "args.log")
-                  .starts_with("-hide_banner -nostats -loglevel error -y -f pulse -sample_rate 44100 -channels 1 -i "
-                               "default -c:a aac " + out.string() + "\n"));
+  // Exactly the platform's audio arguments: the program cannot link them.
+  std::string expected;
+  for (const auto& arg : platform::linux_form::pulse_audio_args(out.string())) expected += (expected.empty() ? "" : " ") + arg;
+  EXPECT_TRUE(read_text(tools.path() / "args.log").starts_with(expected + "\n"));
 }
 
 TEST_F(AudioRecorder, FailuresAreOneLineAndExitOne) {

@@ -35,14 +35,15 @@ TEST(ScreenRecorderLinux, X11grabArguments) {
   const Args whole = platform::linux_form::x11grab_args(":5", std::nullopt, std::nullopt, "/t/out.mp4");
   EXPECT_EQ(whole, (Args{"-hide_banner", "-nostats", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "1",
                          "-framerate", "30", "-i", ":5", "-c:v", "libx264",
-                         "-preset", "ultrafast", "-crf", "28", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                         "/t/out.mp4"}));
+                         "-preset", "ultrafast", "-crf", "28", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-movflags",
+                         "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000", "/t/out.mp4"}));
   const Args area_mic = platform::linux_form::x11grab_args(":5", ScreenArea{10, 20, 300, 200}, "test_mic", "/o.mp4");
   EXPECT_EQ(area_mic, (Args{"-hide_banner", "-nostats", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "1",
                             "-framerate", "30", "-video_size", "300x200",
                             "-i", ":5+10,20", "-f", "pulse", "-i", "test_mic", "-c:v", "libx264", "-preset",
                             "ultrafast", "-crf", "28", "-c:a", "aac", "-b:a", "160k", "-pix_fmt", "yuv420p",
-                            "-movflags", "+faststart", "/o.mp4"}));
+                            "-flush_packets", "1", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
+                            "/o.mp4"}));
 }
 
 TEST(ScreenRecorderLinux, AreasAreEvenAndOnScreen) {
@@ -114,7 +115,8 @@ TEST(RecordingReadiness, BlockedReasonTable) {
   const Case cases[] = {
       {"screen", false, true, true, true, false, "not_connected"},
       {"audio", false, false, false, false, true, "microphone_permission"},
-      {"audio", false, false, true, false, true, std::nullopt},
+      {"audio", false, false, true, false, true, "ffmpeg_missing"},
+      {"audio", false, false, true, true, true, std::nullopt},
       {"window", true, false, true, true, true, "region_no_audio"},
       {"screen", false, false, true, true, true, "screen_permission"},
       {"region", false, true, true, false, true, "ffmpeg_missing"},

@@ -78,7 +78,7 @@ TEST_F(RecorderLifecycle, ScreenStartRecordsWithX11grabAndCancelDeletesTheFile) 
   EXPECT_TRUE(std::filesystem::path(output).filename().string().starts_with("shotharbor-recording-"));
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0], "-hide_banner -nostats -loglevel error -y -f x11grab -draw_mouse 1 -framerate 30 -i :42 -c:v libx264 -preset ultrafast -crf 28 "
-                        "-pix_fmt yuv420p -movflags +faststart " + output);
+                        "-pix_fmt yuv420p -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " + output);
   ASSERT_TRUE(pause_recording(app));
   EXPECT_TRUE(app.shared().recording.lock()->paused);
   cancel_recording(app);

@@ -58,6 +58,23 @@ std::optional<std::pair<long, long>> screen_size() {
   return size;
 }
 
+std::vector<std::string> fragmented_mp4_args() {
+  // Each fragment is written out as soon as it is complete, not held in
+  // ffmpeg's output buffer (a quiet screen fills it only every few seconds).
+  return {"-flush_packets", "1", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
+          "1000000"};
+}
+
+std::vector<std::string> recording_output_args(bool with_audio, const std::string& output) {
+  std::vector<std::string> args{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "28"};
+  if (with_audio) args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k"});
+  args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+  const auto fragments = fragmented_mp4_args();
+  args.insert(args.end(), fragments.begin(), fragments.end());
+  args.push_back(output);
+  return args;
+}
+
 std::vector<std::string> x11grab_args(const std::string& display, const std::optional<ScreenArea>& area,
                                       const std::optional<std::string>& microphone, const std::string& output) {
   // Errors only on standard error: its first line is then the cause a
@@ -71,7 +88,7 @@ std::vector<std::string> x11grab_args(const std::string& display, const std::opt
   }
   args.insert(args.end(), {"-i", input});
   if (microphone) args.insert(args.end(), {"-f", "pulse", "-i", *microphone});
-  auto encoder = recording_encoder_args(microphone.has_value(), output);
+  auto encoder = recording_output_args(microphone.has_value(), output);
   args.insert(args.end(), encoder.begin(), encoder.end());
   return args;
 }
@@ -119,8 +136,13 @@ std::optional<std::string> choose_source(const std::vector<AudioSource>& sources
 }
 
 std::vector<std::string> pulse_audio_args(const std::string& output) {
-  return {"-hide_banner", "-nostats", "-loglevel", "error", "-y",   "-f",  "pulse", "-sample_rate", "44100",
-          "-channels",    "1",        "-i",        "default", "-c:a", "aac", output};
+  std::vector<std::string> args{"-hide_banner", "-nostats", "-loglevel", "error", "-y",   "-f",  "pulse",
+                                "-sample_rate", "44100",    "-channels", "1",     "-i",   "default", "-c:a",
+                                "aac"};
+  const auto fragments = fragmented_mp4_args();
+  args.insert(args.end(), fragments.begin(), fragments.end());
+  args.push_back(output);
+  return args;
 }
 
 }  // namespace linux_form
