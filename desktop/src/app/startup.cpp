@@ -24,6 +24,8 @@
 #include "library/sync_worker.hpp"
 #include "library/pending_drops.hpp"
 #include "platform/memory.hpp"
+#include "recording/recorder_run_file.hpp"
+#include "recording/recording_finalize.hpp"
 #include "shell/application.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/media_permission.hpp"
@@ -147,6 +149,9 @@ void setup(AppHandle& app) {
     logging::warn(MODULE, "config load failed; using defaults", {{"error", loaded.error()}});
   }
   pending_drops::flush(app);
+  // A recorder an earlier run left running (it was killed during a stop)
+  // finishes its file and ends now.
+  app.tasks().spawn("stray recorder", [] { recording::end_stray_recorder(recording::STOP_STALL_LIMIT); });
   if (app.shared().app.lock()->connected) {
     if (const auto& hook = app.shared().hooks.connected_at_startup) hook(app);
     app.tasks().spawn("start-up refresh", [&app] {
