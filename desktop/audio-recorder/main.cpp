@@ -3,9 +3,11 @@
 // Records the default microphone into OUTPUT (AAC, 44.1 kHz, mono, in
 // fragmented MP4) through ffmpeg until STOP-FILE exists, which it looks for
 // every 150 ms. Then it lets ffmpeg finish the file ("q" on its input),
-// deletes STOP-FILE and exits 0. Every failure is one line on standard error and exit 1. SIGINT and
-// SIGTERM are passed on to ffmpeg, which finishes the file; ffmpeg is killed
-// when this program dies, so it never records on alone.
+// waiting while the file still changes, deletes STOP-FILE and exits 0. Every
+// failure is one line on standard error and exit 1. SIGINT and SIGTERM are
+// passed on to ffmpeg, which finishes the file; so is the end of our parent
+// (the program that started us), and ffmpeg gets TERM when this program dies,
+// so it never records on alone.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,6 +70,19 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// What changes while a file is written: its size or its modification time.
+struct Progress {
+  off_t size = -1;
+  long long modified_ns = -1;
+  bool operator==(const Progress&) const = default;
+};
+
+Progress progress_of(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) return {};
+  return {info.st_size, static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 // Reads what ffmpeg wrote, keeping the first few kilobytes for the message.
 void drain(int fd, std::string& into) {
   char buffer[4096];
@@ -104,12 +119,14 @@ int main(int argc, char** argv) {
   int in_pipe[2];
   int err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  // Whoever started us: when it goes, so do we.
+  const pid_t owner = ::getppid();
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return fail(std::strerror(errno));
   if (child == 0) {
-    // Dies with us, even when we are killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Ends with us, even when we are killed, and finishes its file then.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
@@ -147,6 +164,10 @@ int main(int argc, char** argv) {
       break;
     }
     if (SIGNALLED != 0) break;
+    if (::getppid() != owner) {
+      SIGNALLED = SIGTERM;
+      break;
+    }
     pollfd fd{from_ffmpeg, POLLIN, 0};
     if (::poll(&fd, 1, 150) > 0) {
       char buffer[4096];
@@ -157,6 +178,11 @@ int main(int argc, char** argv) {
   }
   if (ended) {
     drain(from_ffmpeg, errors);
+    if (progress_of(output).size > 0) {
+      // It had been recording: the part it wrote stays, and why it stopped is told.
+      std::fprintf(stderr, "Recording stopped: %s\n", first_line(errors).c_str());
+      return 1;
+    }
     return fail(first_line(errors));
   }
 
@@ -164,9 +190,18 @@ int main(int argc, char** argv) {
   (void)!::write(to_ffmpeg, "q", 1);
   ::close(to_ffmpeg);
   if (SIGNALLED != 0) ::kill(child, SIGNALLED);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Killed only once its file has not changed for this long: finishing a
+  // long recording takes its time.
+  const auto stall_limit = std::chrono::seconds(15);
+  Progress seen = progress_of(output);
+  auto changed_at = std::chrono::steady_clock::now();
   while (::waitpid(child, &status, WNOHANG) != child) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const Progress progress = progress_of(output); progress != seen) {
+      seen = progress;
+      changed_at = now;
+    }
+    if (now - changed_at >= stall_limit) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       break;

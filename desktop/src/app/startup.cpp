@@ -25,6 +25,8 @@
 #include "library/pending_drops.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
+#include "recording/recorder_run_file.hpp"
+#include "recording/recording_finalize.hpp"
 #include "recording/recording_recovery.hpp"
 #include "shell/application.hpp"
 #include "shell/file_dialog.hpp"
@@ -151,6 +153,9 @@ void setup(AppHandle& app) {
   pending_drops::flush(app);
   // What an earlier run cut off: half-written copies, and scratch files a crash left.
   if (auto temp = platform::paths::temp_dir()) recording::remove_stale_temporary_files(*temp);
+  // A recorder an earlier run left running (it was killed during a stop)
+  // finishes its file and ends now.
+  app.tasks().spawn("stray recorder", [] { recording::end_stray_recorder(recording::STOP_STALL_LIMIT); });
   if (app.shared().app.lock()->connected) {
     if (const auto& hook = app.shared().hooks.connected_at_startup) hook(app);
     app.tasks().spawn("start-up refresh", [&app] {

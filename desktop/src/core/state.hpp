@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -27,19 +29,27 @@ class Locked {
  public:
   class Guard {
    public:
-    explicit Guard(Locked& cell) : lock_(cell.mutex_), value_(cell.value_) {}
-    T& operator*() { return value_; }
-    T* operator->() { return &value_; }
+    explicit Guard(Locked& cell) : lock_(cell.mutex_), value_(&cell.value_) {}
+    Guard(Locked& cell, std::try_to_lock_t) : lock_(cell.mutex_, std::try_to_lock), value_(&cell.value_) {}
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+    bool owns_lock() const { return lock_.owns_lock(); }
 
    private:
     std::unique_lock<std::mutex> lock_;
-    T& value_;
+    T* value_;
   };
 
   Locked() = default;
   explicit Locked(T value) : value_(std::move(value)) {}
 
   Guard lock() { return Guard(*this); }
+  // Nothing when another holder has it now.
+  std::optional<Guard> try_lock() {
+    Guard guard(*this, std::try_to_lock);
+    if (!guard.owns_lock()) return std::nullopt;
+    return guard;
+  }
 
   // A copy taken under the lock, for readers that must not hold it.
   T snapshot() {
@@ -168,12 +178,28 @@ struct RecordingState {
   bool cancel_requested = false;
   // Files a stop is still finishing, remuxing or uploading: not left-overs.
   std::set<std::string> processing;
+  // Tells the moment the recorder ends by itself; dropped by whoever takes
+  // `recorder` out, before it stops the recorder.
+  std::unique_ptr<platform::ExitWatch> watch;
+  std::chrono::steady_clock::time_point started_at{};
+  // A stop holds the lock while its recorder finishes.
+  bool stopping = false;
+};
+
+// What the commands of the main thread read of the recording (the left-over
+// list, discard, pause), published under its own lock whenever the recording
+// state changes, so they never wait on a stop that holds that state's lock.
+struct RecordingFiles {
+  std::optional<std::string> active;
+  std::set<std::string> processing;
+  bool stopping = false;
 };
 
 // Everything shared across threads, created once at start-up. Lock order:
 // the recording state before the app state.
 struct SharedState {
   Locked<RecordingState> recording;
+  Locked<RecordingFiles> recording_files;
   Locked<AppState> app{AppState::defaults()};
   // Set once at start-up, before any worker runs; read without a lock.
   SubsystemHooks hooks;

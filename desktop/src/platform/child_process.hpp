@@ -5,16 +5,21 @@
 // runs (a full pipe would stall the child), keeping only its first bytes.
 // The object owns the process: dropping it while the child still runs kills
 // and reaps it, so no child outlives its owner and none is left a zombie.
+// Nor does it outlive the program: however the program ends (a crash or a
+// KILL included), the child gets TERM, on which a recorder finishes its file.
 
 #include "platform/process.hpp"
 #include "platform/tool_call.hpp"
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace shotharbor::platform {
 
@@ -69,6 +74,23 @@ class ChildProcess {
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Tells, on a thread of its own, the moment a child of ours ends by itself:
+// `on_exit` runs once the child `pid` has ended, without reaping it (its
+// owner still does). Dropping the watch first ends it without a call; while
+// it is dropped, the token `on_exit` got asks it to return at once. Never
+// drop the watch from inside `on_exit`.
+class ExitWatch {
+ public:
+  ExitWatch(int pid, std::function<void(std::stop_token)> on_exit);
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch();
+
+ private:
+  int wake_fd_ = -1;
+  std::jthread thread_;
 };
 
 // The first line of `text` that is not blank, untrimmed ("\r" before a line

@@ -34,6 +34,18 @@ bool signal_process(pid_t pid, StopSignal signal, std::string_view executable_na
 // were.
 std::size_t end_child_processes(std::string_view name_prefix, std::chrono::milliseconds wait);
 
+// What tells a process from a later one that got the same id: the moment it
+// started (clock ticks since boot), with its group and owner.
+struct ProcessIdentity {
+  std::uint64_t start_ticks = 0;
+  pid_t group = 0;
+  bool ours = false;   // runs as our own user
+  bool ended = false;  // a zombie: ended, not yet reaped by its parent
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// Nothing when no such process exists (or it cannot be read).
+std::optional<ProcessIdentity> process_identity(pid_t pid);
+
 // The name of an executable path as the process table shows it: the file
 // name, without the " (deleted)" that marks a replaced binary.
 std::string executable_name_of(std::string_view exe_link);

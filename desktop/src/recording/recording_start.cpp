@@ -5,6 +5,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_recorder.hpp"
+#include "recording/recorder_run_file.hpp"
 #include "recording/recording_state.hpp"
 
 #include <fmt/format.h>
@@ -87,7 +88,7 @@ std::expected<void, RecordingError> start_audio(AppHandle& app, StartMark& mark)
   auto helper = ensure_audio_helper();
   if (!helper) return std::unexpected(helper.error());
   log_recording_start("audio", true, "recorder");
-  auto recorder = spawn_and_verify_alive({*helper, {output, stop_file}});
+  auto recorder = spawn_and_verify_alive({*helper, {output, stop_file}}, output);
   if (!recorder) return std::unexpected(recorder.error());
   mark.done();
   return commit_recording_state(app, std::move(*recorder), output, stop_file);
@@ -96,14 +97,17 @@ std::expected<void, RecordingError> start_audio(AppHandle& app, StartMark& mark)
 }  // namespace
 
 std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(const platform::ToolCall& call,
+                                                                             const std::string& output,
                                                                              std::chrono::milliseconds wait) {
   auto child = platform::ChildProcess::start(call);
   if (!child) return std::unexpected(rec_fail(child.error(), RecordingStage::Start));
+  note_recorder(child->pid(), output);
   std::this_thread::sleep_for(wait);
   auto state = child->try_wait();
   if (!state) {
     // Never dropped while it may still run.
     child->kill_and_wait();
+    forget_recorder(child->pid());
     return std::unexpected(rec_fail(state.error(), RecordingStage::Start));
   }
   if (!state->has_value()) {
@@ -111,6 +115,7 @@ std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(con
     return std::move(*child);
   }
   const auto status = child->wait();
+  forget_recorder(child->pid());
   const std::string errors = child->error_output();
   logging::error(MODULE, "recording_process_died",
                  {{"stage", "process_exited"}, {"code", platform::exit_status_text(status)}, {"stderr", errors}});
@@ -168,7 +173,7 @@ std::expected<void, RecordingError> start_recording(AppHandle& app, const std::s
   present_recording_controls(app);
   log_recording_start(area ? recording_type : "screen", include_audio, "ffmpeg");
   auto recorder = spawn_and_verify_alive(
-      {*ffmpeg, platform::linux_form::x11grab_args(display_name(), selected, microphone, output)});
+      {*ffmpeg, platform::linux_form::x11grab_args(display_name(), selected, microphone, output)}, output);
   if (!recorder) return std::unexpected(recorder.error());
   mark.done();
   return commit_recording_state(app, std::move(*recorder), output, std::nullopt);

@@ -21,11 +21,12 @@ namespace shotharbor::recording {
 inline constexpr std::chrono::milliseconds LIVENESS_WAIT{500};
 inline constexpr std::string_view AUDIO_HELPER_NAME = "shotharbor-record-audio";
 
-// The recorder started and still running after `LIVENESS_WAIT`; a recorder
-// that died gives "Recording stopped immediately (exit …)" at stage
-// process_exited, one whose state cannot be asked is killed and reaped.
+// The recorder of `output` started, named in the run file, and still running
+// after `LIVENESS_WAIT`; a recorder that died gives "Recording stopped
+// immediately (exit …)" at stage process_exited, one whose state cannot be
+// asked is killed and reaped.
 std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(
-    const platform::ToolCall& call, std::chrono::milliseconds wait = LIVENESS_WAIT);
+    const platform::ToolCall& call, const std::string& output, std::chrono::milliseconds wait = LIVENESS_WAIT);
 
 // The audio recorder installed beside this program.
 std::expected<std::string, RecordingError> ensure_audio_helper();

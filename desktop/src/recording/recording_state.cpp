@@ -2,6 +2,8 @@
 
 #include "core/main_window.hpp"
 #include "platform/process.hpp"
+#include "recording/recorder_run_file.hpp"
+#include "recording/recorder_watch.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,8 +31,50 @@ void write_stop_file(const std::string& path) {
 
 }  // namespace
 
+RecordingLock::RecordingLock(SharedState& shared) : shared_(&shared), guard_(shared.recording.lock()) {}
+
+RecordingLock::RecordingLock(SharedState& shared, Locked<RecordingState>::Guard guard)
+    : shared_(&shared), guard_(std::move(guard)) {}
+
+RecordingLock::RecordingLock(RecordingLock&& other) noexcept
+    : shared_(other.shared_), guard_(std::move(other.guard_)) {
+  other.guard_.reset();
+}
+
+std::optional<RecordingLock> RecordingLock::try_lock(SharedState& shared) {
+  auto guard = shared.recording.try_lock();
+  if (!guard) return std::nullopt;
+  return RecordingLock(shared, std::move(*guard));
+}
+
+RecordingLock::~RecordingLock() {
+  if (guard_) publish();
+}
+
+void RecordingLock::publish() {
+  const RecordingState& state = **guard_;
+  auto files = shared_->recording_files.lock();
+  files->active = state.output_path;
+  files->processing = state.processing;
+  files->stopping = state.stopping;
+}
+
+std::optional<RecordingLock> lock_unless_stopping(SharedState& shared) {
+  while (true) {
+    if (auto lock = RecordingLock::try_lock(shared)) return lock;
+    if (shared.recording_files.snapshot().stopping) return std::nullopt;
+    // Every other hold is short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<platform::ChildProcess> take_recorder(RecordingState& state) {
+  state.watch.reset();
+  return std::exchange(state.recorder, std::nullopt);
+}
+
 std::expected<void, RecordingError> ensure_no_active_recording(AppHandle& app) {
-  auto state = app.shared().recording.lock();
+  RecordingLock state(app.shared());
   if (state->recorder || state->starting) return std::unexpected(rec_fail(ALREADY_RECORDING, RecordingStage::Start));
   state->starting = true;
   state->cancel_requested = false;
@@ -38,7 +82,7 @@ std::expected<void, RecordingError> ensure_no_active_recording(AppHandle& app) {
 }
 
 void abandon_start(AppHandle& app) {
-  auto state = app.shared().recording.lock();
+  RecordingLock state(app.shared());
   state->starting = false;
   state->cancel_requested = false;
 }
@@ -57,18 +101,19 @@ void end_recorder(platform::ChildProcess& recorder, const std::optional<std::str
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     auto state = recorder.try_wait();
-    if (!state) break;              // cannot ask: killed below
-    if (state->has_value()) return;  // ended and reaped
+    if (!state || state->has_value()) break;  // cannot ask (killed below), or ended and reaped
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Reaps nothing more when it has ended.
   recorder.kill_and_wait();
+  forget_recorder(recorder.pid());
 }
 
 std::expected<void, RecordingError> commit_recording_state(AppHandle& app, platform::ChildProcess recorder,
                                                            const std::string& output_path,
                                                            const std::optional<std::string>& stop_sentinel) {
-  auto state = app.shared().recording.lock();
+  RecordingLock state(app.shared());
   state->starting = false;
   if (std::exchange(state->cancel_requested, false)) {
     // The user cancelled during the check: nothing may keep recording.
@@ -81,28 +126,33 @@ std::expected<void, RecordingError> commit_recording_state(AppHandle& app, platf
   state->output_path = output_path;
   state->stop_sentinel = stop_sentinel;
   state->paused = false;
+  state->started_at = std::chrono::steady_clock::now();
+  watch_recorder(app, *state);
   return {};
 }
 
 std::expected<void, RecordingError> pause_recording(AppHandle& app) {
-  auto state = app.shared().recording.lock();
-  if (!state->recorder) return std::unexpected(RecordingError::no_active_recording());
-  state->paused = true;
+  auto state = lock_unless_stopping(app.shared());
+  if (!state || !(*state)->recorder) return std::unexpected(RecordingError::no_active_recording());
+  (*state)->paused = true;
   return {};
 }
 
 std::expected<void, RecordingError> resume_recording(AppHandle& app) {
-  auto state = app.shared().recording.lock();
-  if (!state->recorder) return std::unexpected(RecordingError::no_active_recording());
-  state->paused = false;
+  auto state = lock_unless_stopping(app.shared());
+  if (!state || !(*state)->recorder) return std::unexpected(RecordingError::no_active_recording());
+  (*state)->paused = false;
   return {};
 }
 
 void cancel_recording(AppHandle& app) {
   present_recording_controls(app);
-  auto state = app.shared().recording.lock();
+  // A stop under way has the recording already: nothing is left to cancel.
+  auto locked = lock_unless_stopping(app.shared());
+  if (!locked) return;
+  RecordingLock& state = *locked;
   if (!state->recorder && state->starting) state->cancel_requested = true;
-  if (auto recorder = std::exchange(state->recorder, std::nullopt)) {
+  if (auto recorder = take_recorder(*state)) {
     end_recorder(*recorder, state->stop_sentinel, CANCEL_WAIT);
   }
   remove_quietly(std::exchange(state->output_path, std::nullopt));
@@ -120,10 +170,12 @@ void present_recording_controls(AppHandle& app) {
   });
 }
 
-void stop_recorder_for_exit(SharedState& shared, std::chrono::milliseconds wait) {
-  auto state = shared.recording.lock();
-  if (auto recorder = std::exchange(state->recorder, std::nullopt)) {
-    end_recorder(*recorder, state->stop_sentinel, wait);
+void stop_recorder_for_exit(SharedState& shared, const FinishWaits& waits) {
+  RecordingLock state(shared);
+  if (auto recorder = take_recorder(*state)) {
+    request_recorder_stop(*recorder, state->stop_sentinel);
+    wait_for_capture_process_exit(*recorder, state->output_path.value_or(std::string()), waits);
+    forget_recorder(recorder->pid());
   }
   // The file stays: it is offered as a left-over at the next start.
   state->output_path.reset();

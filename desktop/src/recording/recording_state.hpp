@@ -5,6 +5,7 @@
 #include "core/app_handle.hpp"
 #include "core/state.hpp"
 #include "recording/recording_error.hpp"
+#include "recording/recording_finalize.hpp"
 
 #include <chrono>
 #include <expected>
@@ -19,6 +20,36 @@ inline constexpr std::string_view CANCELLED_WHILE_STARTING = "Recording was canc
 
 // How long a cancelled recorder gets to end before it is killed.
 inline constexpr std::chrono::milliseconds CANCEL_WAIT{2000};
+
+// The recording state, locked. Releasing it publishes what the commands of
+// the main thread read (`RecordingFiles`), so they never wait for this lock.
+class RecordingLock {
+ public:
+  explicit RecordingLock(SharedState& shared);
+  // Nothing when another holder has it now.
+  static std::optional<RecordingLock> try_lock(SharedState& shared);
+  RecordingLock(RecordingLock&& other) noexcept;
+  RecordingLock& operator=(RecordingLock&&) = delete;
+  ~RecordingLock();
+
+  RecordingState& operator*() { return **guard_; }
+  RecordingState* operator->() { return &**guard_; }
+  // Publishes now, while the lock is still held (a stop's long hold).
+  void publish();
+
+ private:
+  RecordingLock(SharedState& shared, Locked<RecordingState>::Guard guard);
+  SharedState* shared_;
+  std::optional<Locked<RecordingState>::Guard> guard_;
+};
+
+// For the commands of the main thread: the lock once it is free, or nothing
+// at once while a stop holds it (they then answer as after that stop).
+std::optional<RecordingLock> lock_unless_stopping(SharedState& shared);
+
+// Takes the recorder out to end it; its watch goes first, so the end we ask
+// for is not taken for one of its own.
+std::optional<platform::ChildProcess> take_recorder(RecordingState& state);
 
 // Refuses when a recorder runs or another start is under way; otherwise marks
 // this start. Every successful check is followed by a commit or by
@@ -46,8 +77,9 @@ void cancel_recording(AppHandle& app);
 // Brings `main` forward for the recording controls (never hidden for recordings).
 void present_recording_controls(AppHandle& app);
 
-// Quitting: a running recorder is asked to finish (bounded), then killed, so
-// its file is complete and offered as a left-over at the next start.
-void stop_recorder_for_exit(SharedState& shared, std::chrono::milliseconds wait = std::chrono::seconds(3));
+// Quitting (also on TERM): a running recorder is asked to finish and waited
+// for as the stop waits (while its file still changes), so its file is whole
+// and offered as a left-over at the next start.
+void stop_recorder_for_exit(SharedState& shared, const FinishWaits& waits = {});
 
 }  // namespace shotharbor::recording

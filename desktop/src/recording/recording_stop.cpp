@@ -5,6 +5,8 @@
 #include "platform/child_process.hpp"
 #include "platform/notifications.hpp"
 #include "platform/screen_recorder.hpp"
+#include "recording/recorder_run_file.hpp"
+#include "recording/recorder_watch.hpp"
 #include "recording/recording_file.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/recording_upload.hpp"
@@ -38,7 +40,7 @@ std::string ms_since(Clock::time_point start) {
 class Processing {
  public:
   Processing(AppHandle& app, std::string stem) : app_(app), stem_(std::move(stem)) {}
-  ~Processing() { app_.shared().recording.lock()->processing.erase(stem_); }
+  ~Processing() { RecordingLock(app_.shared())->processing.erase(stem_); }
 
  private:
   AppHandle& app_;
@@ -62,13 +64,18 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
   bool reaped = false;
   std::string recorder_errors;
   {
-    auto state = app.shared().recording.lock();
+    RecordingLock state(app.shared());
     const auto sentinel = std::exchange(state->stop_sentinel, std::nullopt);
-    if (auto recorder = std::exchange(state->recorder, std::nullopt)) {
+    if (auto recorder = take_recorder(*state)) {
+      // The main thread's commands answer meanwhile without waiting for us.
+      state->stopping = true;
+      state.publish();
       request_recorder_stop(*recorder, sentinel);
       wait_for_capture_process_exit(*recorder, state->output_path.value_or(std::string()), waits.finish);
+      forget_recorder(recorder->pid());
       recorder_errors = recorder->error_output();
       reaped = true;
+      state->stopping = false;
     }
     output = std::exchange(state->output_path, std::nullopt);
     state->paused = false;
@@ -93,6 +100,9 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
                             : wait_for_recording_file_ready(*output, waits.ready);
   if (!ready) {
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", *output}});
+    if (disk_full_for(*output, recorder_errors)) {
+      return std::unexpected(rec_fail(DISK_FULL_NOTHING_WRITTEN, RecordingStage::FileMissing));
+    }
     // The recorder's own first error, when it wrote one, is the real cause.
     const auto cause = platform::first_nonblank_line(recorder_errors);
     return std::unexpected(rec_fail(cause ? fmt::format("Recording was cancelled or the file was not created. {}. {}",
@@ -129,7 +139,10 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
   const auto probed = Clock::now() - probe_started;
   if (!readable) {
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", current}});
-    return std::unexpected(rec_fail("Recording file is incomplete or damaged", RecordingStage::FileMissing));
+    return std::unexpected(rec_fail(disk_full_for(current, recorder_errors)
+                                        ? "Recording file is incomplete or damaged: the disk is full"
+                                        : "Recording file is incomplete or damaged",
+                                    RecordingStage::FileMissing));
   }
   const auto bytes = std::filesystem::file_size(current, size_error);
 

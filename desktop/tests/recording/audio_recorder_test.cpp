@@ -67,6 +67,18 @@ TEST_F(AudioRecorder, FailuresAreOneLineAndExitOne) {
   EXPECT_EQ(usage->error_output(), "Usage: shotharbor-record-audio <output-path> <stop-sentinel-path>\n");
 }
 
+// An ffmpeg that fails after it had begun: the part it wrote stays, and the
+// line says the recording stopped rather than that it never started.
+TEST_F(AudioRecorder, AFailureMidwayTellsTheRecordingStopped) {
+  tools.script("ffmpeg", "for a; do out=$a; done\necho start > \"$out\"\n"
+                         "echo 'av_interleaved_write_frame(): No space left on device' >&2\nexit 1");
+  auto child = platform::ChildProcess::start(call());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait().code, 1);
+  EXPECT_EQ(child->error_output(), "Recording stopped: av_interleaved_write_frame(): No space left on device\n");
+  EXPECT_EQ(read_text(out), "start\n");
+}
+
 TEST_F(AudioRecorder, ItsFfmpegDiesWithIt) {
   tools.script("ffmpeg", "echo $$ > \"$ARGS_LOG\"\nwhile :; do sleep 0.1; done");
   auto child = platform::ChildProcess::start(call());

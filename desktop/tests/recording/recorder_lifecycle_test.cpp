@@ -2,6 +2,9 @@
 // arguments, one start at a time, early deaths, and the bounded ends.
 
 #include "core/state.hpp"
+#include "platform/paths.hpp"
+#include "recording/recorder_run_file.hpp"
+#include "recording/recorder_watch.hpp"
 #include "recording/recording_start.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/recording_stop.hpp"
@@ -15,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -259,6 +264,121 @@ TEST_F(RecorderLifecycle, AFileFfprobeCannotReadIsKeptNotUploaded) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(std::filesystem::exists(output));
   EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+}
+
+// ffmpeg's last write after SIGINT can take longer than any fixed wait:
+// quitting waits while the file still changes.
+TEST_F(RecorderLifecycle, QuitWaitsForALastWriteLongerThanThreeSeconds) {
+  fake("for a; do out=$a; done\necho x > \"$out\"\n"
+       "trap 'n=0; while [ $n -lt 45 ]; do echo y >> \"$out\"; sleep 0.1; n=$((n+1)); done; echo done >> \"$out\"; exit 0' INT\n"
+       "while :; do sleep 0.1; done");
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.lock()->output_path.value();
+  stop_recorder_for_exit(app.shared());
+  EXPECT_TRUE(read_text(output).ends_with("y\ndone\n")) << read_text(output);
+  EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+}
+
+// A recorder that dies during the recording (here: its disk filled up) ends
+// the recording at once; the view hears why, and the file stays a left-over.
+TEST_F(RecorderLifecycle, ARecorderThatEndsByItselfIsReportedWithItsReason) {
+  const auto die = tools.path() / "die";
+  fake("for a; do out=$a; done\necho x > \"$out\"\n"
+       "while [ ! -e \"" + die.string() + "\" ]; do sleep 0.05; done\n"
+       "echo 'av_interleaved_write_frame(): No space left on device' >&2\nexit 1");
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.lock()->output_path.value();
+  std::ofstream(die) << "";
+  ASSERT_TRUE(app.wait_for_events("recording-state", 1));
+  const auto event = app.events_named("recording-state").at(0).payload;
+  EXPECT_EQ(event.at("state"), "ended");
+  const std::string message = event.at("message");
+  EXPECT_TRUE(std::regex_match(message, std::regex("The disk is full: the recording stopped at 00:0[0-9] and was kept")))
+      << message;
+  {
+    auto state = app.shared().recording.lock();
+    EXPECT_FALSE(state->recorder || state->output_path);
+  }
+  const auto orphans = list_recording_orphans(app);
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].path, output);
+  // A recording asked to stop is not reported as ending by itself.
+  fake(fake_ffmpeg("exit 0"));
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  cancel_recording(app);
+  EXPECT_EQ(app.events_named("recording-state").size(), 1u);
+}
+
+TEST(RecorderEndMessage, NamesTheCauseTheTimeAndWhatWasKept) {
+  struct Case {
+    std::string errors;
+    bool disk_full;
+    int seconds;
+    bool kept;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", true, 25, true, "The disk is full: the recording stopped at 00:25 and was kept"},
+           {"[x11grab @ 0x1] xcb_connection_has_error", false, 3725, true,
+            "The display was lost: the recording stopped at 1:02:05 and was kept"},
+           {"default: Connection terminated (pulse)", false, 61, false,
+            "The sound server was lost: the recording stopped at 01:01 and nothing was kept"},
+           {"\nsomething odd\nmore", false, 0, true,
+            "The recorder stopped (something odd): the recording stopped at 00:00 and was kept"},
+       }) {
+    EXPECT_EQ(recorder_end_message(c.errors, c.disk_full, std::chrono::seconds(c.seconds), c.kept), c.message);
+  }
+  EXPECT_TRUE(disk_full_for("", "write error: No space left on device"));
+  EXPECT_FALSE(disk_full_for("", "Invalid argument"));
+}
+
+// While a stop waits for its recorder (holding the recording state), the
+// commands of the main thread answer at once.
+TEST_F(RecorderLifecycle, MainThreadCommandsAnswerWhileAStopWaits) {
+  const auto stopping = tools.path() / "stopping";
+  fake("for a; do out=$a; done\necho x > \"$out\"\n"
+       "trap 'echo > \"" + stopping.string() + "\"; n=0; while [ $n -lt 30 ]; do echo y >> \"$out\"; sleep 0.1; n=$((n+1)); done; exit 0' INT\n"
+       "while :; do sleep 0.1; done");
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  std::atomic<bool> stopped = false;
+  std::thread stop([&] {
+    (void)stop_recording(app);
+    stopped = true;
+  });
+  const auto deadline = Clock::now() + 10s;
+  while (!std::filesystem::exists(stopping) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(stopping));
+  EXPECT_TRUE(list_recording_orphans(app).empty());
+  EXPECT_EQ(pause_recording(app).error(), RecordingError::no_active_recording());
+  EXPECT_FALSE(stopped);
+  stop.join();
+}
+
+// A recorder an earlier run left running is ended at the next start, through
+// the run file: only that very process.
+TEST_F(RecorderLifecycle, AStrayRecorderNamedInTheRunFileIsEndedAtStart) {
+  const auto folder = platform::paths::temp_dir().value();
+  const auto output = (folder / "shotharbor-recording-stray.mp4").string();
+  const auto recorder = tools.script("stray", "trap 'echo finished >> \"$1\"; exit 0' TERM\n"
+                                              "while :; do echo x >> \"$1\"; sleep 0.1; done");
+  auto stray = platform::ChildProcess::start({recorder.string(), {output}});
+  ASSERT_TRUE(stray);
+  // Its first line comes after its trap is set.
+  const auto deadline = Clock::now() + 10s;
+  while (read_text(output).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto run_file = folder / RUN_FILE_NAME;
+  // The same pid with another start time is another process: left alone.
+  std::ofstream(run_file) << stray->pid() << " 1\n" << output << "\n";
+  EXPECT_FALSE(end_stray_recorder(1s));
+  EXPECT_FALSE(std::filesystem::exists(run_file));
+  EXPECT_FALSE(stray->try_wait().value());
+
+  note_recorder(stray->pid(), output);
+  ASSERT_TRUE(std::filesystem::exists(run_file));
+  EXPECT_TRUE(end_stray_recorder(5s));
+  EXPECT_EQ(stray->wait().code, 0);
+  EXPECT_TRUE(read_text(output).ends_with("finished\n"));
+  EXPECT_FALSE(std::filesystem::exists(run_file));
 }
 
 TEST_F(RecorderLifecycle, QuitStopsTheRecorderAndKeepsItsFile) {

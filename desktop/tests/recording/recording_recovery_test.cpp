@@ -3,6 +3,7 @@
 
 #include "core/state.hpp"
 #include "recording/recording_recovery.hpp"
+#include "recording/recording_state.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox.hpp"
@@ -89,9 +90,9 @@ TEST_F(LeftOvers, DiscardRefusals) {
   }
   EXPECT_TRUE(fs::exists(ours));
   EXPECT_TRUE(fs::exists(screenshot));
-  app.shared().recording.lock()->output_path = ours;
+  RecordingLock(app.shared())->output_path = ours;
   EXPECT_EQ(discard_recording_orphan(app, ours).error(), "This recording is still in use");
-  app.shared().recording.lock()->output_path.reset();
+  RecordingLock(app.shared())->output_path.reset();
   EXPECT_TRUE(discard_recording_orphan(app, ours));
   EXPECT_FALSE(fs::exists(ours));
 }

@@ -2,20 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/tied_start.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
-#include <set>
 #include <thread>
-
-extern char** environ;
 
 namespace shotharbor::platform {
 
@@ -25,6 +28,55 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// What a child gets when the program ends without ending it (a crash, a
+// kill): the polite stop, so a recorder still finishes its file.
+constexpr int OWNER_GONE_SIGNAL = SIGTERM;
+
+// Children are started from this one thread, which lives as long as the
+// program: the kernel's parent-death signal follows the thread that started
+// a child, and the task thread that starts a recorder may end long before it.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: its thread must outlive every child, to the process's end.
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  template <class F>
+  auto run(F&& work) -> decltype(work()) {
+    // Shared with the job: the task's state outlives the moment we wake.
+    auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::forward<F>(work));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back([task] { (*task)(); });
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      while (true) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !queue_.empty(); });
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+};
 
 ExitStatus decode(int status) {
   ExitStatus out;
@@ -138,62 +190,23 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ToolCall& cal
     for (int fd : {err_pipe[0], err_pipe[1], wake_pipe[0], wake_pipe[1]}) ::close(fd);
     return std::unexpected(os_error_text(e));
   }
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (options.input_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // Its own process group: a Ctrl+C in our terminal is not its stop signal.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argv_storage{call.program};
-  argv_storage.insert(argv_storage.end(), call.args.begin(), call.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  if (!options.env.empty()) {
-    std::set<std::string, std::less<>> replaced;
-    for (const auto& [name, value] : options.env) replaced.insert(name);
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      std::string_view text(*entry);
-      if (!replaced.contains(text.substr(0, text.find('=')))) env_storage.emplace_back(text);
-    }
-    for (const auto& [name, value] : options.env) env_storage.push_back(name + "=" + value);
-    for (auto& entry : env_storage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, call.program.c_str(), &actions, &attr, argv.data(),
-                                options.env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto started = null_out < 0 ? std::expected<int, std::string>(std::unexpected(os_error_text(errno)))
+                              : Spawner::instance().run([&] {
+                                  return start_tied_child(call, options.env, in_pipe[0], null_out, err_pipe[1],
+                                                          OWNER_GONE_SIGNAL);
+                                });
+  if (null_out >= 0) ::close(null_out);
   ::close(err_pipe[1]);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-  if (rc != 0) {
+  if (!started) {
     for (int fd : {err_pipe[0], wake_pipe[0], wake_pipe[1], in_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(started.error());
   }
-  impl->pid = pid;
+  impl->pid = *started;
   impl->error_fd = err_pipe[0];
   impl->wake_read = wake_pipe[0];
   impl->wake_write = wake_pipe[1];
@@ -266,6 +279,38 @@ bool ChildProcess::write_input(std::string_view text) {
 std::string ChildProcess::error_output() const {
   std::lock_guard lock(impl_->error_mutex);
   return impl_->error_text;
+}
+
+ExitWatch::ExitWatch(int pid, std::function<void(std::stop_token)> on_exit)
+    : wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  const int wake = wake_fd_;
+  thread_ = std::jthread([pid, wake, on_exit = std::move(on_exit)](std::stop_token stop) {
+    // A descriptor that turns readable when the child ends; without one
+    // (an old kernel) we look every 100 ms.
+    const int pidfd = open_pidfd(pid);
+    std::stop_callback wake_up(stop, [wake] {
+      const std::uint64_t one = 1;
+      if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+    });
+    while (!stop.stop_requested()) {
+      const ChildState state = peek_child(pid);
+      if (state == ChildState::Gone) break;
+      if (state == ChildState::Ended) {
+        on_exit(stop);
+        break;
+      }
+      std::array<pollfd, 2> fds{pollfd{wake, POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
+      const bool sleep_only = wake < 0 || pidfd < 0;
+      ::poll(fds.data(), pidfd >= 0 ? 2 : 1, sleep_only ? 100 : -1);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  });
+}
+
+ExitWatch::~ExitWatch() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 }  // namespace shotharbor::platform

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace shotharbor::platform {
@@ -81,6 +82,27 @@ std::size_t end_child_processes(std::string_view name_prefix, std::chrono::milli
     for (pid_t pid : live_children_named(name_prefix)) kill(pid, signal);
   }
   return children.size();
+}
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // The fields after the name, which is in parentheses and may hold anything.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> field;
+  for (std::string word; field.size() < 20 && fields >> word;) field.push_back(word);
+  // field[0] is the state (the stat's 3rd field), so the 5th is the group
+  // and the 22nd the start time.
+  if (field.size() < 20) return std::nullopt;
+  ProcessIdentity identity;
+  identity.ended = field[0] == "Z" || field[0] == "X";
+  identity.group = static_cast<pid_t>(std::strtol(field[2].c_str(), nullptr, 10));
+  identity.start_ticks = std::strtoull(field[19].c_str(), nullptr, 10);
+  identity.ours = owned_by_us(pid);
+  return identity;
 }
 
 std::string executable_name_of(std::string_view exe_link) {

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/linux/tied_start.hpp"
 
 #include "util/os_error.hpp"
 
@@ -146,19 +147,8 @@ std::expected<std::string, int> resolve_program(std::string_view program) {
   return std::unexpected(failure);
 }
 
-// A descriptor that becomes readable when the child ends, or -1 on kernels
-// without one. (Called through syscall: this glibc's header lacks C linkage.)
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-bool child_has_exited(pid_t pid) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  // ECHILD means someone else reaped it; treat it as gone.
-  return rc != 0 || info.si_pid == pid;
-}
+// Someone else reaping it counts as gone.
+bool child_has_exited(pid_t pid) { return peek_child(pid) != ChildState::Running; }
 
 // The wait status, or nothing when the child was reaped elsewhere and its
 // status is lost.
@@ -276,19 +266,16 @@ class SpawnSetup {
 }
 
 // The fork form of a start, for a tool that must end with the thread that
-// starts it (posix_spawn cannot ask for the parent-death signal). Answers the
-// pid or the errno of a failed start.
+// starts it (posix_spawn cannot ask for the parent-death signal), which then
+// gets `death_signal`. Answers the pid or the errno of a failed start.
 std::expected<pid_t, int> start_ending_with_us(const std::string& path, char** argv, char** envp, int stdin_fd,
-                                               int stdout_fd, int stderr_fd) {
+                                               int stdout_fd, int stderr_fd, int death_signal = SIGKILL) {
   auto status_pipe = make_pipe();
   if (!status_pipe) return std::unexpected(status_pipe.error());
   const int report_fd = status_pipe->write.get();
   const pid_t parent = ::getpid();
-  int null_fd = -1;
-  if (stdin_fd < 0) {
-    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) return std::unexpected(errno);
-  }
+  Fd null_in(stdin_fd < 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1);
+  if (stdin_fd < 0 && !null_in.open()) return std::unexpected(errno);
 
   sigset_t all;
   sigset_t old_mask;
@@ -300,17 +287,17 @@ std::expected<pid_t, int> start_ending_with_us(const std::string& path, char** a
   const pid_t pid = ::vfork();
   if (pid == 0) {
     // Only system calls from here to exec: the memory is ours, not the child's.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, death_signal);
     if (::getppid() != parent) ::_exit(127);  // we ended before the prctl
     ::setpgid(0, 0);
-    ::dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
+    ::dup2(stdin_fd >= 0 ? stdin_fd : null_in.get(), STDIN_FILENO);
     ::dup2(stdout_fd, STDOUT_FILENO);
     ::dup2(stderr_fd, STDERR_FILENO);
     exec_in_child(path.c_str(), argv, envp, report_fd);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (null_fd >= 0) ::close(null_fd);
+  null_in.reset();
   status_pipe->write.reset();
   if (pid < 0) return std::unexpected(fork_error);
 
@@ -546,5 +533,30 @@ std::expected<void, std::string> spawn_detached(const ToolCall& call, const EnvV
   if (n == static_cast<ssize_t>(sizeof child_error)) return std::unexpected(os_error_text(child_error));
   return {};
 }
+
+std::expected<int, std::string> start_tied_child(const ToolCall& call, const EnvVars& env, int stdin_fd,
+                                                 int stdout_fd, int stderr_fd, int death_signal) {
+  auto resolved = resolve_program(call.program);
+  if (!resolved) return std::unexpected(os_error_text(resolved.error()));
+  CStrings argv = make_argv(call);
+  CStrings envp = make_envp(env);
+  auto started = start_ending_with_us(*resolved, argv.pointers.data(), envp.pointers.data(), stdin_fd, stdout_fd,
+                                      stderr_fd, death_signal);
+  if (!started) return std::unexpected(os_error_text(started.error()));
+  return static_cast<int>(*started);
+}
+
+ChildState peek_child(int pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ChildState::Gone;
+  return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+}
+
+// Through syscall: this glibc's header lacks C linkage for it.
+int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace shotharbor::platform

@@ -132,6 +132,16 @@ describe("recording view", () => {
     expect(phase()).toBe("processing");
   });
 
+  it("a recorder that ended by itself leaves recording with the reason", async () => {
+    const bridge = await recordAudio({});
+    await waitFor(() => expect(bridge.subscriptionCount("recording-state")).toBe(1));
+    const message = "The disk is full: the recording stopped at 00:25 and was kept";
+    act(() => bridge.emit("recording-state", { state: "ended", message }));
+    expect(phase()).toBe("idle");
+    expect(screen.getByTestId("stop-error").textContent).toBe(message);
+    expect(bridge.calls("stop_recording")).toEqual([]);
+  });
+
   it("a late stopped event leaves an idle view alone", async () => {
     const bridge = view({});
     await waitFor(() => expect(bridge.subscriptionCount("recording-state")).toBe(1));

@@ -72,9 +72,17 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
   useEffect(() => () => onBusyChange?.(false), [onBusyChange]);
 
   // A late "stopped" (after a failed stop, or for another recording) must not
-  // pull an idle view into processing.
-  useBridgeEvent<{ state?: string }>("recording-state", (event) => {
-    if (event.payload?.state === "stopped" && phaseRef.current === "recording") setPhase("processing");
+  // pull an idle view into processing. "ended": the recorder stopped by itself
+  // (a full disk, a lost display) and its file was kept; the view says why.
+  useBridgeEvent<{ state?: string; message?: string }>("recording-state", (event) => {
+    if (phaseRef.current !== "recording") return;
+    if (event.payload?.state === "stopped") setPhase("processing");
+    if (event.payload?.state === "ended") {
+      startedAt.current = null;
+      setStopError(event.payload.message ?? "The recording stopped by itself and was kept.");
+      setRetryOffered(false);
+      setPhase("idle");
+    }
   });
 
   useEffect(() => {
