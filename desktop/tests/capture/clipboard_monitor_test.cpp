@@ -118,6 +118,9 @@ TEST_F(ClipboardMonitor, NothingIsAnnouncedWhileSignedOutNorLater) {
 }
 
 TEST_F(ClipboardMonitor, RestartsKeepOneMonitorAndStopEndsIt) {
+  // There before the first start: whichever monitor reads first takes it as
+  // its baseline, however late the threads run.
+  clipboard.set(std::string("baseline"));
   start();
   start();
   start();
