@@ -17,7 +17,11 @@ namespace {
 using namespace test_support;
 
 const std::string PING = R"({"type":"PING"})";
-const std::string PING_REPLY = R"({"ok":true,"data":{"app_installed":false,"version":"0.1.0"}})";
+// A desktop program installed on this machine, where the host always looks,
+// turns app_installed true; the framing is the same either way.
+const bool DESKTOP_INSTALLED = fs::exists(fs::path(NATIVE_HOST_INSTALL_BINDIR) / "shotharbor-desktop");
+const std::string PING_REPLY = std::string(R"({"ok":true,"data":{"app_installed":)") +
+                               (DESKTOP_INSTALLED ? "true" : "false") + R"(,"version":"0.1.0"}})";
 
 std::string read_error(const std::string& what) {
   return R"({"ok":false,"error":"Failed to read message: )" + what + R"("})";
@@ -25,20 +29,14 @@ std::string read_error(const std::string& what) {
 
 class NativeHostFraming : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // An installed desktop program would turn app_installed true.
-    if (fs::exists(fs::path(NATIVE_HOST_INSTALL_BINDIR) / "shotharbor-desktop")) {
-      GTEST_SKIP() << "a desktop program is installed in " << NATIVE_HOST_INSTALL_BINDIR;
-    }
-  }
   HostInstall install;
 };
 
 TEST_F(NativeHostFraming, PingIsAnsweredByteForByte) {
   const Exit run = run_host(install, std::string("\x0f\x00\x00\x00", 4) + PING);
   EXPECT_TRUE(run.exited_zero());
-  ASSERT_EQ(PING_REPLY.size(), 60u);
-  EXPECT_EQ(run.out, std::string("\x3c\x00\x00\x00", 4) + PING_REPLY);
+  ASSERT_EQ(PING_REPLY.size(), DESKTOP_INSTALLED ? 59u : 60u);
+  EXPECT_EQ(run.out, std::string(DESKTOP_INSTALLED ? "\x3b\x00\x00\x00" : "\x3c\x00\x00\x00", 4) + PING_REPLY);
   EXPECT_EQ(run.err, "");
 }
 
@@ -96,12 +94,6 @@ TEST_F(NativeHostFraming, AnswersEachInputAsTheProtocolSays) {
            framed(R"({"type":"SET_AUTH","api_key":""})") + framed(PING),
        {R"({"ok":false,"error":"Missing api_key"})", R"({"ok":false,"error":"Missing api_key"})",
         R"({"ok":false,"error":"Missing api_key"})", PING_REPLY}},
-      {"forwarded requests without a desktop program",
-       framed(R"({"type":"GET_STATUS"})") + framed(R"({"type":"CAPTURE"})") +
-           framed(R"({"type":"SET_AUTH","api_key":"k"})"),
-       {R"({"ok":false,"error":"ShotHarbor Desktop not found"})",
-        R"({"ok":false,"error":"ShotHarbor Desktop not found"})",
-        R"({"ok":false,"error":"ShotHarbor Desktop not found"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +104,19 @@ TEST_F(NativeHostFraming, AnswersEachInputAsTheProtocolSays) {
     for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], c.replies[i]);
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST_F(NativeHostFraming, ForwardedRequestsWithoutADesktopProgramFailEachInTurn) {
+  if (DESKTOP_INSTALLED) {
+    GTEST_SKIP() << "NOT RUN: a desktop program is installed in " << NATIVE_HOST_INSTALL_BINDIR
+                 << ", where the host always finds it";
+  }
+  const Exit run = run_host(install, framed(R"({"type":"GET_STATUS"})") + framed(R"({"type":"CAPTURE"})") +
+                                         framed(R"({"type":"SET_AUTH","api_key":"k"})"));
+  EXPECT_TRUE(run.exited_zero()) << "status " << run.status;
+  const std::string not_found = R"({"ok":false,"error":"ShotHarbor Desktop not found"})";
+  EXPECT_EQ(unframe(run.out), (std::vector<std::string>{not_found, not_found, not_found}));
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(NativeHostFraming, AnswersOneRequestBeforeReadingTheNext) {

@@ -271,7 +271,7 @@ describe('screenshots', () => {
       const answer = await invoke('capture_screenshot', { captureType: 'screen' });
       const told = (await statuses())[2];
       if (text) assert.equal(told, text);
-      else assert.match(told, /^This version is no longer supported\./);
+      else assert.match(told, /^This version is no longer supported\. Download the latest app from \S+\/download\/desktop\.$/);
       assert.deepEqual(await statuses(), ['Capturing...', 'Uploading...', told]);
       assert.deepEqual(answer, { ok: false, error: `Upload failed: ${told}` });
       assert.equal((await invoke('get_app_state')).value.needsReconnect, status === 401, `after ${status}`);
@@ -283,7 +283,7 @@ describe('screenshots', () => {
         assert.equal(JSON.parse(readFileSync(queueFile, 'utf8')).length, 0, 'the queued capture was synced');
       }
     }
-    assert.equal(JSON.parse(readFileSync(queueFile, 'utf8')).length <= 1, true);
+    assert.deepEqual(JSON.parse(readFileSync(queueFile, 'utf8')), [], 'a refused capture was kept');
     assert.deepEqual(tempFiles(), []);
   });
 
@@ -311,12 +311,12 @@ describe('screenshots', () => {
     const background = [0, 0, 0]; // the bare X server's root window
     assert.notDeepEqual(pngPixel(readFileSync(shot), x, y), background, 'the window shows nothing to tell apart');
 
-    await settings({ annotateBeforeSave: true });
-    await listen();
+    // Uploaded at once: nothing but the capture's own ending shows the window
+    // again (an annotation would present it anyway).
+    const since = await lastSeq();
     assert.deepEqual(await invoke('capture_screenshot', { captureType: 'screen' }), { ok: true, value: null });
-    await settings({ annotateBeforeSave: false });
-    const [shown] = (await events()).filter((e) => e.name === 'show-annotation');
-    assert.deepEqual(pngPixel(Buffer.from(shown.payload.imageData, 'base64'), x, y), background);
+    const [upload] = await service.waitFor({ method: 'POST', path: UPLOAD, since });
+    assert.deepEqual(pngPixel(Buffer.from(upload.json.content_base64, 'base64'), x, y), background);
     for (let i = 0; i < 50 && visibleWindows().length === 0; i++) await sleep(100);
     assert.deepEqual(visibleWindows(), [windowId]);
   });

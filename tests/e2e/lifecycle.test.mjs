@@ -51,7 +51,7 @@ describe('instance lifecycle', () => {
     const next = await runToEnd(user, ['--autostart'], { timeout: 8000 });
     assert.equal(next.code, 0);
     assert.equal(next.stderr, ALREADY_RUNNING);
-    assert.deepEqual(runningInstances(), [instance.pid]);
+    assert.deepEqual(runningInstances(user), [instance.pid]);
   });
 
   test('a second start by the login item leaves the window hidden', async () => {
@@ -63,7 +63,7 @@ describe('instance lifecycle', () => {
     assert.equal(second.stderr, ALREADY_RUNNING);
     await sleep(1500);
     assert.deepEqual(visibleWindows(), []);
-    assert.deepEqual(runningInstances(), [instance.pid]);
+    assert.deepEqual(runningInstances(user), [instance.pid]);
   });
 
   test('a second start hands over to the running instance, which shows its window', async () => {
@@ -76,7 +76,7 @@ describe('instance lifecycle', () => {
     assert.equal(second.stderr, ALREADY_RUNNING);
     for (let i = 0; i < 50 && visibleWindows().length === 0; i++) await sleep(100);
     assert.equal(visibleWindows().length, 1, 'the running instance did not present its window');
-    assert.equal(runningInstances().length, 1);
+    assert.equal(runningInstances(user).length, 1);
   });
 
   test('ten starts at the same moment leave exactly one instance', async () => {
@@ -85,7 +85,7 @@ describe('instance lifecycle', () => {
     // The one that wins keeps running, so its run never ends: give the others
     // time to hand over and exit.
     await sleep(6000);
-    const alive = runningInstances();
+    const alive = runningInstances(user);
     assert.equal(alive.length, 1, `instances running: ${alive}`);
     for (const pid of alive) process.kill(pid, 'SIGKILL');
     const results = await Promise.all(runs);
@@ -106,6 +106,22 @@ describe('instance lifecycle', () => {
       await exited(instance);
       assert.equal(existsSync(user.pidFile), false);
     }
+  });
+
+  test('--quit and the counts of a test leave a copy started under another home alone', async () => {
+    const beside = newUser();
+    const other = await startInstance(beside, ['--autostart']);
+    started.push(other);
+    const user = newUser();
+    const instance = await startInstance(user, ['--autostart']);
+    started.push(instance);
+    assert.deepEqual(runningInstances(user), [instance.pid]);
+    const quit = await runToEnd(user, ['--quit']);
+    assert.equal(quit.stderr, '[ShotHarbor] Quit complete.\n');
+    await exited(instance);
+    assert.equal(other.exitCode, null, 'the copy under another home was stopped');
+    assert.equal(other.signalCode, null, 'the copy under another home was stopped');
+    assert.deepEqual(runningInstances(beside), [other.pid]);
   });
 
   test('--uninstall stops the instance and removes every folder and file of ours', async () => {
@@ -141,6 +157,6 @@ describe('instance lifecycle', () => {
     assert.equal(result.code, 0, result.stderr);
     assert.match(result.stdout, /^\{"connected":false,"version":"[^"]+"\}\n$/);
     assert.equal(result.stderr, '');
-    assert.deepEqual(runningInstances(), []);
+    assert.deepEqual(runningInstances(user), []);
   });
 });

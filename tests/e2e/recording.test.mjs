@@ -6,6 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -119,7 +120,10 @@ describe('recordings', () => {
     const stopped = await invoke('stop_recording');
     assert.equal(stopped.ok, true, JSON.stringify(stopped));
     const { json, bytes } = await uploaded(since);
-    assert.deepEqual(JSON.parse(stopped.value), { itemId: JSON.parse(stopped.value).itemId });
+    // The stop answers the id the service gave the uploaded item.
+    const [item] = (await service.library()).filter((i) => i.sha256 === createHash('sha256').update(bytes).digest('hex'));
+    assert.ok(item, 'the upload is not in the library');
+    assert.deepEqual(JSON.parse(stopped.value), { itemId: item.id });
     assert.match(json.filename, /^recording-\d+\.mp4$/);
     assert.equal(json.mime_type, 'video/mp4');
     const { info, maxVolume, frame, video } = probe(bytes, 'r.mp4');
@@ -206,6 +210,39 @@ describe('recordings', () => {
     assert.deepEqual(await invoke('sync_offline_queue'), { ok: true, value: 1 });
     const { json } = await uploaded(since);
     assert.equal(json.mime_type, 'audio/mp4');
+  });
+
+  test('a screen recording refused with 401 is queued, asks to reconnect, and syncs once reconnected', async () => {
+    const queueFile = join(user.dataDir, 'offline_queue', 'queue.json');
+    await service.script({ method: 'POST', path: UPLOAD, status: 401, body: {}, times: 1 });
+    const started = await invoke('start_recording', { recordingType: 'screen', includeAudio: false });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    await sleep(1500);
+    const stopped = await invoke('stop_recording');
+    assert.equal(stopped.ok, false);
+    assert.deepEqual(JSON.parse(stopped.error), {
+      message: 'Upload failed: Unauthorized — reconnect your account',
+      stage: 'upload',
+    });
+    assert.equal((await invoke('get_app_state')).value.needsReconnect, true);
+    const queue = JSON.parse(readFileSync(queueFile, 'utf8'));
+    assert.equal(queue.length, 1);
+    assert.equal(queue[0].item_type.type, 'Video');
+    assert.match(queue[0].item_type.filename, /^recording-\d+\.mp4$/);
+    const queued = readFileSync(queue[0].item_type.data_path);
+    assert.deepEqual(probe(queued, 'q.mp4').info.streams.map((s) => s.codec_name), ['h264']);
+    assert.deepEqual(tempFiles(), []);
+
+    const since = await lastSeq();
+    assert.deepEqual(await invoke('save_api_key', { apiKey: DEFAULT_KEY }), { ok: true, value: null });
+    assert.equal((await invoke('get_app_state')).value.needsReconnect, false);
+    await invoke('sync_offline_queue');
+    const { json, bytes } = await uploaded(since);
+    assert.equal(json.filename, queue[0].item_type.filename);
+    assert.equal(json.mime_type, 'video/mp4');
+    assert.ok(bytes.equals(queued), 'the upload is not the queued recording');
+    for (let i = 0; i < 50 && JSON.parse(readFileSync(queueFile, 'utf8')).length > 0; i++) await sleep(100);
+    assert.deepEqual(JSON.parse(readFileSync(queueFile, 'utf8')), []);
   });
 
   test('tier "vault" uploads without the mark', async () => {

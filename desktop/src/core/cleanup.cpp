@@ -81,6 +81,12 @@ void remove_pid_file() {
   }
 }
 
+platform::InstanceMatch our_instances() {
+  platform::InstanceMatch match{std::string(PROCESS_NAME), std::nullopt};
+  if (const char* home = std::getenv(TEST_INSTANCE_HOME_VARIABLE); home != nullptr && *home != '\0') match.home = home;
+  return match;
+}
+
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -138,15 +144,16 @@ void clear_instance_pid() {
 std::vector<std::uint32_t> running_instance_pids() {
   std::vector<std::uint32_t> pids;
   const auto self = static_cast<std::uint32_t>(getpid());
+  const auto match = our_instances();
   if (auto path = instance_pid_path()) {
     std::ifstream in(*path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     if (auto pid = parse_pid(text);
-        pid && *pid != self && platform::is_process_named(static_cast<pid_t>(*pid), PROCESS_NAME)) {
+        pid && *pid != self && platform::is_process_named(static_cast<pid_t>(*pid), match)) {
       pids.push_back(*pid);
     }
   }
-  for (pid_t pid : platform::processes_named(PROCESS_NAME)) {
+  for (pid_t pid : platform::processes_named(match)) {
     const auto id = static_cast<std::uint32_t>(pid);
     if (id != self && std::ranges::find(pids, id) == pids.end()) pids.push_back(id);
   }
@@ -177,10 +184,11 @@ bool kill_other_instances() {
     remove_pid_file();
     return false;
   }
-  for (auto pid : pids) platform::signal_process(static_cast<pid_t>(pid), platform::StopSignal::Term, PROCESS_NAME);
+  const auto match = our_instances();
+  for (auto pid : pids) platform::signal_process(static_cast<pid_t>(pid), platform::StopSignal::Term, match);
   std::this_thread::sleep_for(TERM_GRACE);
   for (auto pid : running_instance_pids()) {
-    platform::signal_process(static_cast<pid_t>(pid), platform::StopSignal::Kill, PROCESS_NAME);
+    platform::signal_process(static_cast<pid_t>(pid), platform::StopSignal::Kill, match);
   }
   std::this_thread::sleep_for(KILL_GRACE);
   // Survivors are looked for before the pid file goes, so a surviving

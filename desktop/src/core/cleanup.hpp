@@ -18,6 +18,12 @@ namespace shotharbor::cleanup {
 
 inline constexpr std::string_view PROCESS_NAME = "shotharbor-desktop";
 
+// Set by the test suites to the home they run the program under: only copies
+// started with that HOME count as instances, so a run of the tests neither
+// counts nor stops a copy the user runs beside them. Unset, every copy of our
+// user counts.
+inline constexpr const char* TEST_INSTANCE_HOME_VARIABLE = "SHOTHARBOR_TEST_INSTANCE_HOME";
+
 inline constexpr std::string_view ALREADY_RUNNING_LINE =
     "[ShotHarbor] Already running. Click the menu bar icon or run with --quit.\n";
 inline constexpr std::string_view QUIT_COMPLETE_LINE = "[ShotHarbor] Quit complete.\n";

@@ -1,5 +1,7 @@
 #include "integration/browsers.hpp"
 
+#include "build_config.hpp"
+
 #include "integration/extension_config.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
@@ -66,7 +68,12 @@ const CatalogEntry* find(std::string_view id) {
 Machine Machine::process() {
   std::error_code error;
   auto executable = fs::read_symlink("/proc/self/exe", error);
-  return Machine{platform::paths::Env::process(), error ? std::nullopt : std::optional<fs::path>(executable)};
+  return Machine{platform::paths::Env::process(), error ? std::nullopt : std::optional<fs::path>(executable),
+                 std::string(build::BUILD_CHROME_EXTENSION_ID), std::string(build::PUBLISHED_CHROME_EXTENSION_ID)};
+}
+
+std::string chrome_extension_id(const Machine& machine) {
+  return extension_config::chrome_extension_id(machine.env, machine.build_chrome_id, machine.published_chrome_id);
 }
 
 bool is_present(const CatalogEntry& browser, const Machine& machine) {

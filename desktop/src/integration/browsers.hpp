@@ -34,9 +34,16 @@ const CatalogEntry* find(std::string_view id);
 struct Machine {
   platform::paths::Env env;
   std::optional<std::filesystem::path> executable;
+  // The extension ids this build was configured with (a test chooses its own).
+  std::string build_chrome_id;
+  std::string published_chrome_id;
 
   static Machine process();
 };
+
+// The Chromium-family extension id on this machine, by the build's ids it
+// carries (see extension_config::chrome_extension_id).
+std::string chrome_extension_id(const Machine& machine);
 
 // The browser itself is installed (not merely a folder of ours in its place).
 bool is_present(const CatalogEntry& browser, const Machine& machine);

@@ -24,6 +24,11 @@ bool is_configured(std::string_view id) {
 }
 
 std::string chrome_extension_id(const platform::paths::Env& env) {
+  return chrome_extension_id(env, build::BUILD_CHROME_EXTENSION_ID, build::PUBLISHED_CHROME_EXTENSION_ID);
+}
+
+std::string chrome_extension_id(const platform::paths::Env& env, std::string_view build_id,
+                                std::string_view published_id) {
   auto from_env = [&](std::string_view name) -> std::optional<std::string> {
     if (!env.var) return std::nullopt;
     auto value = env.var(name);
@@ -33,12 +38,12 @@ std::string chrome_extension_id(const platform::paths::Env& env) {
   const std::optional<std::string> candidates[] = {
       from_env("SHOTHARBOR_CHROME_EXTENSION_ID"),
       from_env("SHOTHARBOR_CHROMIUM_EXTENSION_ID"),
-      std::string(build::BUILD_CHROME_EXTENSION_ID),
+      std::string(build_id),
   };
   for (const auto& candidate : candidates) {
     if (candidate && is_configured(*candidate)) return std::string(trim(*candidate));
   }
-  return build::PUBLISHED_CHROME_EXTENSION_ID;
+  return std::string(published_id);
 }
 
 std::string chrome_extension_id() { return chrome_extension_id(platform::paths::Env::process()); }

@@ -15,7 +15,10 @@ inline constexpr std::string_view PLACEHOLDER_ID = "YOUR_CHROME_EXTENSION_ID";
 
 // SHOTHARBOR_CHROME_EXTENSION_ID, then SHOTHARBOR_CHROMIUM_EXTENSION_ID, then
 // the build's value, each trimmed and passed over when empty or the
-// placeholder; else the published id as it is. Read anew on every call.
+// placeholder; else the published id as it is. Read anew on every call. The
+// build's two ids are this build's unless given.
+std::string chrome_extension_id(const platform::paths::Env& env, std::string_view build_id,
+                                std::string_view published_id);
 std::string chrome_extension_id(const platform::paths::Env& env);
 std::string chrome_extension_id();
 

@@ -37,9 +37,8 @@ void open_store_page(const browsers::Machine& machine, std::string_view browser_
 }
 
 nlohmann::ordered_json snapshot(const browsers::Machine& machine) {
-  const std::string chrome_id = extension_config::chrome_extension_id(machine.env);
-  const std::string chrome_store_url =
-      extension_config::chrome_store_url(extension_config::chrome_extension_id(machine.env));
+  const std::string chrome_id = browsers::chrome_extension_id(machine);
+  const std::string chrome_store_url = extension_config::chrome_store_url(chrome_id);
   const auto host = native_host_path::for_setup(machine);
 
   auto rows = nlohmann::ordered_json::array();
@@ -59,7 +58,7 @@ nlohmann::ordered_json snapshot(const browsers::Machine& machine) {
 
 std::expected<void, std::string> apply_setup(const Payload& payload, const browsers::Machine& machine,
                                              const PageOpener& open_page) {
-  const std::string chrome_id = extension_config::chrome_extension_id(machine.env);
+  const std::string chrome_id = browsers::chrome_extension_id(machine);
   std::string host_text;
   if (payload.installNativeMessaging) {
     const bool wants_chromium =
@@ -92,7 +91,7 @@ std::expected<void, std::string> apply_setup(const Payload& payload, const brows
     for (const auto& id : payload.browserIds) {
       const std::string url = id == "firefox" ? std::string(extension_config::firefox_store_url())
                                               : extension_config::chrome_store_url(
-                                                    extension_config::chrome_extension_id(machine.env));
+                                                    browsers::chrome_extension_id(machine));
       open_page(id, url);
     }
   }

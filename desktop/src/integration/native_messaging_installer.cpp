@@ -93,7 +93,7 @@ nlohmann::ordered_json to_json(const std::vector<BrowserStatus>& rows) {
 }
 
 std::vector<BrowserStatus> install_all(const browsers::Machine& machine) {
-  const std::string chrome_id = extension_config::chrome_extension_id(machine.env);
+  const std::string chrome_id = browsers::chrome_extension_id(machine);
   const bool configured = extension_config::is_configured(chrome_id);
   auto host = usable_host(machine);
   if (!host) return {pseudo_row(HOST_ROW, host.error())};
@@ -111,7 +111,7 @@ std::vector<BrowserStatus> install_all(const browsers::Machine& machine) {
 }
 
 std::vector<BrowserStatus> read_status(const browsers::Machine& machine) {
-  const bool configured = extension_config::is_configured(extension_config::chrome_extension_id(machine.env));
+  const bool configured = extension_config::is_configured(browsers::chrome_extension_id(machine));
   auto host = usable_host(machine);
 
   std::vector<BrowserStatus> rows;

@@ -1,6 +1,7 @@
 #pragma once
 // Finding and signalling the other running copies of this program: only
-// processes of the same user, matched by the executable's name.
+// processes of the same user, matched by the executable's name (and, for a
+// test run, by the home they were started with).
 
 #include "platform/tool_call.hpp"
 
@@ -17,16 +18,26 @@ namespace shotharbor::platform {
 
 enum class StopSignal { Term, Kill };
 
-// Processes of our own user whose executable is named `executable_name`,
-// in ascending id order, never our own process.
-std::vector<pid_t> processes_named(std::string_view executable_name);
+// Which processes of our own user count as copies of the program.
+struct InstanceMatch {
+  // The executable's name as the process table shows it.
+  std::string executable_name;
+  // When set, only a process whose environment holds exactly this HOME. A
+  // test run sets it to its own home, so a copy of the program that runs for
+  // real beside the tests is neither counted nor signalled by them.
+  std::optional<std::string> home;
+};
 
-// Whether `pid` is a live process of our own user running `executable_name`.
-bool is_process_named(pid_t pid, std::string_view executable_name);
+// Processes of our own user that `match`, in ascending id order, never our
+// own process.
+std::vector<pid_t> processes_named(const InstanceMatch& match);
 
-// Sends the signal only to a process of our own user running
-// `executable_name`; answers whether it was sent.
-bool signal_process(pid_t pid, StopSignal signal, std::string_view executable_name);
+// Whether `pid` is a live process of our own user that `match`.
+bool is_process_named(pid_t pid, const InstanceMatch& match);
+
+// Sends the signal only to a process of our own user that `match`; answers
+// whether it was sent.
+bool signal_process(pid_t pid, StopSignal signal, const InstanceMatch& match);
 
 // Ends our own child processes whose executable's name starts with
 // `name_prefix`: asked to stop, then killed once `wait` has passed; returns

@@ -5,10 +5,12 @@
 
 #include "capture/capture_upload.hpp"
 
+#include "build_config.hpp"
 #include "capture_world.hpp"
 #include "library/offline_queue.hpp"
 #include "util/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,9 @@ using test_support::ScriptedAnswer;
 using Log = std::vector<std::string>;
 
 constexpr const char* UPLOAD = "/api/v1/capture-file";
+const std::string UPGRADE_TEXT =
+    fmt::format("This version is no longer supported. Download the latest app from {}/download/desktop.",
+                build::WEB_DOMAIN);
 
 class CaptureAndUpload : public ::testing::Test {
  protected:
@@ -141,7 +146,7 @@ TEST_F(CaptureAndUpload, RefusalsEndWithTheirUserText) {
   const Case cases[] = {
       {"401", ScriptedAnswer::json(401, "{}"), "Session expired. Open Settings and reconnect your API key.", true},
       {"403", ScriptedAnswer::json(403, R"({"error":"Blocked"})"), "Request blocked: Blocked", false},
-      {"426", ScriptedAnswer::json(426, "{}"), "", false},
+      {"426", ScriptedAnswer::json(426, "{}"), UPGRADE_TEXT, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -155,10 +160,7 @@ TEST_F(CaptureAndUpload, RefusalsEndWithTheirUserText) {
     options.is_online = [] { return true; };
     auto result = test_support::run_off_main(app, [&] { return capture_and_upload(app, "screen", options); });
     ASSERT_FALSE(result);
-    const std::string text = c.text.empty() ? result.error().text : c.text;
-    if (c.label == std::string("426")) {
-      EXPECT_TRUE(text.starts_with("This version is no longer supported.")) << text;
-    }
+    const std::string& text = c.text;
     EXPECT_EQ(result.error(), CaptureError::upload_failed(text));
     std::vector<std::string> events;
     for (const auto& e : app.events()) {

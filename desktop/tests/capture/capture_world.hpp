@@ -37,7 +37,8 @@ inline std::string read_bytes(const std::filesystem::path& file) {
 
 // A PNG with three lines of known words.
 inline std::filesystem::path text_png_path() {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / "three_lines.png";
+  // Not __FILE__: a compiler cache may make it relative to the build folder.
+  return std::filesystem::path(SHOTHARBOR_TESTS_DIR) / "capture" / "fixtures" / "three_lines.png";
 }
 
 // Runs `work` on a task of `app`, as the program runs captures, while this

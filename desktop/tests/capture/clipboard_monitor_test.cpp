@@ -5,14 +5,26 @@
 #include "capture/clipboard_monitor.hpp"
 
 #include "core/run_flags.hpp"
+#include "platform/process.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace shotharbor::clipboard_monitor {
 namespace {
@@ -106,6 +118,9 @@ TEST_F(ClipboardMonitor, NothingIsAnnouncedWhileSignedOutNorLater) {
 }
 
 TEST_F(ClipboardMonitor, RestartsKeepOneMonitorAndStopEndsIt) {
+  // There before the first start: whichever monitor reads first takes it as
+  // its baseline, however late the threads run.
+  clipboard.set(std::string("baseline"));
   start();
   start();
   start();
@@ -132,6 +147,110 @@ TEST_F(ClipboardMonitor, QuitClearingTheFlagEndsTheMonitor) {
   CLIPBOARD_MONITORING = false;
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (running_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(running_count(), 0u);
+}
+
+// A private X server: the monitor watches the clipboard's owner through
+// XFixes there as it does on the user's display, and xclip takes the
+// clipboard as other programs do.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const std::string fd = std::to_string(ready[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "64x64x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int failed = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    if (failed != 0) {
+      pid_ = -1;
+      ::close(ready[0]);
+      return;
+    }
+    // Xvfb writes its display number once it takes connections.
+    pollfd wait{ready[0], POLLIN, 0};
+    std::string number;
+    char c;
+    while (::poll(&wait, 1, 10'000) > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~PrivateDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // ":N", or empty when the server did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+class ClipboardOwnerChanges : public ClipboardMonitor {
+ protected:
+  void SetUp() override { ASSERT_FALSE(display.name().empty()) << "Xvfb did not start"; }
+
+  void watch() { restart(app, {.read = [this] { return clipboard.read(); }, .watch_owner = true, .interval = 20ms}); }
+
+  // Another program takes the clipboard (xclip stays its owner).
+  void take_clipboard() {
+    auto taken = platform::run_process({"xclip", {"-selection", "clipboard", "-i"}}, {.input = std::string("x")});
+    ASSERT_TRUE(taken && taken->success()) << (taken ? taken->stderr_data : taken.error());
+  }
+
+  // Waits (bounded) until `done` holds.
+  static bool within(std::chrono::milliseconds wait, const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  PrivateDisplay display;
+  test_support::ScopedEnv display_variable{"DISPLAY", display.name()};
+};
+
+TEST_F(ClipboardOwnerChanges, TheClipboardIsReadWhenItsOwnerChangesAndOnlyThen) {
+  // Until a first read works, it is tried again at the interval.
+  clipboard.set(std::unexpected(std::string("no owner")));
+  watch();
+  ASSERT_TRUE(within(5s, [&] { return clipboard.read_count() >= 3; }));
+  clipboard.set(std::string("baseline"));
+  const int before = clipboard.read_count();
+  ASSERT_TRUE(within(5s, [&] { return clipboard.read_count() > before; }));
+
+  // Known: a new text is not looked for until the owner changes.
+  const int known = clipboard.read_count();
+  clipboard.set(std::string("copied"));
+  std::this_thread::sleep_for(300ms);  // fifteen intervals
+  EXPECT_EQ(clipboard.read_count(), known);
+  EXPECT_TRUE(announced().empty());
+  take_clipboard();
+  EXPECT_TRUE(within(5s, [&] { return announced() == std::vector<std::string>{"copied"}; })) << announced().size();
+
+  // A new owner of the same text: read, not announced again.
+  const int seen = clipboard.read_count();
+  take_clipboard();
+  EXPECT_TRUE(within(5s, [&] { return clipboard.read_count() > seen; }));
+  EXPECT_EQ(announced(), std::vector<std::string>{"copied"});
+
+  // A stop wakes the idle wait at once.
+  const auto began = std::chrono::steady_clock::now();
+  stop(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   EXPECT_EQ(running_count(), 0u);
 }
 

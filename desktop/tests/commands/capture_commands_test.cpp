@@ -1,12 +1,14 @@
 // The capture commands through the dispatcher, with a fake maim first on
 // PATH and the scripted service.
 
+#include "build_config.hpp"
 #include "capture/capture_world.hpp"
 #include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "library/offline_queue.hpp"
 #include "util/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace shotharbor {
@@ -42,7 +44,9 @@ TEST_F(CaptureCommands, ForcedUpgradeCapturesNothing) {
   world.app.shared().app.lock()->force_upgrade = true;
   auto outcome = call("capture_screenshot", {{"captureType", "screen"}});
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("This version is no longer supported.")) << outcome.error();
+  EXPECT_EQ(outcome.error(), fmt::format("This version is no longer supported. Download the latest app from "
+                                        "{}/download/desktop.",
+                                        build::WEB_DOMAIN));
   EXPECT_FALSE(std::filesystem::exists(world.bin.path() / "maim.args"));
   EXPECT_TRUE(world.app.events().empty());
 }

@@ -14,33 +14,52 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace shotharbor::cleanup {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The processes this test's copies of the program are matched by: our
+// executable's name, started under this test's home.
+platform::InstanceMatch name_only() { return {std::string(PROCESS_NAME), std::nullopt}; }
+
 // A stand-in instance: a copy of `sleep` named like our program, so the
-// process table shows it under our executable's name.
+// process table shows it under our executable's name. Started under our own
+// home unless given another, as a copy the user runs beside the tests is.
 class FakeInstance {
  public:
-  explicit FakeInstance(bool ignore_term = false) {
+  explicit FakeInstance(bool ignore_term = false, std::optional<std::string> home = std::nullopt) {
     static int counter = 0;
     folder_ =
         fs::temp_directory_path() / ("fake-instance-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
     fs::create_directories(folder_);
     const fs::path binary = folder_ / "shotharbor-desktop";
     fs::copy_file("/bin/sleep", binary);
+    // Built before the fork: the child only execs.
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!home || !std::string_view(*entry).starts_with("HOME=")) env.emplace_back(*entry);
+    }
+    if (home) env.push_back("HOME=" + *home);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       // Ignored signals stay ignored across exec.
       if (ignore_term) signal(SIGTERM, SIG_IGN);
-      execl(binary.c_str(), "shotharbor-desktop", "30", nullptr);
+      execle(binary.c_str(), "shotharbor-desktop", "30", nullptr, envp.data());
       _exit(127);
     }
     // Until exec is done the child still runs the test's own executable.
-    for (int i = 0; i < 200 && !platform::is_process_named(pid_, PROCESS_NAME); ++i) {
+    for (int i = 0; i < 200 && !platform::is_process_named(pid_, name_only()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -59,6 +78,7 @@ class FakeInstance {
     }
     return false;
   }
+  bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   fs::path folder_;
@@ -100,6 +120,31 @@ TEST(Cleanup, PidFileCountsOnlyALiveInstanceOfOurs) {
   EXPECT_EQ(running_instance_pids(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(instance.pid())});
   fs::remove(*instance_pid_path());
   EXPECT_EQ(running_instance_pids(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(instance.pid())});
+}
+
+TEST(Cleanup, ACopyUnderAnotherHomeIsNotATestRunsInstance) {
+  // A copy of the program the user runs beside the tests: same user, same
+  // executable's name, its own home.
+  FakeInstance users_own(/*ignore_term=*/false, "/home/someone-else");
+  FakeInstance ours;
+  const auto pid_of = [](const FakeInstance& instance) { return static_cast<std::uint32_t>(instance.pid()); };
+  write_pid_file(std::to_string(users_own.pid()));
+  EXPECT_EQ(running_instance_pids(), std::vector<std::uint32_t>{pid_of(ours)});
+  testing::internal::CaptureStderr();
+  std::thread reaper([&] { ours.reaped_within(std::chrono::seconds(2)); });
+  EXPECT_EQ(run_cli_quit(), 0);
+  reaper.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), QUIT_COMPLETE_LINE);
+  EXPECT_TRUE(users_own.alive()) << "the test stopped a copy it did not start";
+
+  // Without the test's home, every copy of our user counts, as for a user.
+  const char* set = std::getenv(TEST_INSTANCE_HOME_VARIABLE);
+  ASSERT_NE(set, nullptr) << "the test's home does not narrow the scan";
+  const std::string home = set;
+  unsetenv(TEST_INSTANCE_HOME_VARIABLE);
+  const auto all = running_instance_pids();
+  setenv(TEST_INSTANCE_HOME_VARIABLE, home.c_str(), 1);
+  EXPECT_NE(std::ranges::find(all, pid_of(users_own)), all.end());
 }
 
 TEST(Cleanup, GuardLetsQuitSmokeTestAndUninstallThrough) {

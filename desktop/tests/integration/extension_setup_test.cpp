@@ -101,10 +101,7 @@ class ApplySetup : public ::testing::TestWithParam<SetupCase> {};
 TEST_P(ApplySetup, WritesTheChosenManifestsThenOpensTheirPages) {
   const auto& c = GetParam();
   BrowserMachine m(c.with_host);
-  if (!c.configured) {
-    if (extension_config::is_configured(build::BUILD_CHROME_EXTENSION_ID)) GTEST_SKIP() << "this build has an id";
-    m.vars.erase("SHOTHARBOR_CHROME_EXTENSION_ID");
-  }
+  if (!c.configured) m.vars.erase("SHOTHARBOR_CHROME_EXTENSION_ID");
   if (!c.blocked.empty()) m.block(m.hosts_of(c.blocked).parent_path());
   Opened opened;
   auto result = extension_setup::apply_setup({c.ids, c.install, c.open}, m.machine(), opened.opener());

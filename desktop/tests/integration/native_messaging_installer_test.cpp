@@ -106,7 +106,6 @@ TEST(NativeMessagingInstaller, WithoutAnExtensionIdOnlyFirefoxIsSetUp) {
   BrowserMachine m;
   m.vars.erase("SHOTHARBOR_CHROME_EXTENSION_ID");
   m.vars["SHOTHARBOR_CHROMIUM_EXTENSION_ID"] = "YOUR_CHROME_EXTENSION_ID";
-  if (extension_config::is_configured(build::BUILD_CHROME_EXTENSION_ID)) GTEST_SKIP() << "this build has its own extension id";
   auto expected = browser_rows(m, true, "Extension ID not configured", std::nullopt);
   expected.insert(expected.begin(),
                   row("extension id", false, std::nullopt, std::string(installer::EXTENSION_ID_MISSING)));

@@ -2,6 +2,7 @@
 // on PATH, and the Linux clipboard's answer parsing.
 
 #include "platform/clipboard.hpp"
+#include "platform/process.hpp"
 #include "platform/text_recognition.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,7 +46,7 @@ TEST(MacosRecognition, RunsTheScriptFromNewPrivateFilesAndDeletesThem) {
   EXPECT_EQ(script.extension(), ".py");
   EXPECT_TRUE(image.filename().string().starts_with("shotharbor-ocr-"));
   EXPECT_EQ(image.extension(), ".png");
-  EXPECT_EQ(read_file(bin.path() / "script"), macos::vision_script());
+  EXPECT_EQ(read_file(bin.path() / "script"), std::string(macos::vision_script()));
   EXPECT_EQ(read_file(bin.path() / "image"), "image bytes");
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
@@ -57,6 +58,88 @@ TEST(MacosRecognition, RunsTheScriptFromNewPrivateFilesAndDeletesThem) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// Stand-ins for the PyObjC bridges the recognition script uses, driven by a
+// scene in the image file: "none" loads no image; otherwise a JSON object
+// {"ok": whether the request succeeds, "results": [[candidate strings] per
+// observation] or null}. The recognition level set is written to stderr.
+constexpr std::string_view FAKE_BRIDGES[][2] = {
+    {"Foundation.py", "class NSURL:\n"
+                      "    @staticmethod\n"
+                      "    def fileURLWithPath_(path):\n"
+                      "        return ('file-url', path)\n"},
+    {"Quartz.py", "import json\n"
+                  "class CIImage:\n"
+                  "    @staticmethod\n"
+                  "    def imageWithContentsOfURL_(url):\n"
+                  "        assert url[0] == 'file-url'\n"
+                  "        text = open(url[1]).read()\n"
+                  "        return None if text == 'none' else json.loads(text)\n"},
+    {"Vision.py", "import sys\n"
+                  "VNRequestTextRecognitionLevelAccurate = 'accurate'\n"
+                  "VNRequestTextRecognitionLevelFast = 'fast'\n"
+                  "class Candidate:\n"
+                  "    def __init__(self, text): self.text = text\n"
+                  "    def string(self): return self.text\n"
+                  "class Observation:\n"
+                  "    def __init__(self, texts): self.texts = texts\n"
+                  "    def topCandidates_(self, count):\n"
+                  "        return [Candidate(t) for t in self.texts[:count]]\n"
+                  "class VNRecognizeTextRequest:\n"
+                  "    @classmethod\n"
+                  "    def alloc(cls): return cls()\n"
+                  "    def init(self):\n"
+                  "        self.found = None\n"
+                  "        return self\n"
+                  "    def setRecognitionLevel_(self, level): sys.stderr.write('level ' + level + '\\n')\n"
+                  "    def results(self): return self.found\n"
+                  "class VNImageRequestHandler:\n"
+                  "    @classmethod\n"
+                  "    def alloc(cls): return cls()\n"
+                  "    def initWithCIImage_options_(self, image, options):\n"
+                  "        assert options is None\n"
+                  "        self.scene = image\n"
+                  "        return self\n"
+                  "    def performRequests_error_(self, requests, error):\n"
+                  "        results = self.scene['results']\n"
+                  "        for request in requests:\n"
+                  "            request.found = None if results is None else [Observation(r) for r in results]\n"
+                  "        return self.scene['ok'], None\n"},
+};
+
+TEST(MacosRecognition, TheScriptAnswersTheTopCandidateOfEachObservation) {
+  if (!find_program("python3")) GTEST_FAIL() << "python3 is needed to run the recognition script";
+  TempDir bridges;
+  for (const auto& [name, text] : FAKE_BRIDGES) std::ofstream(bridges.path() / name) << text;
+  std::ofstream(bridges.path() / "recognise.py") << macos::vision_script();
+  ScopedEnv python_path("PYTHONPATH", bridges.path().string());
+  struct Case {
+    const char* scene;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"none", "\n"},
+      {R"({"ok": false, "results": [["hidden"]]})", "\n"},
+      {R"({"ok": true, "results": null})", "\n"},
+      {R"({"ok": true, "results": []})", "\n"},
+      {R"({"ok": true, "results": [["Harbor lights", "Harbour lights"], [], ["Total: 42"]]})",
+       "Harbor lights\nTotal: 42\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    std::ofstream(bridges.path() / "image.png", std::ios::trunc) << c.scene;
+    auto run = run_process({"python3", {(bridges.path() / "recognise.py").string(), (bridges.path() / "image.png").string()}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success()) << run->stderr_data;
+    EXPECT_EQ(run->stdout_data, c.printed);
+    if (std::string_view(c.scene) != "none") EXPECT_EQ(run->stderr_data, "level accurate\n");
+  }
+  // Without an argument it prints nothing.
+  auto bare = run_process({"python3", {(bridges.path() / "recognise.py").string()}});
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_TRUE(bare->success()) << bare->stderr_data;
+  EXPECT_EQ(bare->stdout_data, "");
 }
 
 TEST(MacosClipboard, ToolCalls) {

@@ -102,8 +102,14 @@ TEST(ScreenRecorderMacos, AvfoundationListingAndInput) {
   EXPECT_EQ(platform::macos::parse_avfoundation_devices("[0] FaceTime").screen_index, std::nullopt);
   EXPECT_EQ(platform::macos::screencapture_video_call("region", "/o.mov").args, (Args{"-v", "-s", "/o.mov"}));
   EXPECT_EQ(platform::macos::screencapture_video_call("Screen", "/o.mov").args, (Args{"-v", "/o.mov"}));
-  EXPECT_EQ(platform::macos::avfoundation_args("1:0", true, "/o.mp4").size(), 24u);
-  EXPECT_EQ(platform::macos::avfoundation_args("1:none", false, "/o.mp4").size(), 20u);
+  EXPECT_EQ(platform::macos::avfoundation_args("1:0", true, "/o.mp4"),
+            (Args{"-y", "-f", "avfoundation", "-capture_cursor", "1", "-framerate", "30", "-i", "1:0", "-c:v",
+                  "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac", "-b:a", "160k", "-pix_fmt",
+                  "yuv420p", "-movflags", "+faststart", "/o.mp4"}));
+  EXPECT_EQ(platform::macos::avfoundation_args("1:none", false, "/o.mp4"),
+            (Args{"-y", "-f", "avfoundation", "-capture_cursor", "1", "-framerate", "30", "-i", "1:none", "-c:v",
+                  "libx264", "-preset", "ultrafast", "-crf", "28", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                  "/o.mp4"}));
 }
 
 TEST(RecordingReadiness, BlockedReasonTable) {
@@ -136,9 +142,20 @@ TEST(RecordingNames, UploadNamesAndCopies) {
   EXPECT_EQ(sibling_mp4(std::string("/t/\xff\xfe.mov"), "-web"), "/t/recording-web.mp4");
   EXPECT_TRUE(lists_audio_stream("  Stream #0:1(und): Audio: aac (LC)\n"));
   EXPECT_FALSE(lists_audio_stream("  Stream #0:0: Video: h264\nAudio: none\n"));
-  const auto args = watermark_args("in.mp4", "wm.png", false, "out.mp4");
-  EXPECT_EQ(args[args.size() - 2], "-an");
-  EXPECT_EQ(watermark_args("in.mp4", "wm.png", true, "out.mp4").at(21), "copy");
+}
+
+TEST(Watermark, MarkingArgumentsKeepTheSoundOrDropIt) {
+  const Args head{"-hide_banner", "-loglevel", "error", "-y", "-i", "in.mp4", "-i", "wm.png", "-filter_complex",
+                  "[1:v]scale=40:40,format=rgba,colorchannelmixer=aa=0.3[wm];[0:v][wm]overlay=W-w-20:H-h-20",
+                  "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
+                  "+faststart"};
+  const auto with = [&](Args tail) {
+    Args all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  EXPECT_EQ(watermark_args("in.mp4", "wm.png", false, "out.mp4"), with({"-an", "out.mp4"}));
+  EXPECT_EQ(watermark_args("in.mp4", "wm.png", true, "out.mp4"), with({"-codec:a", "copy", "out.mp4"}));
 }
 
 }  // namespace

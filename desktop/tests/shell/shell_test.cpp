@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <dlfcn.h>
+#include <jsc/jsc.h>
 
 #include <gtest/gtest.h>
 
@@ -92,12 +94,112 @@ TEST(FileDrop, DroppedUrisBecomeLocalPathsInOrder) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/My Shot.png", "/tmp/notes\xC3\xA9.txt"}));
 }
 
-TEST(PageBridge, ScriptCarriesItsTokenAndDefinesTheGlobalOnce) {
+// The bridge script run in a bare JavaScript context standing in for a page:
+// the message channel records what the script posts and answers with the
+// replies a test queues.
+class ScriptPage {
+ public:
+  explicit ScriptPage(bool top_frame = true) : context_(jsc_context_new()) {
+    run(std::string("globalThis.window = globalThis;") +
+        (top_frame ? "window.top = window;" : "window.top = {};") + R"JS(
+      var posted = [];
+      var replies = [];
+      var pageListeners = [];
+      class Element {}
+      window.addEventListener = (type, handler, capture) => pageListeners.push([type, capture]);
+      window.webkit = { messageHandlers: { shotharbor: { postMessage(message) {
+        posted.push(message);
+        return Promise.resolve(replies.length > 0 ? replies.shift() : '{"ok":true,"value":null}');
+      } } } };
+    )JS");
+  }
+  ~ScriptPage() { g_object_unref(context_); }
+  ScriptPage(const ScriptPage&) = delete;
+  ScriptPage& operator=(const ScriptPage&) = delete;
+
+  // Runs `code` (and the promise jobs it queued); answers its value as JSON,
+  // or the exception's text.
+  std::string run(const std::string& code) {
+    JSCValue* value = jsc_context_evaluate(context_, code.c_str(), static_cast<gssize>(code.size()));
+    std::string answer;
+    if (JSCException* exception = jsc_context_get_exception(context_)) {
+      answer = std::string("exception: ") + jsc_exception_get_message(exception);
+      jsc_context_clear_exception(context_);
+    } else if (jsc_value_is_undefined(value)) {
+      answer = "undefined";
+    } else {
+      char* json = jsc_value_to_json(value, 0);
+      answer = json != nullptr ? json : "";
+      g_free(json);
+    }
+    g_object_unref(value);
+    return answer;
+  }
+
+ private:
+  JSCContext* context_;
+};
+
+TEST(PageBridge, TheTopFrameGetsOneFrozenBridgeCarryingItsToken) {
   const std::string script = bridge_script("0123abcd");
-  EXPECT_NE(script.find("const TOKEN = '0123abcd';"), std::string::npos);
-  EXPECT_NE(script.find("window.webkit.messageHandlers.shotharbor"), std::string::npos);
-  EXPECT_NE(script.find("'__SHOTHARBOR_BRIDGE__'"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos) << "a placeholder was left unfilled";
+  ScriptPage page;
+  EXPECT_EQ(page.run(script), "undefined");
+  EXPECT_EQ(page.run(R"JS(
+    const d = Object.getOwnPropertyDescriptor(window, '__SHOTHARBOR_BRIDGE__');
+    [d.writable, d.configurable, d.enumerable, Object.isFrozen(d.value), Object.keys(d.value).sort()]
+  )JS"),
+            R"([false,false,false,true,["__deliver","invoke","listen","unlisten"]])");
+  // Run again (another token): the first bridge stays, with its own token.
+  EXPECT_EQ(page.run("var first = window.__SHOTHARBOR_BRIDGE__;"), "undefined");
+  EXPECT_EQ(page.run(bridge_script("ffff0000")), "undefined");
+  EXPECT_EQ(page.run("window.__SHOTHARBOR_BRIDGE__ === first"), "true");
+  EXPECT_EQ(page.run("pageListeners"), R"([["mousedown",true]])");
+
+  page.run(R"JS(
+    replies.push('{"ok":true,"value":{"n":42}}', '{"ok":false,"error":"Nope"}');
+    var settled = [];
+    window.__SHOTHARBOR_BRIDGE__.invoke('get_x', { a: 1 }).then((v) => settled.push(['value', v]));
+    window.__SHOTHARBOR_BRIDGE__.invoke(7).catch((e) => settled.push(['error', e]));
+  )JS");
+  EXPECT_EQ(page.run("posted"),
+            R"(["{\"token\":\"0123abcd\",\"name\":\"get_x\",\"args\":{\"a\":1}}",)"
+            R"("{\"token\":\"0123abcd\",\"name\":\"7\",\"args\":{}}"])");
+  EXPECT_EQ(page.run("settled"), R"([["value",{"n":42}],["error","Nope"]])");
+}
+
+TEST(PageBridge, EventsReachEachHandlerAndOnlyTheFirstAndLastTellTheBackend) {
+  ScriptPage page;
+  page.run(bridge_script("0123abcd"));
+  page.run(R"JS(
+    var seen = [];
+    var ids = [];
+    const bridge = window.__SHOTHARBOR_BRIDGE__;
+    bridge.listen('capture-status', (e) => seen.push(['a', e])).then((id) => ids.push(id));
+    bridge.listen('capture-status', (e) => { seen.push(['b', e.payload]); throw 'a handler failed'; }).then((id) => ids.push(id));
+    var console = { error: () => seen.push('logged') };
+  )JS");
+  EXPECT_EQ(page.run("ids.slice().sort()"), "[1,2]");
+  page.run(R"JS(
+    window.__SHOTHARBOR_BRIDGE__.__deliver('capture-status', '{"message":"Uploading..."}');
+    window.__SHOTHARBOR_BRIDGE__.__deliver('other', '{}');
+  )JS");
+  EXPECT_EQ(page.run("seen"),
+            R"([["a",{"event":"capture-status","id":1,"payload":{"message":"Uploading..."}}],)"
+            R"(["b",{"message":"Uploading..."}],"logged"])");
+  page.run(R"JS(
+    window.__SHOTHARBOR_BRIDGE__.unlisten('capture-status', 1);
+    window.__SHOTHARBOR_BRIDGE__.unlisten('capture-status', 1);
+    window.__SHOTHARBOR_BRIDGE__.unlisten('capture-status', 2);
+  )JS");
+  EXPECT_EQ(page.run("posted.map((m) => JSON.parse(m)).map((m) => [m.name, m.args.event])"),
+            R"([["event:listen","capture-status"],["event:unlisten","capture-status"]])");
+}
+
+TEST(PageBridge, AFrameBelowTheTopGetsNoBridge) {
+  ScriptPage frame(/*top_frame=*/false);
+  EXPECT_EQ(frame.run(bridge_script("0123abcd")), "undefined");
+  EXPECT_EQ(frame.run("typeof window.__SHOTHARBOR_BRIDGE__"), R"("undefined")");
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct BrowserMachine {
       {"PATH", (root.path() / "bin").string()},
       {"SHOTHARBOR_CHROME_EXTENSION_ID", "abcdefghijklmnopabcdefghijklmnop"},
   };
+  // A build configured without an id, whatever this build was given.
+  std::string build_chrome_id = "YOUR_CHROME_EXTENSION_ID";
+  std::string published_chrome_id = "YOUR_CHROME_EXTENSION_ID";
 
   explicit BrowserMachine(bool with_host = true) {
     std::filesystem::create_directories(app_dir);
@@ -37,7 +40,9 @@ struct BrowserMachine {
 
   std::filesystem::path host() const { return app_dir / "shotharbor-native-host"; }
 
-  browsers::Machine machine() const { return browsers::Machine{fake_env(vars), app_dir / "shotharbor-desktop"}; }
+  browsers::Machine machine() const {
+    return browsers::Machine{fake_env(vars), app_dir / "shotharbor-desktop", build_chrome_id, published_chrome_id};
+  }
 
   // The folder where the browser of this id reads host manifests.
   std::filesystem::path hosts_of(std::string_view id) const {

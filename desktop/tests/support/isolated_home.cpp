@@ -1,5 +1,8 @@
 // Every test process gets a fresh, empty home and XDG folders, so nothing a
-// test does (logs, panics, settings) lands in the developer's own folders.
+// test does (logs, panics, settings) lands in the developer's own folders,
+// and it sees only the copies of the program started under that home.
+
+#include "core/cleanup.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,7 @@ struct IsolatedHome {
     setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv(shotharbor::cleanup::TEST_INSTANCE_HOME_VARIABLE, home.c_str(), 1);
     root = home;
   }
   ~IsolatedHome() {

@@ -78,15 +78,19 @@ export function exited(child, timeout = 10_000) {
   });
 }
 
-// Processes of ours running the program, by executable (names are cut at 15).
-export function runningInstances() {
+// The program's processes started under `user`'s home, by executable
+// (names are cut at 15): a copy running beside the tests is not one of them.
+export function runningInstances(user) {
   const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const exe = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0];
       const status = readFileSync(`/proc/${entry}/status`, 'utf8');
-      if (exe === DESKTOP_BINARY && !/State:\s+Z/.test(status)) pids.push(Number(entry));
+      const home = readFileSync(`/proc/${entry}/environ`, 'utf8')
+        .split('\0')
+        .find((variable) => variable.startsWith('HOME='));
+      if (exe === DESKTOP_BINARY && !/State:\s+Z/.test(status) && home === `HOME=${user.home}`) pids.push(Number(entry));
     } catch {
       // gone meanwhile
     }

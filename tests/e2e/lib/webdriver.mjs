@@ -80,6 +80,9 @@ export function freshHome() {
     XDG_CONFIG_HOME: join(home, '.config'),
   };
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true });
+  // Copies of the program started under this home are the only ones it
+  // counts and stops (--quit, --uninstall), not one the user runs beside us.
+  env.SHOTHARBOR_TEST_INSTANCE_HOME = home;
   return { home, env };
 }
 

@@ -25,6 +25,16 @@ std::optional<std::string> executable_of(pid_t pid) {
   return executable_name_of(target.string());
 }
 
+// The HOME a process was started with, from its environment block.
+std::optional<std::string> home_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.starts_with("HOME=")) return entry.substr(5);
+  }
+  return std::nullopt;
+}
+
 bool owned_by_us(pid_t pid) {
   struct stat info {};
   if (stat((std::string("/proc/") + std::to_string(pid)).c_str(), &info) != 0) return false;
@@ -112,24 +122,25 @@ std::string executable_name_of(std::string_view exe_link) {
   return std::string(slash == std::string_view::npos ? exe_link : exe_link.substr(slash + 1));
 }
 
-bool is_process_named(pid_t pid, std::string_view executable_name) {
+bool is_process_named(pid_t pid, const InstanceMatch& match) {
   if (pid <= 0 || !owned_by_us(pid)) return false;
   auto name = executable_of(pid);
-  return name && *name == executable_name;
+  if (!name || *name != match.executable_name) return false;
+  return !match.home || home_of(pid) == match.home;
 }
 
-std::vector<pid_t> processes_named(std::string_view executable_name) {
+std::vector<pid_t> processes_named(const InstanceMatch& match) {
   std::vector<pid_t> found;
   const pid_t self = getpid();
   for (pid_t pid : all_pids()) {
-    if (pid != self && is_process_named(pid, executable_name)) found.push_back(pid);
+    if (pid != self && is_process_named(pid, match)) found.push_back(pid);
   }
   std::ranges::sort(found);
   return found;
 }
 
-bool signal_process(pid_t pid, StopSignal signal, std::string_view executable_name) {
-  if (pid == getpid() || !is_process_named(pid, executable_name)) return false;
+bool signal_process(pid_t pid, StopSignal signal, const InstanceMatch& match) {
+  if (pid == getpid() || !is_process_named(pid, match)) return false;
   return kill(pid, signal == StopSignal::Term ? SIGTERM : SIGKILL) == 0;
 }
 
