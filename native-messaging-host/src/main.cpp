@@ -19,6 +19,9 @@ int main() {
   // A browser that closed the port makes our next write fail with EPIPE,
   // which ends the loop; the signal would kill us mid-reply instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // A parent that ignores SIGCHLD hands that on to us, and then our children
+  // are reaped before we learn how they ended.
+  ::signal(SIGCHLD, SIG_DFL);
   // A closed standard stream would let a pipe of ours take its number and
   // reach the desktop program under the wrong name.
   for (int fd = 0; fd <= 2; ++fd) {

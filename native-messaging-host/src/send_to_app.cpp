@@ -132,9 +132,12 @@ bool has_exited(pid_t pid) {
   return rc != 0 || info.si_pid == pid;
 }
 
-int reap(pid_t pid) {
+// The child's wait status. Failing to wait (no child: someone else reaped it,
+// or SIGCHLD is ignored) leaves its outcome unknown, which is no success.
+std::expected<int, std::string> reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
   return status;
 }
@@ -148,6 +151,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 struct ChildResult {
   int status = 0;
   bool timed_out = false;
+  // Why its end could not be collected; then nothing it said counts.
+  std::optional<std::string> wait_error;
   Captured out{{}, STDOUT_CAP};
   Captured err{{}, STDERR_CAP};
 };
@@ -218,7 +223,7 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
     got = ::read(report->read.get(), &exec_error, sizeof exec_error);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    reap(pid);
+    (void)reap(pid);
     return std::unexpected(os_error_text(exec_error));
   }
 
@@ -235,13 +240,18 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   const Clock::time_point deadline = Clock::now() + limit;
   while (true) {
     if (has_exited(pid)) {
-      result.status = reap(pid);
+      auto status = reap(pid);
+      if (status) {
+        result.status = *status;
+      } else {
+        result.wait_error = status.error();
+      }
       break;
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       ::kill(pid, SIGKILL);
-      result.status = reap(pid);
+      (void)reap(pid);
       result.timed_out = true;
       break;
     }
@@ -329,6 +339,9 @@ std::expected<json, std::string> send_to_app(const AppRequest& request, const Se
   auto run = run_child(argv, request.api_key, limit);
   if (!run) return std::unexpected(fmt::format("Failed to launch app: {}", run.error()));
   if (run->timed_out) return std::unexpected(fmt::format("App error: timed out after {}", duration_text(limit)));
+  if (run->wait_error) {
+    return std::unexpected(fmt::format("App error: could not learn how ShotHarbor Desktop ended: {}", *run->wait_error));
+  }
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
     return std::unexpected(fmt::format("App error: {}", utf8_lossy(run->err.data)));
   }

@@ -113,6 +113,28 @@ TEST(NativeHostForwarding, KeepsOnlyTheFirst64KiBOfStandardError) {
   EXPECT_EQ(replies[0], error_reply("App error: " + std::string(64 * 1024, 'e')));
 }
 
+// A browser that ignores SIGCHLD passes that on to the host, whose children
+// would then be reaped unseen and every failure read as a success.
+TEST(NativeHostForwarding, AFailureStaysAFailureUnderAParentThatIgnoresSIGCHLD) {
+  HostInstall install;
+  install.stand_in("printf 'broken' >&2; printf '{}'; exit 2");
+  const Exit run = run_host(install, framed(R"({"type":"GET_STATUS"})"), true);
+  EXPECT_TRUE(run.exited_zero());
+  const auto replies = unframe(run.out);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], error_reply("App error: broken"));
+}
+
+TEST(NativeHostForwarding, AChildWhoseEndCannotBeCollectedIsAnError) {
+  HostInstall install;
+  const fs::path stand_in = install.stand_in("printf '{\"ok\":1}'");
+  ::signal(SIGCHLD, SIG_IGN);
+  const auto result = send_to_app({"GET_STATUS", {}, {}}, {.find_app = [&] { return std::optional(stand_in); }});
+  ::signal(SIGCHLD, SIG_DFL);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "App error: could not learn how ShotHarbor Desktop ended: No child processes (os error 10)");
+}
+
 TEST(NativeHostForwarding, PingReportsWhetherARunnableDesktopProgramIsInstalled) {
   struct Case {
     const char* name;

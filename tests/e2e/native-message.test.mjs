@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 
@@ -47,10 +47,61 @@ describe('--message with no instance running', () => {
     assert.deepEqual(missing, { code: 1, stdout: '', stderr: 'Missing api_key' });
     const control = await message(user, ['SET_AUTH'], 'sh_\u0007key\n');
     assert.deepEqual(control, { code: 1, stdout: '', stderr: 'The API key holds control characters' });
+    // Bytes that are not UTF-8, as a type or as the key: a clear refusal, no crash.
+    const bytes = await new Promise((done) => {
+      const child = spawn('bash', ['-c', "exec \"$0\" --message $'GET_\\xff'", DESKTOP_BINARY], {
+        env: user.env, stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let stderr = '';
+      child.stderr.on('data', (chunk) => (stderr += chunk));
+      child.on('exit', (code, signal) => done({ code, signal, stderr }));
+    });
+    assert.deepEqual(bytes, { code: 1, signal: null, stderr: 'The message type is not valid UTF-8' });
+    const key = await message(user, ['SET_AUTH'], Buffer.from([0x73, 0x68, 0xff, 0x0a]));
+    assert.deepEqual(key, { code: 1, stdout: '', stderr: 'The API key is not valid UTF-8' });
     const twice = await message(user, ['CAPTURE', '--type', 'screen', '--type', '-x']);
     assert.deepEqual(twice, { code: 1, stdout: '', stderr: '--type is given twice' });
     assert.equal(existsSync(join(user.env.XDG_RUNTIME_DIR, APP_ID, 'instance.sock')), false, 'no instance was started');
   });
+});
+
+describe('--message never asks twice', () => {
+  // A stand-in instance that takes each request and then says nothing, or
+  // hangs up: the request may be under way, so it is an error, and neither
+  // answered from disk nor sent again.
+  for (const [behaviour, onRequest] of [
+    ['never answers', () => {}],
+    ['hangs up', (socket) => socket.destroy()],
+  ]) {
+    test(`an instance that takes the request and ${behaviour} gets it once; the answer is an error`, async () => {
+      const user = newUser();
+      const folder = join(user.env.XDG_RUNTIME_DIR, APP_ID);
+      mkdirSync(folder, { mode: 0o700 });
+      const requests = [];
+      const server = createServer((socket) => {
+        let line = '';
+        socket.on('data', (chunk) => {
+          line += chunk;
+          if (line.includes('\n')) {
+            requests.push(JSON.parse(line));
+            onRequest(socket);
+          }
+        });
+        socket.on('error', () => {});
+      });
+      await new Promise((done) => server.listen(join(folder, 'instance.sock'), done));
+      try {
+        const answer = await message(user, ['GET_STATUS']);
+        assert.equal(answer.code, 1, answer.stdout);
+        assert.equal(answer.stdout, '');
+        assert.match(answer.stderr, /^the running instance did not answer: /);
+        assert.equal(requests.length, 1);
+        assert.equal(requests[0].payload.type, 'GET_STATUS');
+      } finally {
+        server.close();
+      }
+    });
+  }
 });
 
 describe('--message loads no display library', () => {

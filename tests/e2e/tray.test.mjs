@@ -82,6 +82,22 @@ describe('tray menu', () => {
     await until(() => visibleWindows().length === 0, 'the window to hide');
   });
 
+  test('a minimised window counts as hidden: the middle click and Show/Hide bring it back', async () => {
+    for (const [name, toggle] of [['middle click', () => bar.middleClick(item)], ['Show/Hide', () => click('Show/Hide ShotHarbor')]]) {
+      if (visibleWindows().length === 0) {
+        toggle();
+        await until(() => visibleWindows().length === 1, 'the window to show');
+      }
+      // Unmapped by someone else, as a window manager minimises it.
+      execFileSync('xdotool', ['windowunmap', visibleWindows()[0]]);
+      await until(() => visibleWindows().length === 0, 'the window to be minimised');
+      toggle();
+      await until(() => visibleWindows().length === 1, `${name} to bring the minimised window back`);
+    }
+    click('Show/Hide ShotHarbor');
+    await until(() => visibleWindows().length === 0, 'the window to hide');
+  });
+
   test('quick ask, recording and preferences emit their event and show the window', async () => {
     for (const [label, event] of [
       ['Just Ask  Ctrl+Shift+A', 'show-quick-ask'],

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,9 +58,15 @@ int answer_here(const shotharbor::native_messages::Payload& payload) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  // The browser's native host: never a second UI, nothing but the answer on
-  // standard output.
-  if (std::ranges::find(args, "--message") != args.end()) return shotharbor::message_cli::run(args, answer_here);
-  return run_window_program(argc, argv);
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    // The browser's native host: never a second UI, nothing but the answer on
+    // standard output.
+    if (std::ranges::find(args, "--message") != args.end()) return shotharbor::message_cli::run(args, answer_here);
+    return run_window_program(argc, argv);
+  } catch (const std::exception& failure) {
+    // An abort would leave a core dump, which may hold the API key.
+    std::fprintf(stderr, "[ShotHarbor] %s\n", failure.what());
+    return 1;
+  }
 }

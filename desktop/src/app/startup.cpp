@@ -2,7 +2,7 @@
 
 #include "cloud/auth_store.hpp"
 #include "cloud/connect_callback.hpp"
-#include "cloud/origins.hpp"
+#include "util/origins.hpp"
 #include "core/dispatch/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "core/app_manifest.hpp"
@@ -77,26 +77,18 @@ int hand_over_to_running_instance(const std::vector<std::string>& args) {
     print(cleanup::ALREADY_RUNNING_LINE);
     return 0;
   }
-  const nlohmann::json request =
-      urls.empty() ? nlohmann::json{{"type", "present"}} : nlohmann::json{{"type", "open"}, {"urls", urls}};
-  auto reply = [&]() -> std::expected<nlohmann::json, std::string> {
-    auto path = instance_channel::socket_path();
-    if (!path) return std::unexpected(path.error());
-    return instance_channel::send(*path, request, HANDOVER_WAIT);
-  }();
-  if (reply && reply->value("ok", false)) {
-    if (urls.empty()) print(cleanup::ALREADY_RUNNING_LINE);
-    return 0;
-  }
-  const std::string error =
-      reply ? reply->value("error", std::string("the running instance refused the request")) : reply.error();
+  auto path = instance_channel::socket_path();
   if (urls.empty()) {
-    // The instance runs but could not be asked to show itself: the guard's
-    // answer stands all the same.
+    // The instance runs: even when it could not be asked to show itself, the
+    // guard's answer stands.
+    if (path) (void)instance_channel::send(*path, nlohmann::json{{"type", "present"}}, HANDOVER_WAIT);
     print(cleanup::ALREADY_RUNNING_LINE);
     return 0;
   }
-  print("[ShotHarbor] " + error + "\n");
+  auto handed = path ? instance_channel::send_open(*path, urls, HANDOVER_WAIT)
+                     : std::expected<void, std::string>(std::unexpected(path.error()));
+  if (handed) return 0;
+  print("[ShotHarbor] " + handed.error() + "\n");
   return 1;
 }
 

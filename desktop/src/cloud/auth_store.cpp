@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/state.hpp"
+#include "platform/keychain_secrets.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -98,7 +99,7 @@ std::expected<void, std::string> persist_api_key(AppHandle& app, const std::stri
   }
   if (auto saved = config::save_auth(app, api_key, api_base, web_base); !saved) {
     if (lowercase(saved.error()).find("keychain") != std::string::npos) {
-      return std::unexpected(std::string("Could not save to Keychain. Allow access in Keychain Access and try again."));
+      return std::unexpected(std::string(keychain_secrets::save_refused_text()));
     }
     return std::unexpected(saved.error());
   }

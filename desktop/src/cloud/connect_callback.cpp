@@ -1,7 +1,7 @@
 #include "cloud/connect_callback.hpp"
 
 #include "cloud/connect_listener.hpp"
-#include "cloud/origins.hpp"
+#include "util/origins.hpp"
 #include "core/logging.hpp"
 #include "core/state.hpp"
 #include "core/task_runtime.hpp"
@@ -382,7 +382,7 @@ std::expected<void, std::string> open_connect_with_callback(AppHandle& app, Conn
   }
   const std::string callback_url = fmt::format("http://127.0.0.1:{}/auth", bound.port());
 
-  auto attempt = std::make_shared<Attempt>(*state, std::move(options.persist));
+  auto attempt = std::make_shared<Attempt>(*state, std::move(options.persist), web_base);
   if (std::shared_ptr<Attempt> previous = std::exchange(*ACTIVE_CONNECT.lock(), attempt)) end_attempt(*previous);
   start_callback_server(app, std::move(acceptor), attempt,
                         ListenerTimes{.deadline = options.deadline, .read_timeout = options.read_timeout});

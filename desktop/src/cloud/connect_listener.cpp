@@ -1,9 +1,12 @@
 #include "cloud/connect_listener.hpp"
 
 #include "core/logging.hpp"
+#include "platform/socket_owner.hpp"
+#include "util/origins.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -115,6 +118,8 @@ struct CallbackRequest {
   std::string path;
   // Empty when the request names none.
   std::string content_type;
+  // Sent by browsers with a cross-origin POST; none from a plain navigation.
+  std::optional<std::string> origin;
   std::string body;
 };
 
@@ -238,6 +243,12 @@ CallbackRequest parse_head(std::string_view head, std::size_t& length) {
     for (std::string_view name : {"Content-Type:", "content-type:"}) {
       if (line.starts_with(name)) request.content_type = std::string(trim(line.substr(name.size())));
     }
+    // Matched in any letter case, as HTTP names are: a refusal must not be
+    // dodged by spelling.
+    constexpr std::string_view ORIGIN = "origin:";
+    if (line.size() >= ORIGIN.size() && g_ascii_strncasecmp(line.data(), ORIGIN.data(), ORIGIN.size()) == 0) {
+      request.origin = std::string(trim(line.substr(ORIGIN.size())));
+    }
   }
   return request;
 }
@@ -278,6 +289,8 @@ struct Connection {
   bool timed_out = false;
   // Its request has been read whole (or refused) and is being answered.
   bool answering = false;
+  // The other end's socket belongs to our own user.
+  bool from_our_user = false;
 };
 
 void log_panic(std::exception_ptr failure) {
@@ -352,6 +365,8 @@ class Server : public std::enable_shared_from_this<Server> {
       if (stopped()) co_return std::nullopt;
       if (error) co_return os_error_text(error);
       auto connection = std::make_shared<Connection>(std::move(socket), acceptor_.get_executor());
+      // Looked up at once, while the peer surely still holds its socket.
+      connection->from_our_user = platform::local_tcp_peer_owner(connection->socket.native_handle()) == ::geteuid();
       make_room();
       connections_.push_back(connection);
       asio::co_spawn(acceptor_.get_executor(), serve(self, connection), log_panic);
@@ -394,7 +409,7 @@ class Server : public std::enable_shared_from_this<Server> {
     } else if (!dropped) {
       // Storing the key takes as long as the service does; the write gets a fresh limit after it.
       connection->disarm();
-      auto [response, done] = self->respond(*request);
+      auto [response, done] = self->respond(*request, connection->from_our_user);
       answer = std::move(response);
       if (done) {
         self->completed_ = true;
@@ -412,10 +427,18 @@ class Server : public std::enable_shared_from_this<Server> {
     std::erase(self->connections_, connection);
   }
 
-  std::pair<Answer, bool> respond(const CallbackRequest& request) {
+  std::pair<Answer, bool> respond(const CallbackRequest& request, bool from_our_user) {
+    if (!from_our_user) {
+      logging::debug(MODULE, "connect callback from another user refused");
+      return {invalid_session_page(), false};
+    }
     if (request.method == "OPTIONS") return {Answer{204, "text/plain", ""}, false};
     if (request.method != "POST" || request.path != CALLBACK_PATH)
       return {Answer{404, "text/plain", "Not found"}, false};
+    if (request.origin && !origins::same_origin(*request.origin, attempt_->web_base)) {
+      logging::debug(MODULE, "connect callback from another origin refused");
+      return {invalid_session_page(), false};
+    }
     // A body that does not carry the attempt's state cannot complete it, so
     // it is not read: whoever sends it has not been given the sign-in page.
     if (request.body.find(attempt_->state) == std::string::npos) return {invalid_session_page(), false};

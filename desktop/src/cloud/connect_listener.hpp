@@ -5,7 +5,11 @@
 // page. It serves one request per connection, reading up to MAX_CONNECTIONS
 // connections at once, each within one time limit for its whole request, and
 // answers the requests one after another as they arrive whole; all without a
-// thread of its own (asio on the task runtime). Whatever a client sends, only
+// thread of its own (asio on the task runtime). Only our own user's
+// connections are heard (the loopback port is open to every local user, and
+// the page's address with the attempt's state is on the browser's command
+// line), and of browsers only the sign-in page's origin. Whatever a client
+// sends, only
 // the attempt's deadline, its completion or a failure to accept ends it: a
 // malformed, oversized, idle or wrongly-signed request gets its answer (or,
 // idle, a closed connection) and the attempt keeps waiting.
@@ -51,11 +55,14 @@ class StopSignal {
 
 // One sign-in attempt.
 struct Attempt {
-  Attempt(std::string state_text, PersistApiKey persist_key)
-      : state(std::move(state_text)), persist(std::move(persist_key)) {}
+  Attempt(std::string state_text, PersistApiKey persist_key, std::string web_base_text)
+      : state(std::move(state_text)), persist(std::move(persist_key)), web_base(std::move(web_base_text)) {}
 
   const std::string state;
   const PersistApiKey persist;
+  // The web base whose page was opened: a browser's request from any other
+  // origin is not the sign-in page's.
+  const std::string web_base;
   // Held while a completion stores a key, so a callback and a deep link (or
   // two of either) never both store one.
   std::mutex completion;

@@ -4,7 +4,7 @@
 
 #include "build_config.hpp"
 #include "cloud/auth_store.hpp"
-#include "cloud/origins.hpp"
+#include "util/origins.hpp"
 #include "commands/registry.hpp"
 #include "core/config.hpp"
 #include "core/config_store.hpp"

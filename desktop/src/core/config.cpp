@@ -3,13 +3,38 @@
 #include "core/cleanup.hpp"
 #include "core/config_store.hpp"
 #include "core/default_watched_folders.hpp"
+#include "core/logging.hpp"
 #include "platform/dock.hpp"
 #include "platform/keychain_secrets.hpp"
 #include "platform/login_item.hpp"
+#include "util/origins.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace shotharbor::config {
+
+namespace {
+
+constexpr std::string_view MODULE = "shotharbor_desktop_lib::config";
+
+// A service address from the file. The key is sent to the API origin and the
+// opener is handed pages of the web origin, so one that fails the check every
+// service address passes (a hand-edited or planted file) is not taken.
+std::optional<std::string> stored_origin(config_store::Store& store, std::string_view key) {
+  auto value = store.get(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string text = value->get<std::string>();
+  if (!origins::is_acceptable_origin(text)) {
+    logging::warn(MODULE, "stored service address is not https (or loopback http); using the built-in one",
+                  {{"key", std::string(key)}});
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
 
 Settings get_settings() {
   auto store = config_store::open();
@@ -53,8 +78,8 @@ std::expected<void, std::string> load_config(AppHandle& app) {
     state->connected = true;
   }
 
-  if (auto base = store.get(KEY_API_BASE); base && base->is_string()) state->api_base = base->get<std::string>();
-  if (auto base = store.get(KEY_WEB_BASE); base && base->is_string()) state->web_base = base->get<std::string>();
+  if (auto base = stored_origin(store, KEY_API_BASE)) state->api_base = std::move(*base);
+  if (auto base = stored_origin(store, KEY_WEB_BASE)) state->web_base = std::move(*base);
   if (auto tier = store.get(KEY_TIER); tier && tier->is_string()) {
     state->tier = tier->get<std::string>();
     state->capabilities_known = true;

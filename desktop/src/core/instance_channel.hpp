@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shotharbor::instance_channel {
 
@@ -49,11 +50,29 @@ class Server {
 // How long a second launch waits for the instance's answer.
 inline constexpr std::chrono::milliseconds REPLY_WAIT{10000};
 
+struct SendFailure {
+  std::string text;
+  // The instance took the connection, so it may be acting on the request:
+  // asking again, or answering elsewhere, could do it twice.
+  bool connected = false;
+};
+
 // Sends one request and waits for the answer, at most `answer_wait` once
 // connected. While no instance listens yet (it may be starting), connecting
 // is retried until `wait` runs out.
-std::expected<nlohmann::json, std::string> send(const std::filesystem::path& path, const nlohmann::json& request,
+std::expected<nlohmann::json, SendFailure> send(const std::filesystem::path& path, const nlohmann::json& request,
                                                 std::chrono::milliseconds wait,
                                                 std::chrono::milliseconds answer_wait = REPLY_WAIT);
+
+// The requests that ask the instance to open `urls`, in order: as many as
+// keep each under the channel's size limit (a file manager may hand us
+// thousands of paths at once). A single link too large for any request goes
+// alone, to be refused.
+std::vector<nlohmann::json> open_requests(const std::vector<std::string>& urls);
+
+// Sends each of `open_requests(urls)` in turn; the first failure (or refusal)
+// ends the hand-over with its text.
+std::expected<void, std::string> send_open(const std::filesystem::path& path, const std::vector<std::string>& urls,
+                                           std::chrono::milliseconds wait);
 
 }  // namespace shotharbor::instance_channel

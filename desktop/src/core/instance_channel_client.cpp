@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace shotharbor::instance_channel {
 
@@ -70,10 +71,10 @@ std::expected<fs::path, std::string> socket_path() {
   return *folder / "instance.sock";
 }
 
-std::expected<nlohmann::json, std::string> send(const fs::path& path, const nlohmann::json& request,
+std::expected<nlohmann::json, SendFailure> send(const fs::path& path, const nlohmann::json& request,
                                                 std::chrono::milliseconds wait, std::chrono::milliseconds answer_wait) {
   auto address = address_of(path);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return std::unexpected(SendFailure{address.error()});
   const auto connect_deadline = Clock::now() + wait;
   std::expected<int, int> fd = std::unexpected(0);
   while (true) {
@@ -81,19 +82,54 @@ std::expected<nlohmann::json, std::string> send(const fs::path& path, const nloh
     if (fd || Clock::now() >= connect_deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!fd) return std::unexpected(fmt::format("the running instance does not answer: {}", os_error(fd.error())));
+  if (!fd) {
+    return std::unexpected(
+        SendFailure{fmt::format("the running instance does not answer: {}", os_error(fd.error()))});
+  }
   const auto deadline = Clock::now() + answer_wait;
   auto sent = write_all(*fd, one_line(request), deadline);
   if (!sent) {
     close(*fd);
-    return std::unexpected(sent.error());
+    return std::unexpected(SendFailure{sent.error(), true});
   }
   auto line = read_line(*fd, deadline);
   close(*fd);
-  if (!line) return std::unexpected("the running instance did not answer: " + line.error());
+  if (!line) return std::unexpected(SendFailure{"the running instance did not answer: " + line.error(), true});
   auto reply = json_object(*line);
-  if (!reply) return std::unexpected(std::string("the running instance answered something unreadable"));
+  if (!reply) return std::unexpected(SendFailure{"the running instance answered something unreadable", true});
   return std::move(*reply);
+}
+
+std::vector<nlohmann::json> open_requests(const std::vector<std::string>& urls) {
+  const nlohmann::json empty{{"type", "open"}, {"urls", nlohmann::json::array()}};
+  const std::size_t base = one_line(empty).size();
+  std::vector<nlohmann::json> requests;
+  nlohmann::json batch = empty;
+  std::size_t size = base;
+  for (const std::string& url : urls) {
+    // As one_line writes it, and a comma.
+    const std::size_t added = nlohmann::json(url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
+    if (!batch["urls"].empty() && size + added > MAX_MESSAGE) {
+      requests.push_back(std::exchange(batch, empty));
+      size = base;
+    }
+    batch["urls"].push_back(url);
+    size += added;
+  }
+  if (!batch["urls"].empty()) requests.push_back(std::move(batch));
+  return requests;
+}
+
+std::expected<void, std::string> send_open(const fs::path& path, const std::vector<std::string>& urls,
+                                           std::chrono::milliseconds wait) {
+  for (const nlohmann::json& request : open_requests(urls)) {
+    auto reply = send(path, request, wait);
+    if (!reply) return std::unexpected(reply.error().text);
+    if (!reply->value("ok", false)) {
+      return std::unexpected(reply->value("error", std::string("the running instance refused the request")));
+    }
+  }
+  return {};
 }
 
 }  // namespace shotharbor::instance_channel

@@ -39,7 +39,7 @@ class MainWindow {
     set_focus();
   }
   virtual void hide() = 0;
-  // Mapped on the display, not merely asked to show.
+  // Mapped on the display, not merely asked to show, and not minimised.
   virtual bool is_visible() = 0;
   // Hides the window for a screenshot and returns once the display no longer
   // shows it (X11 has no way to leave a window out of the screen's pixels).

@@ -2,6 +2,7 @@
 
 #include "core/instance_channel.hpp"
 #include "platform/process.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -53,9 +54,10 @@ std::expected<std::string, std::string> read_all(std::FILE* in) {
   return input;
 }
 
-std::expected<Json, std::string> ask_instance(const native_messages::Payload& payload, std::chrono::milliseconds wait) {
+std::expected<Json, instance_channel::SendFailure> ask_instance(const native_messages::Payload& payload,
+                                                                std::chrono::milliseconds wait) {
   auto path = instance_channel::socket_path();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(instance_channel::SendFailure{path.error()});
   const Json request{{"type", "native-message"}, {"payload", native_messages::to_json(payload)}};
   return instance_channel::send(*path, request, wait, answer_wait(payload.type));
 }
@@ -95,6 +97,19 @@ std::expected<native_messages::Payload, std::string> parse_arguments(const std::
   return payload;
 }
 
+std::expected<void, std::string> check_text(const native_messages::Payload& payload) {
+  // JSON carries text only: a byte that is not UTF-8 would be replaced (a
+  // key stored that is not the one given) or make the writer throw.
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"The message type", nullptr}, {"--type", &payload.captureType}, {"--api-base", &payload.apiBase},
+      {"--web-base", &payload.webBase}, {"The API key", &payload.apiKey}};
+  for (const auto& [name, field] : fields) {
+    const std::string* text = field == nullptr ? &payload.type : (*field ? &**field : nullptr);
+    if (text != nullptr && !utf8::is_valid(*text)) return std::unexpected(fmt::format("{} is not valid UTF-8", name));
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> key_from_input(std::string_view input) {
   if (input.ends_with('\n')) input.remove_suffix(1);
   if (std::ranges::any_of(input, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
@@ -125,10 +140,20 @@ int run(const std::vector<std::string>& args, const AnswerHere& answer_here, std
     }
     payload->apiKey = std::move(*key);
   }
+  if (auto checked = check_text(*payload); !checked) {
+    print_error(checked.error());
+    return 1;
+  }
   if (instance_listens()) {
     auto answer = ask_instance(*payload, RUNNING_INSTANCE_WAIT);
     if (answer) return finish(*answer);
-    // Nobody answered on the socket: the instance is gone, answer here.
+    // Once the instance has the request it may be storing the key or taking
+    // the screenshot: answering here as well would do it twice.
+    if (answer.error().connected) {
+      print_error(answer.error().text);
+      return 1;
+    }
+    // Nobody took the connection: the instance is gone, answer here.
   }
   if (payload->type == "CAPTURE") {
     if (auto started = start_instance(); !started) {
@@ -137,7 +162,7 @@ int run(const std::vector<std::string>& args, const AnswerHere& answer_here, std
     }
     auto answer = ask_instance(*payload, INSTANCE_START_WAIT);
     if (!answer) {
-      print_error("ShotHarbor did not start: " + answer.error());
+      print_error(answer.error().connected ? answer.error().text : "ShotHarbor did not start: " + answer.error().text);
       return 1;
     }
     return finish(*answer);

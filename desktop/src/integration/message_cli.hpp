@@ -29,6 +29,9 @@ inline constexpr std::size_t MAX_KEY_INPUT = 64 * 1024;
 // name or a name without value fails.
 std::expected<native_messages::Payload, std::string> parse_arguments(const std::vector<std::string>& args);
 
+// Every text of the request is UTF-8; fails naming the first that is not.
+std::expected<void, std::string> check_text(const native_messages::Payload& payload);
+
 // The API key from what was read of standard input: one final line feed
 // removed; control characters refused.
 std::expected<std::string, std::string> key_from_input(std::string_view input);

@@ -1,7 +1,7 @@
 #include "integration/native_messages.hpp"
 
 #include "cloud/auth_store.hpp"
-#include "cloud/origins.hpp"
+#include "util/origins.hpp"
 #include "core/state.hpp"
 
 #include <fmt/format.h>

@@ -27,4 +27,13 @@ std::expected<void, std::string> save_api_key(std::string_view key);
 // there is no item.
 std::expected<void, std::string> delete_api_key();
 
+// What the user is told when the key store refused a new key: how to let it
+// take one on this platform.
+std::string_view save_refused_text();
+
+namespace macos {
+inline constexpr std::string_view SAVE_REFUSED_TEXT =
+    "Could not save to Keychain. Allow access in Keychain Access and try again.";
+}  // namespace macos
+
 }  // namespace shotharbor::keychain_secrets

@@ -221,11 +221,13 @@ class GtkMainWindow final : public MainWindow {
     gtk_window_present_with_time(window_, event_time);
   }
   void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
-  // Mapped by the server (its MapNotify seen), not merely asked to show.
+  // Mapped by the server (its MapNotify seen), not merely asked to show, and
+  // not minimised: an iconified window keeps its mapped flag, but the user
+  // does not see it.
   bool is_visible() override {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
     return gtk_widget_get_mapped(GTK_WIDGET(window_)) && gdk_window != nullptr &&
-           (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+           (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
   }
   void hide_for_capture() override {
     gtk_widget_hide(GTK_WIDGET(window_));

@@ -259,7 +259,8 @@ TEST(AuthStoreKeyStore, AKeyStoreThatRefusesGivesTheKeychainText) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0),
-      "error=\\[Could not save to Keychain. Allow access in Keychain Access and try again.\\] connected=0 key=0 "
+      "error=\\[Could not save to your keyring. Unlock your keyring \\(GNOME Keyring, KWallet\\) and try again.\\] "
+      "connected=0 key=0 "
       "tier=none stored=0 events=0");
 }
 

@@ -1,7 +1,7 @@
 #include "cloud/connect_callback.hpp"
 
 #include "cloud/connect_listener.hpp"
-#include "cloud/origins.hpp"
+#include "util/origins.hpp"
 #include "support/fake_app.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -515,6 +516,55 @@ TEST_F(ConnectTest, FormPostWithDefaultOriginsAndABodyCutShort) {
   EXPECT_EQ(stored[0].key, "k+1");
   EXPECT_EQ(stored[0].api_base, AppState::defaults().api_base);
   EXPECT_EQ(stored[0].web_base, AppState::defaults().web_base);
+  EXPECT_TRUE(ended());
+}
+
+// The page's address and state are on the browser's command line, which every
+// local user can read: another user's post must not sign us in.
+TEST_F(ConnectTest, AnotherUsersCallbackIsRefusedWhileOursCompletes) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and curl to post as another user";
+  }
+  const Started attempt = start();
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 -w '\n%{http_code}' "
+                              "--data 'state=" + attempt.state + "&apiKey=intruder&apiBase=https://intruder.example' "
+                              "http://127.0.0.1:" + std::to_string(attempt.port) + "/auth 2>&1";
+  std::string output;
+  if (FILE* curl = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, curl)) output.append(chunk, got);
+    ::pclose(curl);
+  }
+  EXPECT_TRUE(output.ends_with("\n403")) << output;
+  EXPECT_NE(output.find("<h1>Invalid connect session</h1>"), std::string::npos) << output;
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(waiting(attempt));
+
+  EXPECT_EQ(post(attempt.port, "application/json", json_body(attempt.state, "ours")).status, 200);
+  const auto stored = calls();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].key, "ours");
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(ConnectTest, ABrowserPostCountsOnlyFromTheSignInPagesOrigin) {
+  const Started attempt = start();
+  auto post_from = [&](std::string_view origin_line) {
+    const std::string body = json_body(attempt.state, "k");
+    return talk(attempt.port, "POST /auth HTTP/1.1\r\n" + std::string(origin_line) +
+                                  "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  for (const char* refused : {"Origin: https://evil.example\r\n", "origin: null\r\n",
+                              "ORIGIN: http://web.example.com\r\n", "Origin: https://web.example.com.evil\r\n"}) {
+    const HttpAnswer answer = post_from(refused);
+    EXPECT_EQ(answer.status, 403) << refused;
+    EXPECT_NE(answer.body.find("<h1>Invalid connect session</h1>"), std::string::npos) << refused;
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(waiting(attempt));
+  EXPECT_EQ(post_from("Origin: https://WEB.example.com:443\r\n").status, 200);
+  EXPECT_EQ(calls().size(), 1u);
   EXPECT_TRUE(ended());
 }
 

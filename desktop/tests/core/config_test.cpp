@@ -390,6 +390,11 @@ TEST(LoadConfig, TakesWhatIsStoredAndPassesOverTheRest) {
        API,
        "https://web.example"},
       {{{"api_base", "http://127.0.0.1:9"}, {"web_base", nullptr}}, "none", false, {}, "http://127.0.0.1:9", WEB},
+      // The key would go to these in clear, and the opener would run these:
+      // each is ignored for the built-in origin.
+      {{{"api_base", "http://api.example.com"}, {"web_base", "javascript:alert(1)"}}, "none", false, {}, API, WEB},
+      {{{"api_base", "ftp://127.0.0.1"}, {"web_base", "file:///etc/passwd"}}, "none", false, {}, API, WEB},
+      {{{"api_base", ""}, {"web_base", "http://web.example.com"}}, "none", false, {}, API, WEB},
   };
   KeyStore keys;
   for (const Case& c : cases) {

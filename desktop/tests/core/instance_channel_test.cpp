@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,13 +50,38 @@ TEST_F(InstanceChannel, RequestReachesTheInstanceAndItsAnswerComesBack) {
   ASSERT_TRUE(server.has_value()) << server.error();
   nlohmann::json request{{"type", "open"}, {"urls", {"file:///tmp/a b.png"}}};
   auto reply = send(path, request, std::chrono::seconds(2));
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ((*reply)["echo"], request);
 
   // A second server on the same socket is refused while the first answers.
   auto second = Server::start(path, runtime(), [](const nlohmann::json&) { return nlohmann::json::object(); });
   EXPECT_FALSE(second.has_value());
   EXPECT_EQ(calls, 1);
+}
+
+// Thousands of files selected in a file manager: more than one request may
+// carry, and none may be lost.
+TEST_F(InstanceChannel, PathsPastTheRequestLimitAreAllHandedOver) {
+  const auto path = fresh_socket_path();
+  std::mutex mutex;
+  std::vector<std::string> received;
+  auto server = Server::start(path, runtime(), [&](const nlohmann::json& request) {
+    std::lock_guard lock(mutex);
+    for (const auto& url : request.at("urls")) received.push_back(url.get<std::string>());
+    return nlohmann::json{{"ok", true}};
+  });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::vector<std::string> urls;
+  std::size_t total = 0;
+  // Quotes and a backslash grow as JSON writes them.
+  for (int i = 0; total < 3 * 1024 * 1024; ++i) {
+    urls.push_back("file:///home/user/Pictures/\"shots\"\\" + std::string(200, 'x') + std::to_string(i) + ".png");
+    total += urls.back().size();
+  }
+  auto handed = send_open(path, urls, std::chrono::seconds(5));
+  ASSERT_TRUE(handed.has_value()) << handed.error();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, urls);
 }
 
 TEST_F(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {
@@ -84,14 +111,15 @@ TEST_F(InstanceChannel, ASenderWaitsForAnInstanceThatIsStillStarting) {
   });
   auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(5));
   late.join();
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ((*reply)["ok"], true);
 }
 
 TEST_F(InstanceChannel, NoInstanceIsAnErrorAfterTheWait) {
   auto reply = send(fresh_socket_path(), {{"type", "present"}}, std::chrono::milliseconds(200));
   ASSERT_FALSE(reply.has_value());
-  EXPECT_NE(reply.error().find("does not answer"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().text.find("does not answer"), std::string::npos) << reply.error().text;
+  EXPECT_FALSE(reply.error().connected);
 }
 
 // A connection to `path` that sends nothing; -1 when it was not taken.
@@ -134,7 +162,7 @@ TEST_F(InstanceChannel, IdleConnectionsDoNotHoldUpARequestAndAreEndedSoon) {
   const auto path = fresh_socket_path();
   auto [server, idle] = server_with_idle_connections(runtime(), path, 50);
   auto reply = send(path, {{"type", "present"}}, std::chrono::seconds(2));
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ((*reply)["ok"], true);
   expect_ended_by_instance(idle, std::chrono::seconds(10));
 }
@@ -153,7 +181,7 @@ TEST_F(InstanceChannel, ARequestThatWaitsHoldsUpNoOther) {
   auto reply = send(path, {{"type", "status"}}, std::chrono::seconds(2), std::chrono::seconds(1));
   release = true;
   waiting.join();
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ((*reply)["type"], "status");
 }
 

@@ -2,8 +2,14 @@
 #include "integration/native_messages.hpp"
 
 #include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace shotharbor {
 namespace {
@@ -37,6 +43,14 @@ TEST(NativeMessage, AnswersByTypeWithItsTexts) {
   }
 }
 
+TEST(NativeMessage, AnUnknownCaptureTypeIsRefusedWithoutACapture) {
+  test_support::FakeApp app;
+  for (const char* mode : {"Region", "full", "", "-screen"}) {
+    EXPECT_EQ(native_messages::handle_native_message(app, {.type = "CAPTURE", .captureType = mode}).dump(),
+              fmt::format(R"({{"ok":false,"error":"Unknown capture type: {}","data":null}})", mode));
+  }
+}
+
 TEST(MessageArguments, ReadStrictlyByPosition) {
   auto parse = [](std::vector<std::string> rest) {
     rest.insert(rest.begin(), {"shotharbor-desktop", "--message"});
@@ -59,6 +73,40 @@ TEST(MessageArguments, KeyFromStandardInput) {
   EXPECT_EQ(message_cli::key_from_input("  sh key \n"), "  sh key ");
   EXPECT_EQ(message_cli::key_from_input("\n"), "");
   for (const char* bad : {"sh_key\n\n", "sh\tkey", "sh_key\r\n", "a\x7f"}) EXPECT_FALSE(message_cli::key_from_input(bad)) << bad;
+}
+
+// Bytes that are not UTF-8 cannot go into the request's JSON: refused before
+// anything is asked or stored, with a text and exit code 1.
+TEST(MessageCli, InputThatIsNotUtf8IsRefused) {
+  test_support::TempDir runtime;
+  test_support::ScopedEnv no_instance{"XDG_RUNTIME_DIR", runtime.path().string()};
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"GET_\xff"}, "", "The message type is not valid UTF-8"},
+      {{"CAPTURE", "--type", "re\xc3gion"}, "", "--type is not valid UTF-8"},
+      {{"SET_AUTH", "--api-base", "https://a.example/\xff"}, "k\n", "--api-base is not valid UTF-8"},
+      {{"SET_AUTH", "--web-base", "\xed\xa0\x80"}, "k\n", "--web-base is not valid UTF-8"},
+      {{"SET_AUTH"}, "sh_\xfekey\n", "The API key is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"shotharbor-desktop", "--message"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string input = c.input;
+    FILE* in = ::fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    int answered_here = 0;
+    testing::internal::CaptureStderr();
+    const int code = message_cli::run(args, [&](const Payload&) { return ++answered_here, 0; }, in);
+    const std::string error = testing::internal::GetCapturedStderr();
+    std::fclose(in);
+    EXPECT_EQ(code, 1) << c.error;
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(answered_here, 0) << c.error;
+  }
 }
 
 }  // namespace

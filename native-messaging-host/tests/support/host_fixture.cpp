@@ -151,7 +151,7 @@ std::optional<std::string> HostInstall::recorded_stdin(std::optional<fs::path> w
 
 bool Exit::exited_zero() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-HostProcess::HostProcess(const fs::path& program, const fs::path& home) {
+HostProcess::HostProcess(const fs::path& program, const fs::path& home, bool sigchld_ignored) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -175,8 +175,13 @@ HostProcess::HostProcess(const fs::path& program, const fs::path& home) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data());
+  std::vector<std::string> args{path};
+  // An ignored signal stays ignored across exec: bash passes it on (dash would not).
+  if (sigchld_ignored) args = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\"", path};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -277,8 +282,8 @@ Exit HostProcess::finish(std::chrono::milliseconds limit) {
   return result;
 }
 
-Exit run_host(const HostInstall& install, std::string_view input) {
-  HostProcess host(install.host(), install.home());
+Exit run_host(const HostInstall& install, std::string_view input, bool sigchld_ignored) {
+  HostProcess host(install.host(), install.home(), sigchld_ignored);
   host.send(input);
   return host.finish();
 }

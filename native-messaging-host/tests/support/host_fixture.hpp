@@ -76,8 +76,9 @@ struct Exit {
 // The host (or any program) with pipes on its three standard streams.
 class HostProcess {
  public:
-  // Runs `program` with HOME set to `home` and otherwise our environment.
-  HostProcess(const fs::path& program, const fs::path& home);
+  // Runs `program` with HOME set to `home` and otherwise our environment;
+  // with `sigchld_ignored` as a parent that ignores SIGCHLD starts it.
+  HostProcess(const fs::path& program, const fs::path& home, bool sigchld_ignored = false);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -101,7 +102,7 @@ class HostProcess {
 };
 
 // Runs the host once over `input` and collects everything.
-Exit run_host(const HostInstall& install, std::string_view input);
+Exit run_host(const HostInstall& install, std::string_view input, bool sigchld_ignored = false);
 
 // Waits (bounded) until no live process has this pid.
 bool process_ends(pid_t pid, std::chrono::milliseconds limit = 10s);

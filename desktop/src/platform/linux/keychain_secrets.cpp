@@ -69,4 +69,8 @@ std::expected<void, std::string> delete_api_key() {
   return {};
 }
 
+std::string_view save_refused_text() {
+  return "Could not save to your keyring. Unlock your keyring (GNOME Keyring, KWallet) and try again.";
+}
+
 }  // namespace shotharbor::keychain_secrets

@@ -4,6 +4,7 @@
 
 #include <libnotify/notify.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -38,8 +39,11 @@ void notify(std::string_view title, std::string_view body) {
   }
   if (!notify_is_initted() && !notify_init(build::PRODUCT_NAME)) return;
   const std::string summary(title);
-  const std::string text(body);
-  NotifyNotification* notification = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+  // Servers read the body as markup, and it carries file names and the
+  // service's texts: they must show as written, never as tags or links.
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_markup_escape_text(body.data(), static_cast<gssize>(body.size())),
+                                                 &g_free);
+  NotifyNotification* notification = notify_notification_new(summary.c_str(), text.get(), nullptr);
   if (notification == nullptr) return;
   GError* error = nullptr;
   // No service on the session bus (or no bus at all) is an ordinary desktop

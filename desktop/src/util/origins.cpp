@@ -1,4 +1,4 @@
-#include "cloud/origins.hpp"
+#include "util/origins.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 
@@ -61,7 +62,32 @@ std::optional<Parts> acceptable_parts(std::string_view text) {
   return std::nullopt;
 }
 
+// Scheme, host and port (the scheme's default when none is named), all in
+// lower case.
+std::optional<std::array<std::string, 3>> origin_triple(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string owned(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::array<CurlText, 3> parts;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &parts[0].text, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &parts[1].text, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_PORT, &parts[2].text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::array<std::string, 3> triple{parts[0].text, parts[1].text, parts[2].text};
+  for (std::string& part : triple) {
+    std::ranges::transform(part, part.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return triple;
+}
+
 }  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = origin_triple(a);
+  return first && first == origin_triple(b);
+}
 
 bool is_acceptable_origin(std::string_view text) { return acceptable_parts(text).has_value(); }
 

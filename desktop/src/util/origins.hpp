@@ -29,6 +29,11 @@ std::expected<std::string, std::string> given_or(const std::optional<std::string
 // for one that does not.
 std::optional<std::string> origin_of(std::string_view url);
 
+// Whether two URLs have the same origin: scheme, host (letter case aside)
+// and port, a scheme's default port counting as none. False when either is
+// not an absolute URL.
+bool same_origin(std::string_view a, std::string_view b);
+
 // The API origins the page's own service calls go to, for its content-security
 // policy: this run's built-in API base and, while an account is signed in, the
 // account's, each only when it passes the check, without repeats.
