@@ -298,15 +298,14 @@ describe('recordings', () => {
     assert.equal(recorders.length, 1);
     process.kill(pid, 'SIGKILL');
     for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i++) await sleep(50);
-    // The recorder dies with the program (a kill gives it no chance to
-    // finish its file); ended here for the case it did not.
-    for (const recorder of recorders) {
-      try {
-        process.kill(recorder, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
+    // The recorder ends with the program: within a second nothing of ours
+    // films the screen or listens to the microphone.
+    for (let i = 0; i < 20 && recorders.some((recorder) => existsSync(`/proc/${recorder}`)); i++) await sleep(50);
+    assert.deepEqual(
+      recorders.filter((recorder) => existsSync(`/proc/${recorder}`) && processName(recorder) === 'ffmpeg'),
+      [],
+      'a recorder outlived the killed program by a second',
+    );
     await app.close();
     app = await openWindow(user.env);
     invoke = app.invoke;

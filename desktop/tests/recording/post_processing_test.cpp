@@ -108,6 +108,12 @@ class PostProcessing : public testing::Test {
 
 bool holds(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
+// A copy is written beside its final path under a partial name first.
+std::string partial_of(const std::string& path) {
+  const fs::path final_path(path);
+  return (final_path.parent_path() / ("shotharbor-partial-" + final_path.filename().string())).string();
+}
+
 TEST_F(PostProcessing, AMissingRecordingRunsNothing) {
   EXPECT_EQ(remux_recording_for_web_playback(ffmpeg(), (folder.path() / "gone.mov").string()),
             std::unexpected(std::string("Recording file is missing")));
@@ -143,8 +149,9 @@ TEST_F(PostProcessing, WhatCannotBeCopiedIsEncodedWithItsSoundOrWithout) {
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_TRUE(holds(seen[0], " -c copy ")) << seen[0];
     EXPECT_EQ(seen[1], "-hide_banner -i " + input);
+    // Written under its partial name and renamed once checked.
     EXPECT_TRUE(holds(seen[2], " -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p" + std::string(sound_args) +
-                                   "-movflags +faststart " + *web))
+                                   "-movflags +faststart " + partial_of(*web)))
         << seen[2];
     EXPECT_TRUE(holds(seen[3], " -f null -")) << seen[3];
     fs::remove(*web);
@@ -184,7 +191,7 @@ TEST_F(PostProcessing, TheMarkReplacesTheRecordingAndKeepsItsSound) {
     const auto seen = runs();
     ASSERT_EQ(seen.size(), 3u);  // the sound probe, the mark, the check
     EXPECT_TRUE(holds(seen[1], std::string(WATERMARK_FILTER) + " ")) << seen[1];
-    EXPECT_TRUE(holds(seen[1], std::string(sound_args) + *marked)) << seen[1];
+    EXPECT_TRUE(holds(seen[1], std::string(sound_args) + partial_of(*marked))) << seen[1];
     EXPECT_TRUE(images_left().empty());
     fs::remove(*marked);
   }
