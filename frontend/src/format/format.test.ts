@@ -145,6 +145,9 @@ describe("recording", () => {
     ['{"message":""}', { message: '{"message":""}' }, '{"message":""}'],
     ["", { message: "" }, "Recording failed. Try again or check Settings → Permissions."],
     [new Error("boom"), { message: "boom" }, "boom"],
+    // The backend's stage is a text, never a property name of an object.
+    ['{"message":"odd","stage":"constructor"}', { message: "odd", stage: "constructor" }, "odd"],
+    ['{"message":"odd","stage":"__proto__"}', { message: "odd", stage: "__proto__" }, "odd"],
   ])("failure %j", (error, failure, text) => {
     expect(readRecordingFailure(error)).toEqual(failure);
     expect(recordingFailureText(readRecordingFailure(error))).toBe(text);
@@ -154,6 +157,9 @@ describe("recording", () => {
     ["region_no_audio", "Window and region recording cannot include microphone audio. Use Screen mode with audio, or turn off audio."],
     ["not_connected", "Connect your ShotHarbor account in Settings before recording."],
     ["something_new", "Recording is not ready. Check permissions and connection."],
+    ["constructor", "Recording is not ready. Check permissions and connection."],
+    ["__proto__", "Recording is not ready. Check permissions and connection."],
+    ["hasOwnProperty", "Recording is not ready. Check permissions and connection."],
   ])("blocked %s", (reason, text) => {
     expect(blockedText(reason)).toBe(text);
   });
