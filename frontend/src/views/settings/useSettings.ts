@@ -14,6 +14,7 @@ export function useSettings() {
   const mounted = useRef(true);
   const pending = useRef(0);
   const failed = useRef(false);
+  const writes = useRef(0);
 
   const apply = useCallback((next: Settings) => {
     latest.current = next;
@@ -33,6 +34,7 @@ export function useSettings() {
       if (latest.current === null) return;
       const next = { ...latest.current, [key]: value };
       apply(next);
+      writes.current += 1;
       pending.current += 1;
       queue.current = queue.current.then(async () => {
         try {
@@ -43,10 +45,17 @@ export function useSettings() {
         }
         pending.current -= 1;
         // Later writes already carry what the user sees; read back once the
-        // queue is empty.
+        // queue is empty. A change made while the read is under way is newer
+        // than what it answers (and its write follows): the answer is dropped.
         if (pending.current === 0 && failed.current) {
           failed.current = false;
-          await invokeCommand<Settings>("get_settings").then(apply, () => undefined);
+          const began = writes.current;
+          await invokeCommand<Settings>("get_settings").then(
+            (stored) => {
+              if (writes.current === began) apply(stored);
+            },
+            () => undefined,
+          );
         }
       });
     },
