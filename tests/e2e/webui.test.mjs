@@ -9,11 +9,13 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
+import { sineMicrophone, startPulseAudio } from './lib/microphone.mjs';
 import { newUser } from './lib/program.mjs';
 import { pngSize } from './lib/png.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
 import { ROOT, descendants, processName } from './lib/webdriver.mjs';
 
+const SCREEN = { width: 1280, height: 800 };
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
 
@@ -21,11 +23,15 @@ describe('web UI views', () => {
   let service;
   let user;
   let ui;
+  let pulse;
 
   before(async () => {
     service = await startFakeService({ quiet: true });
     user = newUser();
     Object.assign(user.env, service.env());
+    // A microphone of this user's own, so a recording with audio can start.
+    pulse = await startPulseAudio(user.env);
+    sineMicrophone(pulse, 'test_mic');
     seedSettings(user);
     ui = await openUi(user);
     // The Secret Service is shared by every test user: start signed out.
@@ -35,6 +41,7 @@ describe('web UI views', () => {
 
   after(async () => {
     await ui?.close();
+    await pulse?.stop();
     await service?.stop();
   });
 
@@ -178,34 +185,30 @@ describe('web UI views', () => {
     await ui.waitForSize(320, 500);
   });
 
-  test('recording: 320×460; an audio start records or says why not, and Cancel leaves nothing recording', async () => {
+  test('recording: 320×460; Start Recording, then Cancel Recording shows the panel within 1 s and leaves no recorder', async () => {
+    const recorders = () =>
+      descendants(Number(readFileSync(user.pidFile, 'utf8').trim())).filter((child) => ['ffmpeg', 'shotharbor-reco'].includes(processName(child)));
     await ui.click('button', 'Record videoCtrl+Shift+V');
     await ui.waitForSize(320, 460);
     await ui.find('[data-testid="recording-title"]', 'Screen Recording');
     await ui.screenshot('recording');
-    await ui.click('button', 'Audio');
-    await ui.click('button', 'Start Audio Capture');
-    // This machine may or may not have a microphone: the recording runs, or
-    // the view says why it can't (the readiness check or the start's error)
-    // and stays idle.
-    const outcome = () => {
-      const view = document.querySelector('[data-testid="recording-view"]');
-      if (view?.dataset.phase === 'recording') return 'recording';
-      const said = document.querySelector('[data-testid="start-error"]') || /permission is required/.test(view?.innerText ?? '');
-      return said && view?.dataset.phase === 'idle' ? 'refused' : null;
-    };
-    await ui.session.waitFor(outcome, { what: 'the start to record or fail', timeout: 15_000 }).catch(async (error) => {
-      const seen = await ui.session.execute(() => [document.querySelector('[data-testid="recording-view"]')?.dataset.phase, document.body.innerText]);
+    await ui.session.waitFor(() => !document.querySelector('[data-testid="blocked"]'), { what: 'nothing to block the start' });
+    await ui.click('button', 'Start Recording');
+    await ui.session.waitFor(() => document.querySelector('[data-testid="recording-view"]')?.dataset.phase === 'recording', {
+      what: 'the recording to run',
+      timeout: 20_000,
+    }).catch(async (error) => {
+      const seen = await ui.session.execute(() => document.body.innerText);
       throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
     });
-    const phase = await ui.session.execute(() => document.querySelector('[data-testid="recording-view"]').dataset.phase);
-    await ui.click('button', phase === 'recording' ? 'Cancel Recording' : 'Cancel');
+    assert.notDeepEqual(recorders(), [], 'no recorder runs');
+    const began = Date.now();
+    await ui.click('button', 'Cancel Recording');
     await ui.waitForSize(320, 500);
-    assert.deepEqual(
-      descendants(Number(readFileSync(user.pidFile, 'utf8').trim())).filter((child) => ['ffmpeg', 'shotharbor-reco'].includes(processName(child))),
-      [],
-      'a recorder still runs',
-    );
+    const took = Date.now() - began;
+    await ui.find('[data-testid="menubar-view"] header span', '5 items');
+    assert.ok(took < 1000, `the panel came after ${took} ms`);
+    assert.deepEqual(recorders(), [], 'a recorder still runs');
   });
 
   test('files dragged from another program onto the window are uploaded', async () => {
@@ -254,6 +257,11 @@ describe('web UI views', () => {
     await ui.session.execute((payload) => window.__SHOTHARBOR_BRIDGE__.__deliver('show-annotation', payload), JSON.stringify({ imageData: png }));
     await ui.find('[data-testid="annotation-view"] button', 'Save');
     await ui.waitForSize(640, 520);
+    // Grown from the panel's place near the tray, the editor still lies
+    // wholly on the screen, Save included.
+    const placed = ui.placement();
+    assert.ok(placed.left >= 0 && placed.top >= 0, JSON.stringify(placed));
+    assert.ok(placed.left + placed.width <= SCREEN.width && placed.top + placed.height <= SCREEN.height, JSON.stringify(placed));
     await ui.session.waitFor(() => document.querySelector('[data-testid="annotation-canvas"]')?.width === 512, { what: 'the fitted canvas' });
     assert.deepEqual(await ui.session.execute(() => {
       const canvas = document.querySelector('[data-testid="annotation-canvas"]');
