@@ -44,14 +44,16 @@ export function recordingFailureText(failure: RecordingFailure): string {
   const staged = failure.stage === undefined ? undefined : STAGE_TEXTS.get(failure.stage);
   if (staged !== undefined) return staged;
   if (failure.message.includes("ffmpeg")) return `Video recording needs ffmpeg for playable uploads. Install: ${FFMPEG_INSTALL}`;
-  if (failure.message === "") return "Recording failed. Try again or check Settings → Permissions.";
+  if (failure.message === "") return "Recording failed. Try again, and check that ffmpeg can reach the X display and, with audio, the PulseAudio microphone.";
   return failure.message;
 }
 
 export const BLOCKED_TEXTS: ReadonlyMap<string, string> = new Map(Object.entries({
   not_connected: "Connect your ShotHarbor account in Settings before recording.",
   screen_permission: "Screen Recording permission is required. Open System Settings and allow ShotHarbor.",
-  microphone_permission: "Microphone permission is required for audio recording.",
+  // Nothing is asked of the user here: the reason is that PulseAudio lists
+  // no capture source.
+  microphone_permission: "No microphone found — connect one or check pactl list sources",
   ffmpeg_missing: "Video recording needs ffmpeg for playable uploads.",
   region_no_audio:
     "Window and region recording cannot include microphone audio. Use Screen mode with audio, or turn off audio.",

@@ -312,7 +312,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
                 ))}
               </div>
               <p className="mt-1.5 text-[10.5px] hb-text-muted">
-                {KEY_HINTS.window} in the system tray saves a window PNG — use Record ({KEY_HINTS.record}) for video.
+                {KEY_HINTS.window} saves a window PNG from any app — use Record ({KEY_HINTS.record}) for video.
               </p>
             </section>
             {mode !== "audio" && (
