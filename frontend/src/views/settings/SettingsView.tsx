@@ -66,7 +66,9 @@ export default function SettingsView({ onBack, connected, tier, needsReconnect, 
     TOGGLES[group]!.map(([key, label, description]) => (
       <ToggleRow key={key} label={label} description={description} on={settings?.[key] === true} disabled={settings === null} onToggle={() => write(key, !settings?.[key])} />
     ));
-  const smallButton = "hb-btn-ghost w-full rounded-md border hb-border-subtle px-2 py-1.5 text-left text-xs";
+  // Filled and centred: a bordered full-width row with text at its left reads
+  // as a text field.
+  const smallButton = "rounded-md bg-slate-700/60 px-3 py-1.5 text-xs font-medium hb-text-primary hover:bg-slate-600/70";
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="settings-view">
