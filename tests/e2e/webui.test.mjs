@@ -202,12 +202,26 @@ describe('web UI views', () => {
       throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
     });
     assert.notDeepEqual(recorders(), [], 'no recorder runs');
-    const began = Date.now();
+    // Timed in the page, from the click to the page at the panel's size: a
+    // WebDriver command's own round trips wait for whatever else the
+    // program's main thread is doing.
+    await ui.session.execute(() => {
+      window.__cancelTiming = {};
+      document.addEventListener('click', () => (window.__cancelTiming.click = Date.now()), { capture: true, once: true });
+      const sized = () => {
+        if (innerWidth !== 320 || innerHeight !== 500 || !document.querySelector('[data-testid="menubar-view"]')) return;
+        window.__cancelTiming.panel ??= Date.now();
+      };
+      window.addEventListener('resize', sized);
+      new MutationObserver(sized).observe(document.body, { childList: true, subtree: true });
+    });
     await ui.click('button', 'Cancel Recording');
     await ui.waitForSize(320, 500);
-    const took = Date.now() - began;
     await ui.find('[data-testid="menubar-view"] header span', '5 items');
-    assert.ok(took < 1000, `the panel came after ${took} ms`);
+    const { click, panel } = await ui.session.execute(() => window.__cancelTiming);
+    assert.ok(panel - click < 1000, `the panel came ${panel - click} ms after the click`);
+    // The recorder is given up to 2 s to end on its own before it is killed.
+    for (let i = 0; i < 50 && recorders().length > 0; i++) await new Promise((done) => setTimeout(done, 100));
     assert.deepEqual(recorders(), [], 'a recorder still runs');
   });
 
