@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
 import { sineMicrophone, startPulseAudio } from './lib/microphone.mjs';
 import { newUser } from './lib/program.mjs';
-import { pngSize } from './lib/png.mjs';
+import { pngPixel, pngSize } from './lib/png.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
 import { ROOT, descendants, processName } from './lib/webdriver.mjs';
 
@@ -180,7 +180,11 @@ describe('web UI views', () => {
     assert.ok(answer);
     const sources = await ui.session.execute(() => [...document.querySelectorAll('[data-testid="sources"] li')].map((li) => li.textContent));
     assert.equal(sources.length, 3);
-    await ui.screenshot('quick-ask');
+    const shot = readFileSync(await ui.screenshot('quick-ask'));
+    // One backdrop from top to bottom: no band below the card where the
+    // previous view's pixels show through.
+    const backdrop = [40, 200, 300, 380, 460].map((y) => pngPixel(shot, 6, y).join(','));
+    assert.deepEqual(new Set(backdrop).size, 1, backdrop.join(' '));
     await ui.type('input[aria-label="Question"]', ESCAPE);
     await ui.waitForSize(320, 500);
   });

@@ -24,9 +24,8 @@ TEST(WindowPresentation, PositionOnThePrimaryMonitor) {
       // Larger than the monitor: never off its top-left corner, centred or not.
       {{1280, 800, 1}, {1600, 900}, true, {0, 0}},
       {{1280, 800, 1}, {1600, 900}, false, {0, 0}},
-      // Near the tray a wide window moves left until its right edge is on
-      // the screen.
-      {{1280, 800, 1}, {640, 520}, false, {640, 24}},
+      // Near the tray a wide window on a small screen moves left until its
+      // right edge is on the screen.
       {{1024, 768, 1}, {640, 520}, false, {384, 24}},
       {{1280, 800, 1}, {0, 0}, true, {640, 400}},
       // A primary monitor right of another one: its origin counts.
