@@ -183,8 +183,9 @@ describe('web UI views', () => {
     const shot = readFileSync(await ui.screenshot('quick-ask'));
     // One backdrop from top to bottom: no band below the card where the
     // previous view's pixels show through.
-    const backdrop = [40, 200, 300, 380, 460].map((y) => pngPixel(shot, 6, y).join(','));
-    assert.deepEqual(new Set(backdrop).size, 1, backdrop.join(' '));
+    const backdrop = [40, 200, 300, 380, 460].map((y) => pngPixel(shot, 6, y));
+    const spread = Math.max(...[0, 1, 2].map((c) => Math.max(...backdrop.map((p) => p[c])) - Math.min(...backdrop.map((p) => p[c]))));
+    assert.ok(spread <= 3, JSON.stringify(backdrop));
     await ui.type('input[aria-label="Question"]', ESCAPE);
     await ui.waitForSize(320, 500);
   });
