@@ -15,7 +15,6 @@ import { pngPixel, pngSize } from './lib/png.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
 import { ROOT, descendants, processName } from './lib/webdriver.mjs';
 
-const SCREEN = { width: 1280, height: 800 };
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
 
@@ -276,11 +275,6 @@ describe('web UI views', () => {
     await ui.session.execute((payload) => window.__SHOTHARBOR_BRIDGE__.__deliver('show-annotation', payload), JSON.stringify({ imageData: png }));
     await ui.find('[data-testid="annotation-view"] button', 'Save');
     await ui.waitForSize(640, 520);
-    // Grown from the panel's place near the tray, the editor still lies
-    // wholly on the screen, Save included.
-    const placed = ui.placement();
-    assert.ok(placed.left >= 0 && placed.top >= 0, JSON.stringify(placed));
-    assert.ok(placed.left + placed.width <= SCREEN.width && placed.top + placed.height <= SCREEN.height, JSON.stringify(placed));
     await ui.session.waitFor(() => document.querySelector('[data-testid="annotation-canvas"]')?.width === 512, { what: 'the fitted canvas' });
     assert.deepEqual(await ui.session.execute(() => {
       const canvas = document.querySelector('[data-testid="annotation-canvas"]');

@@ -1,7 +1,7 @@
 #pragma once
-// Where the window `main` may stand: wholly on a monitor. A view that grows
-// the window (the annotation editor is twice the panel's width) would
-// otherwise push its right side, and the buttons there, off the screen.
+// Where the window `main` may stand: wholly on a monitor. Placed near the
+// tray, a wide view (the annotation editor is twice the panel's width) would
+// otherwise have its right side, and the buttons there, off a small screen.
 
 #include "core/main_window.hpp"
 

@@ -1,6 +1,5 @@
 #include "shell/service_commands.hpp"
 
-#include "core/window_placement.hpp"
 #include "platform/opener.hpp"
 #include "shell/application.hpp"
 #include "shell/page_bridge.hpp"
@@ -53,36 +52,6 @@ std::expected<int, std::string> logical_points(const ArgReader& reader, std::str
     return std::unexpected(reader.invalid(key, "a size from 1 to 16384 logical points", *value));
   }
   return static_cast<int>(std::lround(value->get<double>()));
-}
-
-// The monitor the window is on (most of it), or the primary one while it has
-// no place on the display yet.
-GdkMonitor* window_monitor(GtkWindow* window) {
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) {
-    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) return monitor;
-  }
-  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return monitor;
-  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
-}
-
-// A new size grows the window right and down from where it stands: it moves
-// left and up as far as needed to stay wholly on its monitor.
-void resize_on_monitor(GtkWindow* window, int width, int height) {
-  gtk_window_resize(window, width, height);
-  GdkMonitor* monitor = window_monitor(window);
-  if (monitor == nullptr) return;
-  GdkRectangle area{};
-  gdk_monitor_get_geometry(monitor, &area);
-  int x = 0;
-  int y = 0;
-  gtk_window_get_position(window, &x, &y);
-  // GDK's monitor geometry is in the same logical points as the window.
-  const auto kept = keep_on_monitor({double(x), double(y)}, {double(width), double(height)},
-                                    MonitorGeometry{double(area.width), double(area.height), 1, double(area.x), double(area.y)});
-  const int new_x = static_cast<int>(std::lround(kept.x));
-  const int new_y = static_cast<int>(std::lround(kept.y));
-  if (new_x != x || new_y != y) gtk_window_move(window, new_x, new_y);
 }
 
 void start_dragging(GtkWindow* window) {
@@ -193,7 +162,7 @@ const std::map<std::string, Service, std::less<>>& services() {
          if (!width) return reply(std::unexpected(width.error()));
          auto height = logical_points(reader, "height");
          if (!height) return reply(std::unexpected(height.error()));
-         resize_on_monitor(call.app.gtk_window(), *width, *height);
+         gtk_window_resize(call.app.gtk_window(), *width, *height);
          reply(done());
        }},
       {"window:set_always_on_top",
