@@ -2,10 +2,12 @@
 import { defineConfig } from "vite";
 import { iconFont } from "./plugins/iconFont";
 import { interFont } from "./plugins/interFont";
+import { buildDefines } from "./plugins/buildSettings";
 import { ICON_GLYPHS } from "./src/components/iconGlyphs";
 
 export default defineConfig({
   base: "/",
+  define: buildDefines(process.env),
   plugins: [iconFont(Object.values(ICON_GLYPHS).map(([, codePoint]) => codePoint)), interFont()],
   // The automatic JSX runtime comes from tsconfig's "jsx": "react-jsx"; no React
   // plugin, so the dev page never needs an inline refresh preamble (the shell's

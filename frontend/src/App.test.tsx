@@ -188,4 +188,56 @@ describe("root", () => {
     act(() => stop('{"itemId":"i1"}'));
     await screen.findByTestId("quick-ask-view");
   });
+
+  // The backend's answers held until the test releases them.
+  function held() {
+    let release: (value: unknown) => void = () => {};
+    const answer = () => new Promise((resolve) => (release = resolve));
+    return { answer, release: (value: unknown) => release(value) };
+  }
+
+  async function openRecording(table: Record<string, unknown>) {
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS, list_audio_devices: [], check_recording_ready: {}, ...table });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.subscriptionCount("show-recording")).toBe(1));
+    act(() => bridge.emit("show-recording"));
+    await screen.findByTestId("recording-view");
+    return bridge;
+  }
+  const phase = () => screen.queryByTestId("recording-view")?.dataset.phase;
+
+  it.each([
+    ["selecting", "Region", "Select Region & Record"],
+    ["recording", "Audio", "Start Audio Capture"],
+  ])("Cancel Recording while %s cancels and shows the panel at its size", async (expected, mode, start) => {
+    const selection = held();
+    const bridge = await openRecording({ start_recording: mode === "Region" ? selection.answer : null, cancel_recording: null });
+    fireEvent.click(screen.getByText(mode, { selector: "button" }));
+    fireEvent.click(screen.getByText(start));
+    await waitFor(() => expect(phase()).toBe(expected));
+    fireEvent.click(screen.getByText("Cancel Recording"));
+    await screen.findByTestId("menubar-view");
+    expect(bridge.calls("cancel_recording")).toHaveLength(1);
+    await waitFor(() => expect(sizes(bridge).at(-1)).toBe("320x500"));
+    // The region selection's answer after the cancel changes nothing.
+    act(() => selection.release(null));
+    await act(() => new Promise((done) => setTimeout(done, 20)));
+    expect(screen.getByTestId("menubar-view")).toBeTruthy();
+  });
+
+  it("a stop that answers no item shows the panel and refreshes; the tray's switches apply again", async () => {
+    const stop = held();
+    const bridge = await openRecording({ start_recording: null, stop_recording: stop.answer });
+    fireEvent.click(screen.getByText("Audio", { selector: "button" }));
+    fireEvent.click(screen.getByText("Start Audio Capture"));
+    fireEvent.click(await screen.findByLabelText("Stop and Save"));
+    await waitFor(() => expect(phase()).toBe("processing"));
+    const refreshes = bridge.calls("get_app_state").length;
+    act(() => stop.release("queued"));
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(bridge.calls("get_app_state").length).toBe(refreshes + 1));
+    act(() => bridge.emit("open-settings"));
+    await screen.findByTestId("settings-view");
+  });
 });

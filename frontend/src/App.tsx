@@ -1,10 +1,11 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { currentWindow, invokeCommand, setWindowSize } from "./lib/bridge";
 import { useBridgeEvent } from "./lib/useBridgeEvent";
 import { useFileDrop } from "./lib/useFileDrop";
 import { useRootActions } from "./lib/useRootActions";
-import { ONBOARDING_OPEN_SIZE, viewSize } from "./lib/viewSizes";
-import type { Settings, ViewId } from "./lib/types";
+import { useNavigation } from "./lib/useNavigation";
+import { ONBOARDING_OPEN_SIZE } from "./lib/viewSizes";
+import type { Settings } from "./lib/types";
 import { WindowFrame } from "./components/WindowFrame";
 import { DropOverlay } from "./components/DropOverlay";
 import { MenubarView } from "./views/menubar/MenubarView";
@@ -24,105 +25,42 @@ function setAlwaysOnTop(on: boolean): Promise<void> {
 }
 
 export default function App() {
-  const [view, setView] = useState<ViewId>("menubar");
-  const [onboarding, setOnboarding] = useState<boolean | null>(null);
-  const [annotationImage, setAnnotationImage] = useState<string | null>(null);
+  const { navigation, dispatch, request } = useNavigation();
+  const { view, guide, annotation: annotationImage } = navigation;
   const [recordingGeneration, setRecordingGeneration] = useState(0);
   const [voiceGeneration, setVoiceGeneration] = useState(0);
   const { snapshot, status, setStatus, flash, actions } = useRootActions();
   const { dragOver, uploading } = useFileDrop(setStatus, flash, actions.refresh);
 
-  const imageRef = useRef<string | null>(null);
-  imageRef.current = annotationImage;
-  // While a recording is being selected, runs or is processed, its view must
-  // stay: a switch asked for meanwhile waits until that phase ends.
-  const recordingBusy = useRef(false);
-  const deferredView = useRef<ViewId | null>(null);
-  // The guide has the window until it is done: a view asked for meanwhile
-  // (the tray, a shortcut) would only resize the window under it, and the
-  // panel is what follows the guide.
-  const guideOpen = useRef(false);
-  guideOpen.current = onboarding === true;
-
-  // The view on screen, and the one whose size was asked for as the switch
-  // began (so the render that follows does not ask again).
-  const viewRef = useRef<ViewId>("menubar");
-  const sizedAhead = useRef<ViewId | null>(null);
-
-  const switchTo = useCallback((target: ViewId) => {
-    if (target !== viewRef.current) {
-      // The resize starts now, in the shell, while React renders the view.
-      sizedAhead.current = target;
-      void setWindowSize(...viewSize(target));
-    }
-    setView(target);
-  }, []);
-
-  const show = useCallback(
-    (next: ViewId) => {
-      if (guideOpen.current) return;
-      // An unsaved annotation is never dropped by leaving for the panel.
-      const target = next === "menubar" && imageRef.current !== null ? "annotation" : next;
-      if (recordingBusy.current) deferredView.current = target;
-      else switchTo(target);
-    },
-    [switchTo],
-  );
-
-  const onRecordingBusy = useCallback(
-    (busy: boolean) => {
-      recordingBusy.current = busy;
-      if (!busy && deferredView.current !== null) {
-        const next = deferredView.current;
-        deferredView.current = null;
-        switchTo(next);
-      }
-    },
-    [switchTo],
-  );
-
-  useEffect(() => {
-    viewRef.current = view;
-    const ahead = sizedAhead.current;
-    sizedAhead.current = null;
-    if (ahead === view) return;
-    void setWindowSize(...viewSize(view));
-  }, [view]);
-
   useEffect(() => {
     void actions.refresh();
     invokeCommand<Settings>("get_settings").then(
-      (settings) => setOnboarding(settings.onboardingComplete !== true),
-      () => setOnboarding(false),
+      (settings) => dispatch({ type: "guide", open: settings.onboardingComplete !== true }),
+      () => dispatch({ type: "guide", open: false }),
     );
-  }, [actions]);
+  }, [actions, dispatch]);
 
   useEffect(() => {
-    if (onboarding !== true) return;
+    if (guide !== "open") return;
     (async () => {
       await invokeCommand("present_onboarding_window");
       await setWindowSize(...ONBOARDING_OPEN_SIZE);
       await setAlwaysOnTop(false);
     })().catch(() => undefined);
-  }, [onboarding]);
+  }, [guide]);
 
   useBridgeEvent<{ message?: string }>("capture-status", (event) => flash(event.payload?.message ?? "", 3000));
   useBridgeEvent("refresh-state", () => void actions.refresh());
   useBridgeEvent("show-onboarding-window", () => {
     invokeCommand("present_onboarding_window").catch(() => undefined);
   });
-  useBridgeEvent("open-settings", () => show("settings"));
-  useBridgeEvent("show-quick-ask", () => show("quick-ask"));
-  useBridgeEvent("show-recording", () => show("recording"));
+  useBridgeEvent("open-settings", () => request("settings", "outside"));
+  useBridgeEvent("show-quick-ask", () => request("quick-ask", "outside"));
+  useBridgeEvent("show-recording", () => request("recording", "outside"));
   useBridgeEvent<{ imageData?: string }>("show-annotation", (event) => {
     const image = event.payload?.imageData;
-    if (typeof image !== "string" || image === "") return;
-    imageRef.current = image;
-    setAnnotationImage(image);
-    show("annotation");
+    if (typeof image === "string" && image !== "") dispatch({ type: "annotate", image });
   });
-
-  const toMenubar = useCallback(() => show("menubar"), [show]);
 
   const finishOnboarding = useCallback(async () => {
     try {
@@ -131,8 +69,8 @@ export default function App() {
     } catch {
       // the panel shows either way; the next start offers the guide again
     }
-    setOnboarding(false);
-  }, []);
+    dispatch({ type: "guide", open: false });
+  }, [dispatch]);
 
   const saveAnnotation = useCallback(
     async (imageBase64: string) => {
@@ -144,20 +82,15 @@ export default function App() {
         throw error;
       }
       setStatus("Annotated screenshot saved!");
-      imageRef.current = null;
-      setAnnotationImage(null);
-      show("menubar");
+      dispatch({ type: "annotation-done" });
     },
-    [setStatus, show],
+    [setStatus, dispatch],
   );
 
-  const cancelAnnotation = useCallback(() => {
-    imageRef.current = null;
-    setAnnotationImage(null);
-    show("menubar");
-  }, [show]);
+  const cancelAnnotation = useCallback(() => dispatch({ type: "annotation-done" }), [dispatch]);
+  const onRecordingBusy = useCallback((busy: boolean) => dispatch({ type: "recording-busy", busy }), [dispatch]);
 
-  if (onboarding === null) {
+  if (guide === "undecided") {
     return (
       <WindowFrame>
         <div aria-hidden="true" className="min-h-[480px]" />
@@ -165,7 +98,7 @@ export default function App() {
     );
   }
 
-  if (onboarding) {
+  if (guide === "open") {
     return (
       <WindowFrame>
         <Suspense fallback={<div className="hb-liquid-window" />}>
@@ -180,7 +113,7 @@ export default function App() {
       snapshot={snapshot}
       status={status}
       actions={actions}
-      onNavigate={show}
+      onNavigate={(target) => request(target, "menubar")}
       recordingGeneration={recordingGeneration}
       onRecordingRecoveryDismissed={() => setRecordingGeneration((n) => n + 1)}
       voiceGeneration={voiceGeneration}
@@ -192,21 +125,21 @@ export default function App() {
   if (view === "settings") {
     content = (
       <SettingsView
-        onBack={toMenubar}
+        onBack={() => request("menubar", "settings")}
         connected={snapshot.connected}
         tier={snapshot.tier}
         needsReconnect={snapshot.needsReconnect === true}
         actions={actions}
       />
     );
-  } else if (view === "stats") content = <StatsView onBack={toMenubar} />;
-  else if (view === "history") content = <HistoryView onBack={toMenubar} />;
+  } else if (view === "stats") content = <StatsView onBack={() => request("menubar", "stats")} />;
+  else if (view === "history") content = <HistoryView onBack={() => request("menubar", "history")} />;
   else if (view === "quick-ask") {
     content = (
       <QuickAskView
-        onClose={toMenubar}
+        onClose={() => request("menubar", "quick-ask")}
         onCaptureThenAsk={() => {
-          show("menubar");
+          request("menubar", "quick-ask");
           invokeCommand("capture_then_ask").catch((error: unknown) => console.error("Capture then ask failed:", error));
         }}
         onVoicePending={() => setVoiceGeneration((n) => n + 1)}
@@ -215,9 +148,9 @@ export default function App() {
   } else if (view === "recording") {
     content = (
       <RecordingView
-        onClose={toMenubar}
+        onClose={() => request("menubar", "recording")}
         onComplete={() => {
-          toMenubar();
+          request("menubar", "recording");
           void actions.refresh();
         }}
         onBusyChange={onRecordingBusy}

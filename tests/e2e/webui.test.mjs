@@ -9,8 +9,9 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
+import { sineMicrophone, startPulseAudio } from './lib/microphone.mjs';
 import { newUser } from './lib/program.mjs';
-import { pngSize } from './lib/png.mjs';
+import { pngPixel, pngSize } from './lib/png.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
 import { ROOT, descendants, processName } from './lib/webdriver.mjs';
 
@@ -21,11 +22,15 @@ describe('web UI views', () => {
   let service;
   let user;
   let ui;
+  let pulse;
 
   before(async () => {
     service = await startFakeService({ quiet: true });
     user = newUser();
     Object.assign(user.env, service.env());
+    // A microphone of this user's own, so a recording with audio can start.
+    pulse = await startPulseAudio(user.env);
+    sineMicrophone(pulse, 'test_mic');
     seedSettings(user);
     ui = await openUi(user);
     // The Secret Service is shared by every test user: start signed out.
@@ -35,6 +40,7 @@ describe('web UI views', () => {
 
   after(async () => {
     await ui?.close();
+    await pulse?.stop();
     await service?.stop();
   });
 
@@ -173,39 +179,54 @@ describe('web UI views', () => {
     assert.ok(answer);
     const sources = await ui.session.execute(() => [...document.querySelectorAll('[data-testid="sources"] li')].map((li) => li.textContent));
     assert.equal(sources.length, 3);
-    await ui.screenshot('quick-ask');
+    const shot = readFileSync(await ui.screenshot('quick-ask'));
+    // One backdrop from top to bottom: no band below the card where the
+    // previous view's pixels show through.
+    const backdrop = [40, 200, 300, 380, 460].map((y) => pngPixel(shot, 6, y));
+    const spread = Math.max(...[0, 1, 2].map((c) => Math.max(...backdrop.map((p) => p[c])) - Math.min(...backdrop.map((p) => p[c]))));
+    assert.ok(spread <= 3, JSON.stringify(backdrop));
     await ui.type('input[aria-label="Question"]', ESCAPE);
     await ui.waitForSize(320, 500);
   });
 
-  test('recording: 320×460; an audio start records or says why not, and Cancel leaves nothing recording', async () => {
+  test('recording: 320×460; Start Recording, then Cancel Recording shows the panel within 1 s and leaves no recorder', async () => {
+    const recorders = () =>
+      descendants(Number(readFileSync(user.pidFile, 'utf8').trim())).filter((child) => ['ffmpeg', 'shotharbor-reco'].includes(processName(child)));
     await ui.click('button', 'Record videoCtrl+Shift+V');
     await ui.waitForSize(320, 460);
     await ui.find('[data-testid="recording-title"]', 'Screen Recording');
     await ui.screenshot('recording');
-    await ui.click('button', 'Audio');
-    await ui.click('button', 'Start Audio Capture');
-    // This machine may or may not have a microphone: the recording runs, or
-    // the view says why it can't (the readiness check or the start's error)
-    // and stays idle.
-    const outcome = () => {
-      const view = document.querySelector('[data-testid="recording-view"]');
-      if (view?.dataset.phase === 'recording') return 'recording';
-      const said = document.querySelector('[data-testid="start-error"]') || /permission is required/.test(view?.innerText ?? '');
-      return said && view?.dataset.phase === 'idle' ? 'refused' : null;
-    };
-    await ui.session.waitFor(outcome, { what: 'the start to record or fail', timeout: 15_000 }).catch(async (error) => {
-      const seen = await ui.session.execute(() => [document.querySelector('[data-testid="recording-view"]')?.dataset.phase, document.body.innerText]);
+    await ui.session.waitFor(() => !document.querySelector('[data-testid="blocked"]'), { what: 'nothing to block the start' });
+    await ui.click('button', 'Start Recording');
+    await ui.session.waitFor(() => document.querySelector('[data-testid="recording-view"]')?.dataset.phase === 'recording', {
+      what: 'the recording to run',
+      timeout: 20_000,
+    }).catch(async (error) => {
+      const seen = await ui.session.execute(() => document.body.innerText);
       throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
     });
-    const phase = await ui.session.execute(() => document.querySelector('[data-testid="recording-view"]').dataset.phase);
-    await ui.click('button', phase === 'recording' ? 'Cancel Recording' : 'Cancel');
+    assert.notDeepEqual(recorders(), [], 'no recorder runs');
+    // Timed in the page, from the click to the page at the panel's size: a
+    // WebDriver command's own round trips wait for whatever else the
+    // program's main thread is doing.
+    await ui.session.execute(() => {
+      window.__cancelTiming = {};
+      document.addEventListener('click', () => (window.__cancelTiming.click = Date.now()), { capture: true, once: true });
+      const sized = () => {
+        if (innerWidth !== 320 || innerHeight !== 500 || !document.querySelector('[data-testid="menubar-view"]')) return;
+        window.__cancelTiming.panel ??= Date.now();
+      };
+      window.addEventListener('resize', sized);
+      new MutationObserver(sized).observe(document.body, { childList: true, subtree: true });
+    });
+    await ui.click('button', 'Cancel Recording');
     await ui.waitForSize(320, 500);
-    assert.deepEqual(
-      descendants(Number(readFileSync(user.pidFile, 'utf8').trim())).filter((child) => ['ffmpeg', 'shotharbor-reco'].includes(processName(child))),
-      [],
-      'a recorder still runs',
-    );
+    await ui.find('[data-testid="menubar-view"] header span', '5 items');
+    const { click, panel } = await ui.session.execute(() => window.__cancelTiming);
+    assert.ok(panel - click < 1000, `the panel came ${panel - click} ms after the click`);
+    // The recorder is given up to 2 s to end on its own before it is killed.
+    for (let i = 0; i < 50 && recorders().length > 0; i++) await new Promise((done) => setTimeout(done, 100));
+    assert.deepEqual(recorders(), [], 'a recorder still runs');
   });
 
   test('files dragged from another program onto the window are uploaded', async () => {

@@ -1,14 +1,17 @@
 // The account the fake service starts with and the answers computed from it.
-// The seed library mixes every item type, carries non-ASCII titles and a text
-// longer than the program's 100-character preview, and dates far enough back
-// that the "this week" counts stay 0 until something is uploaded.
+// The seed library mixes every item type and carries non-ASCII titles and a
+// text longer than the program's 100-character preview. Its items are dated
+// relative to when the service starts (as a user's library is): two this
+// week, the rest over the past weeks.
+
+const HOUR_MS = 3_600_000;
 
 export const SEED_ITEMS = Object.freeze([
   {
     id: '5b0e8a62-3f4d-4c1a-9e27-8d6f1a2b3c41',
     title: 'Design review — sprint 14',
     type: 'screenshot',
-    created_at: '2024-05-14T09:21:07Z',
+    age_ms: 2 * HOUR_MS,
     content_text: 'Checkout flow: move the coupon field below the total; keep the pay button visible on small screens.',
     size: 482133,
   },
@@ -16,7 +19,7 @@ export const SEED_ITEMS = Object.freeze([
     id: '9c1d7e30-52ab-4f86-b0d4-6a3e2f1c8b72',
     title: 'Release notes 0.2.1',
     type: 'link',
-    created_at: '2024-05-13T17:02:44Z',
+    age_ms: 31 * HOUR_MS,
     source_url: 'https://example.com/releases/0.2.1',
     size: 0,
   },
@@ -24,7 +27,7 @@ export const SEED_ITEMS = Object.freeze([
     id: 'e47a2b19-0c6d-4d35-8f1e-3b9a5c7d2e60',
     title: 'Meeting notes — Café Lumière launch',
     type: 'text',
-    created_at: '2024-05-02T08:15:30Z',
+    age_ms: 12 * 24 * HOUR_MS + 3 * HOUR_MS,
     content_text:
       'Décisions: ship the café menu redesign on Friday; Zoë owns the rollout. ' +
       'Next: ask the print shop about the 2 000 flyers and confirm the photographer for Saturday morning.',
@@ -34,7 +37,7 @@ export const SEED_ITEMS = Object.freeze([
     id: '2f8c4d6a-7b1e-4a90-93c5-d0e1f2a3b4c5',
     title: 'Voice note',
     type: 'audio',
-    created_at: '2024-04-28T19:44:10Z',
+    age_ms: 16 * 24 * HOUR_MS + 5 * HOUR_MS,
     content_text: 'Remember to renew the domain before June.',
     size: 912384,
   },
@@ -42,7 +45,7 @@ export const SEED_ITEMS = Object.freeze([
     id: 'a3b5c7d9-1e2f-4a6b-8c0d-9e8f7a6b5c4d',
     title: 'Quarterly report Q1',
     type: 'file',
-    created_at: '2024-04-03T11:00:00Z',
+    age_ms: 41 * 24 * HOUR_MS,
     size: 2301442,
   },
 ]);
@@ -57,8 +60,8 @@ export const DEFAULT_STORAGE_LIMIT = 10737418240;
 
 export const DEFAULT_TRANSCRIPT = Object.freeze({ text: 'What did I save about the design review?', language: 'en' });
 
-export function seedItems() {
-  return SEED_ITEMS.map((item) => ({ ...item }));
+export function seedItems(now = new Date()) {
+  return SEED_ITEMS.map(({ age_ms: age, ...item }) => ({ ...item, created_at: nowText(new Date(now.getTime() - age)) }));
 }
 
 // Upload time as the service writes it: UTC, whole seconds.

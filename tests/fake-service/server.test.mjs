@@ -507,7 +507,7 @@ describe('the fake service', () => {
       const afterward = await getJson('/api/v1/stats');
       assert.equal(afterward.total_items, 6);
       assert.equal(afterward.by_type.link, 2);
-      assert.equal(afterward.items_this_week, 1);
+      assert.equal(afterward.items_this_week, before.items_this_week + 1);
       assert.ok(afterward.streak >= 1);
       const remove = () => fetch(`${service.url}/api/v1/items/${id}`, { method: 'DELETE', headers: AUTH });
       const first = await remove();

@@ -70,10 +70,14 @@ void register_recording_commands(Dispatcher& dispatcher) {
   dispatcher.add(command("stop_recording", Runs::Task, stop_recording));
   dispatcher.add(command("pause_recording", Runs::Main, pause_recording));
   dispatcher.add(command("resume_recording", Runs::Main, resume_recording));
-  dispatcher.add(command("cancel_recording", Runs::Main, cancel_recording));
+  // On the runtime: ending the recorder may wait up to 2 s, which on the main
+  // thread would freeze the window the user is leaving the recording for.
+  dispatcher.add(command("cancel_recording", Runs::Task, cancel_recording));
   dispatcher.add(command("list_audio_devices", Runs::Main, list_audio_devices));
   dispatcher.add(command("check_recording_ready", Runs::Main, check_recording_ready, {"recordingType", "includeAudio"}));
-  dispatcher.add(command("list_recording_orphans", Runs::Main, list_recording_orphans));
+  // On the runtime too: it waits for the recording state, which a cancel or a
+  // stop holds while its recorder ends, and the panel asks for it on showing.
+  dispatcher.add(command("list_recording_orphans", Runs::Task, list_recording_orphans));
   dispatcher.add(command("recover_recording_orphan", Runs::Task, recover_recording_orphan, {"path"}));
   dispatcher.add(command("discard_recording_orphan", Runs::Main, discard_recording_orphan, {"path"}));
 }

@@ -4,7 +4,6 @@
 
 #include <asio/steady_timer.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -12,12 +11,14 @@
 namespace shotharbor::tray {
 
 LogicalPosition presentation_position(const MonitorGeometry& monitor, const PhysicalSize& window, bool centered) {
-  const double free_width = monitor.width / monitor.scale - window.width / monitor.scale;
-  const double free_height = monitor.height / monitor.scale - window.height / monitor.scale;
+  const LogicalSize size{window.width / monitor.scale, window.height / monitor.scale};
+  const double free_width = monitor.width / monitor.scale - size.width;
+  const double free_height = monitor.height / monitor.scale - size.height;
   const double left = monitor.x / monitor.scale;
   const double top = monitor.y / monitor.scale;
-  if (centered) return {left + std::max(free_width * 0.5, 0.0), top + std::max(free_height * 0.5, 0.0)};
-  return {left + free_width * 0.5 + 200, top + 24};
+  const LogicalPosition wanted = centered ? LogicalPosition{left + free_width * 0.5, top + free_height * 0.5}
+                                          : LogicalPosition{left + free_width * 0.5 + 200, top + 24};
+  return keep_on_monitor(wanted, size, monitor);
 }
 
 void present_main_window(AppHandle& app, bool centered, std::uint32_t event_time) {

@@ -4,20 +4,16 @@
 
 #include "core/app_handle.hpp"
 #include "core/main_window.hpp"
+#include "core/window_placement.hpp"
 
 #include <cstdint>
 #include <functional>
 
 namespace shotharbor::tray {
 
-struct LogicalPosition {
-  double x = 0;
-  double y = 0;
-  bool operator==(const LogicalPosition&) const = default;
-};
-
-// Centred on the primary monitor (never off its top-left), or near the top
-// of the screen where the tray sits: 200 points right of centre, 24 down.
+// Centred on the primary monitor, or near the top of the screen where the
+// tray sits: 200 points right of centre, 24 down; either way wholly on the
+// monitor (a window larger than it keeps its top-left corner on it).
 // Desktop coordinates: the monitor's own origin is included.
 LogicalPosition presentation_position(const MonitorGeometry& monitor, const PhysicalSize& window, bool centered);
 

@@ -21,10 +21,12 @@ TEST(WindowPresentation, PositionOnThePrimaryMonitor) {
   const Case cases[] = {
       {{2880, 1800, 2}, {640, 960}, true, {560, 210}},
       {{2880, 1800, 2}, {640, 960}, false, {760, 24}},
-      // Larger than the monitor: centred never goes off the top-left corner...
+      // Larger than the monitor: never off its top-left corner, centred or not.
       {{1280, 800, 1}, {1600, 900}, true, {0, 0}},
-      // ...but near the tray the position is used as computed.
-      {{1280, 800, 1}, {1600, 900}, false, {40, 24}},
+      {{1280, 800, 1}, {1600, 900}, false, {0, 0}},
+      // Near the tray a wide window on a small screen moves left until its
+      // right edge is on the screen.
+      {{1024, 768, 1}, {640, 520}, false, {384, 24}},
       {{1280, 800, 1}, {0, 0}, true, {640, 400}},
       // A primary monitor right of another one: its origin counts.
       {{2880, 1800, 2, 1920, 0}, {640, 960}, true, {1520, 210}},

@@ -1,9 +1,11 @@
 import { Upload } from "./icons";
 import { Spinner } from "./Spinner";
 
+// Opaque: this WebKit draws no backdrop blur, so anything the panel shows
+// through would be read with the overlay's labels.
 export function DropOverlay({ uploading }: { uploading: boolean }) {
   return (
-    <div data-testid="drop-overlay" className="absolute inset-0 z-40 flex items-center justify-center rounded-xl bg-slate-900/90 p-6 backdrop-blur-sm">
+    <div data-testid="drop-overlay" className="absolute inset-0 z-40 flex items-center justify-center rounded-xl bg-slate-900 p-6">
       <div
         className={`flex w-full flex-col items-center gap-2 rounded-xl border-2 border-dashed border-indigo-400/70 p-8 text-center ${uploading ? "" : "animate-pulse"}`}
       >

@@ -143,8 +143,11 @@ describe("recording", () => {
     ['{"message":"ffmpeg not found"}', { message: "ffmpeg not found" }, "Video recording needs ffmpeg for playable uploads. Install: sudo apt install ffmpeg"],
     ['{"message":"odd","stage":"elsewhere"}', { message: "odd", stage: "elsewhere" }, "odd"],
     ['{"message":""}', { message: '{"message":""}' }, '{"message":""}'],
-    ["", { message: "" }, "Recording failed. Try again or check Settings → Permissions."],
+    ["", { message: "" }, "Recording failed. Try again, and check that ffmpeg can reach the X display and, with audio, the PulseAudio microphone."],
     [new Error("boom"), { message: "boom" }, "boom"],
+    // The backend's stage is a text, never a property name of an object.
+    ['{"message":"odd","stage":"constructor"}', { message: "odd", stage: "constructor" }, "odd"],
+    ['{"message":"odd","stage":"__proto__"}', { message: "odd", stage: "__proto__" }, "odd"],
   ])("failure %j", (error, failure, text) => {
     expect(readRecordingFailure(error)).toEqual(failure);
     expect(recordingFailureText(readRecordingFailure(error))).toBe(text);
@@ -153,7 +156,11 @@ describe("recording", () => {
   it.each([
     ["region_no_audio", "Window and region recording cannot include microphone audio. Use Screen mode with audio, or turn off audio."],
     ["not_connected", "Connect your ShotHarbor account in Settings before recording."],
+    ["microphone_permission", "No microphone found — connect one or check pactl list sources"],
     ["something_new", "Recording is not ready. Check permissions and connection."],
+    ["constructor", "Recording is not ready. Check permissions and connection."],
+    ["__proto__", "Recording is not ready. Check permissions and connection."],
+    ["hasOwnProperty", "Recording is not ready. Check permissions and connection."],
   ])("blocked %s", (reason, text) => {
     expect(blockedText(reason)).toBe(text);
   });

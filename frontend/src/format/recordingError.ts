@@ -3,7 +3,9 @@ export interface RecordingFailure {
   stage?: string;
 }
 
-export const STAGE_TEXTS: Record<string, string> = {
+// Maps: stages and reasons are the backend's texts, and "constructor" or
+// "__proto__" must not find a property of a plain object.
+export const STAGE_TEXTS: ReadonlyMap<string, string> = new Map(Object.entries({
   start: "Could not start recording. Check permissions and try again.",
   // X11 asks no permission to record: a recorder that made nothing could not
   // reach the display or the sound server.
@@ -16,7 +18,7 @@ export const STAGE_TEXTS: Record<string, string> = {
   not_connected: "You're not connected to ShotHarbor. Reconnect in Settings, then try again.",
   upload:
     "Upload failed — your recording is saved locally and will retry automatically. You can also tap Retry now.",
-};
+}));
 
 export const FFMPEG_INSTALL = "sudo apt install ffmpeg";
 
@@ -39,21 +41,24 @@ export function readRecordingFailure(error: unknown): RecordingFailure {
 }
 
 export function recordingFailureText(failure: RecordingFailure): string {
-  if (failure.stage !== undefined && failure.stage in STAGE_TEXTS) return STAGE_TEXTS[failure.stage]!;
+  const staged = failure.stage === undefined ? undefined : STAGE_TEXTS.get(failure.stage);
+  if (staged !== undefined) return staged;
   if (failure.message.includes("ffmpeg")) return `Video recording needs ffmpeg for playable uploads. Install: ${FFMPEG_INSTALL}`;
-  if (failure.message === "") return "Recording failed. Try again or check Settings → Permissions.";
+  if (failure.message === "") return "Recording failed. Try again, and check that ffmpeg can reach the X display and, with audio, the PulseAudio microphone.";
   return failure.message;
 }
 
-export const BLOCKED_TEXTS: Record<string, string> = {
+export const BLOCKED_TEXTS: ReadonlyMap<string, string> = new Map(Object.entries({
   not_connected: "Connect your ShotHarbor account in Settings before recording.",
   screen_permission: "Screen Recording permission is required. Open System Settings and allow ShotHarbor.",
-  microphone_permission: "Microphone permission is required for audio recording.",
+  // Nothing is asked of the user here: the reason is that PulseAudio lists
+  // no capture source.
+  microphone_permission: "No microphone found — connect one or check pactl list sources",
   ffmpeg_missing: "Video recording needs ffmpeg for playable uploads.",
   region_no_audio:
     "Window and region recording cannot include microphone audio. Use Screen mode with audio, or turn off audio.",
-};
+}));
 
 export function blockedText(reason: string): string {
-  return BLOCKED_TEXTS[reason] ?? "Recording is not ready. Check permissions and connection.";
+  return BLOCKED_TEXTS.get(reason) ?? "Recording is not ready. Check permissions and connection.";
 }

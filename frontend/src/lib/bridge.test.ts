@@ -1,12 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import {
-  ERROR_CONTEXTS,
-  invokeCommand,
-  listenEvent,
-  trimmedErrorMessage,
-  userErrorText,
-  type ErrorContextName,
-} from "./bridge";
+import { invokeCommand, listenEvent, trimmedErrorMessage, userErrorText } from "./bridge";
 import { installBridge, makeFakeBridge, removeBridge, settle } from "../test/fakeBridge";
 
 // Promise state observer that never adds an unhandled rejection.
@@ -152,28 +145,10 @@ describe("trimmedErrorMessage", () => {
 });
 
 describe("userErrorText", () => {
-  const rows = Object.entries(ERROR_CONTEXTS).flatMap(([context, row]) =>
-    (row.fallbacks.length > 0 ? row.fallbacks : ["Recorder failed to start"]).map(
-      (fallback) => [context as ErrorContextName, fallback, row.preferServerMessage] as const,
-    ),
-  );
-
-  it.each(rows)("%s shows %j when the error carries no usable message", (context, fallback, prefer) => {
-    for (const error of [undefined, null, "   ", new Error(" "), { message: "ignored" }]) {
-      expect(userErrorText(error, fallback, context, { preferServerMessage: prefer })).toBe(fallback);
+  it.each([true, false])("answers the fallback when the error carries no usable message (preferring the backend's: %s)", (prefer) => {
+    for (const error of [undefined, null, "", "   ", new Error(" "), { message: "not an Error" }, 42]) {
+      expect(userErrorText(error, "Failed to connect", "settings-api-key", { preferServerMessage: prefer })).toBe("Failed to connect");
     }
-  });
-
-  it.each(rows)("%s with a useful backend message follows its own preference", (context, fallback, prefer) => {
-    const text = userErrorText(" Key rejected by server ", fallback, context, { preferServerMessage: prefer });
-    expect(text).toBe(prefer ? "Key rejected by server" : fallback);
-  });
-
-  it("only the extension setup prefers the backend's message", () => {
-    const preferring = Object.entries(ERROR_CONTEXTS)
-      .filter(([, row]) => row.preferServerMessage)
-      .map(([context]) => context);
-    expect(preferring).toEqual(["tutorial-extensions"]);
   });
 
   it.each<[string, unknown]>([

@@ -94,51 +94,27 @@ export function trimmedErrorMessage(error: unknown): string | null {
   return trimmed === "" ? null : trimmed;
 }
 
-export interface ErrorContext {
-  // The texts this caller shows; most callers have one.
-  readonly fallbacks: readonly string[];
-  // Whether the caller passes { preferServerMessage: true }.
-  readonly preferServerMessage: boolean;
-}
-
-// Every place that turns a failed command into text, with what it shows.
-// The backend's own error text reaches the user only where a row says so.
-export const ERROR_CONTEXTS = {
-  "menubar-api-key": { fallbacks: ["Failed to connect"], preferServerMessage: false },
-  "settings-api-key": { fallbacks: ["Failed to connect"], preferServerMessage: false },
-  "tutorial-api-key": { fallbacks: ["Failed to connect"], preferServerMessage: false },
-  "tutorial-extensions": {
-    fallbacks: ["Something went wrong while applying extension setup. Please try again."],
-    preferServerMessage: true,
-  },
-  connect: { fallbacks: ["Could not open connect page"], preferServerMessage: false },
-  "window-drop": {
-    fallbacks: ["Could not upload dropped files. Connect your account in Settings and try again."],
-    preferServerMessage: false,
-  },
-  "quick-ask-voice": {
-    fallbacks: ["Failed to access microphone", "Failed to process voice"],
-    preferServerMessage: false,
-  },
-  "quick-ask": { fallbacks: ["Failed to get answer"], preferServerMessage: false },
-  // The fallback is the failed stage's text, which the recording view supplies.
-  "recording-start": { fallbacks: [], preferServerMessage: false },
-  "recording-retry": {
-    fallbacks: ["Retry failed. We'll keep trying in the background."],
-    preferServerMessage: false,
-  },
-  stats: { fallbacks: ["Failed to load stats"], preferServerMessage: false },
-  history: { fallbacks: ["Could not load your library"], preferServerMessage: false },
-} as const satisfies Record<string, ErrorContext>;
-
-export type ErrorContextName = keyof typeof ERROR_CONTEXTS;
+// The places that turn a failed command into text. The name is for readers
+// of the code and changes nothing; each caller passes its own fallback text,
+// and only the extension setup prefers the backend's message.
+export type ErrorContextName =
+  | "menubar-api-key"
+  | "settings-api-key"
+  | "tutorial-api-key"
+  | "tutorial-extensions"
+  | "connect"
+  | "window-drop"
+  | "quick-ask-voice"
+  | "quick-ask"
+  | "recording-start"
+  | "recording-retry"
+  | "stats"
+  | "history";
 
 export interface UserErrorTextOptions {
   preferServerMessage?: boolean;
 }
 
-// The context names the caller for readers of the code; it does not change
-// the answer.
 export function userErrorText(
   error: unknown,
   fallback: string,

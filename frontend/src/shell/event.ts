@@ -33,24 +33,3 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
   const id = await pageBridge().listen(event, handler as EventHandler);
   return () => unlistenQuietly(event, id);
 }
-
-// Like listen, but delivers only the first event and then unsubscribes.
-export async function once<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-  let fired = false;
-  let id: number | undefined;
-  id = await pageBridge().listen(event, (received) => {
-    if (fired) return;
-    fired = true;
-    // The event can arrive before the id is known; the unsubscribe then
-    // happens right after listen resolves (below).
-    if (id !== undefined) unlistenQuietly(event, id);
-    handler(received as BridgeEvent<T>);
-  });
-  if (fired) unlistenQuietly(event, id);
-  return () => {
-    if (!fired) {
-      fired = true;
-      unlistenQuietly(event, id as number);
-    }
-  };
-}

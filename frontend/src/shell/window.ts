@@ -1,6 +1,5 @@
 import { invoke } from "./core";
-import { LogicalSize, type Size } from "./dpi";
-import { listen, once, type EventHandler, type UnlistenFn } from "./event";
+import type { LogicalSize } from "./dpi";
 
 // The page only ever lives in the one window "main"; every operation below
 // addresses that window and may be refused by the shell, so callers catch.
@@ -19,44 +18,17 @@ export class ShellWindow {
     return invoke<void>("window:toggle_maximize");
   }
 
-  isMaximized(): Promise<boolean> {
-    return invoke<boolean>("window:is_maximized");
-  }
-
   unmaximize(): Promise<void> {
     return invoke<void>("window:unmaximize");
   }
 
-  // The shell takes logical points; a physical size is converted with the
-  // page's own scale factor, which is the window's.
-  setSize(size: Size): Promise<void> {
-    const logical = size instanceof LogicalSize ? size : size.toLogical(currentScaleFactor());
-    return invoke<void>("window:set_size", { width: logical.width, height: logical.height });
+  setSize(size: LogicalSize): Promise<void> {
+    return invoke<void>("window:set_size", { width: size.width, height: size.height });
   }
 
   setAlwaysOnTop(alwaysOnTop: boolean): Promise<void> {
     return invoke<void>("window:set_always_on_top", { alwaysOnTop });
   }
-
-  startDragging(): Promise<void> {
-    return invoke<void>("window:start_dragging");
-  }
-
-  scaleFactor(): Promise<number> {
-    return Promise.resolve(currentScaleFactor());
-  }
-
-  listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    return listen(event, handler);
-  }
-
-  once<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    return once(event, handler);
-  }
-}
-
-function currentScaleFactor(): number {
-  return typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
 }
 
 const current = new ShellWindow();

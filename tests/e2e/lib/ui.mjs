@@ -139,9 +139,16 @@ export class Ui {
   }
 
   geometry() {
+    const { width, height } = this.placement();
+    return { x: width, y: height };
+  }
+
+  // Where the window stands on the screen and its size, as the X server has it.
+  placement() {
     const out = execFileSync('xdotool', ['getwindowgeometry', this.windowId()]).toString();
-    const [, x, y] = /Geometry: (\d+)x(\d+)/.exec(out);
-    return { x: Number(x), y: Number(y) };
+    const [, left, top] = /Position: (-?\d+),(-?\d+)/.exec(out);
+    const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(out);
+    return { left: Number(left), top: Number(top), width: Number(width), height: Number(height) };
   }
 
   // The window as the X server shows it (WebDriver's own screenshot can wait

@@ -30,6 +30,13 @@ describe("history view", () => {
     expect(screen.getByText("No matching captures")).toBeTruthy();
   });
 
+  it("items typed like an object's own properties show the plain file icon", async () => {
+    const odd = ["constructor", "__proto__", "hasOwnProperty", "toString"].map((type, i) => ({ id: `o${i}`, title: type, type, capturedAt: "", previewText: null }));
+    fakeBackend({ get_recent_items: odd });
+    render(<HistoryView onBack={() => {}} />);
+    await waitFor(() => expect(titles()).toEqual(["constructor", "__proto__", "hasOwnProperty", "toString"]));
+  });
+
   it("opening a voice item reports its retrieval first; other items report nothing", async () => {
     const fetchSpy = vi.fn(async () => new Response("{}"));
     vi.stubGlobal("fetch", fetchSpy);

@@ -131,7 +131,7 @@ describe("menu-bar panel", () => {
     await screen.findByText("This version is no longer supported.");
     expect(screen.queryByText("Dismiss")).toBeNull();
     fireEvent.click(screen.getByText("Download"));
-    await waitFor(() => expect(bridge.calls("shell:open")).toEqual([{ url: "https://shotharbor.app/download" }]));
+    await waitFor(() => expect(bridge.calls("shell:open")).toEqual([{ url: "https://shotharbor.app/download/desktop" }]));
   });
 
   it("a left-over recording is offered; without the command nothing shows", async () => {

@@ -78,7 +78,7 @@ export function ExtensionStep() {
   return (
     <div className="flex flex-col gap-2.5 text-[12.5px]">
       <p className="hb-text-secondary">
-        Save pages from Chrome, Edge, Brave, Arc, or Firefox with the ShotHarbor extension. We detect which browsers have a profile on this computer
+        Save pages from Chrome, Chromium, Edge, Brave, or Firefox with the ShotHarbor extension. We detect which browsers have a profile on this computer
         and whether the extension is already there—pick where to register the companion native host and open the store.
       </p>
       {present.length === 0 ? (

@@ -45,7 +45,7 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
         <div className={`flex flex-col gap-3 ${text}`}>
           <p>
             ShotHarbor lives in your system tray. This guide connects your account, enables start at login, walks through the browser extension,
-            privacy prompts your system uses for capture and audio, then shows keyboard shortcuts.
+            what capture and audio need on this system, then shows keyboard shortcuts.
           </p>
           <Bullets
             items={[
@@ -136,7 +136,7 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
     case "shortcuts":
       return (
         <div className={`flex flex-col gap-2.5 ${text}`}>
-          <p>These work while other apps are focused. You can change them later in Settings.</p>
+          <p>These work while other apps are focused. Settings lists them; they can't be changed.</p>
           <ShortcutList labels={["Just Ask", "Capture screen", "Capture region", "Capture window", "Record screen"]} />
           <hr className="hb-border-subtle" />
           <p className={small}>
@@ -148,7 +148,7 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
     default:
       return (
         <div className={`flex flex-col gap-3 ${text}`}>
-          <p>You are ready to capture. Open ShotHarbor from the system tray anytime; you can revisit permissions under Settings if something changes after an update.</p>
+          <p>You are ready to capture. Open ShotHarbor from the system tray anytime; Settings holds start at login, watched folders and the rest.</p>
           {connected ? (
             <p className="flex items-center gap-2 rounded-lg border p-2.5" style={{ color: "var(--hb-success)", borderColor: "var(--hb-success)", background: "#34d3991a" }}>
               <Check size={16} className="shrink-0" aria-hidden="true" />

@@ -56,7 +56,10 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
 
   return (
     <div className="relative flex h-full flex-col items-center" data-testid="quick-ask-view">
-      <div className="absolute inset-0 rounded-xl bg-slate-950/70 backdrop-blur-md" onClick={onClose} data-testid="quick-ask-backdrop" />
+      {/* Opaque: what a see-through backdrop showed depended on what the
+          window held before (without a compositor, the previous view's
+          pixels), and this WebKit draws no backdrop blur. */}
+      <div className="absolute inset-0 rounded-xl bg-slate-950" onClick={onClose} data-testid="quick-ask-backdrop" />
       <div data-shotharbor-drag-region className="relative z-10 flex h-8 w-full shrink-0 items-center justify-center pl-[5.75rem] pr-[5.75rem]">
         <span className="h-1 w-10 rounded-full bg-slate-400/40" />
       </div>

@@ -53,7 +53,7 @@ export function LevelMeter() {
     <div className="w-full" data-testid="level-meter">
       <div className="mb-1 flex justify-between text-[11px]">
         <span className="hb-text-secondary">Microphone</span>
-        <span className={signal ? "text-emerald-400" : "text-amber-400"}>{signal ? "Capturing audio" : "No signal — check mic permission"}</span>
+        <span className={signal ? "text-emerald-400" : "text-amber-400"}>{signal ? "Capturing audio" : "No signal — check that the microphone is connected and not muted"}</span>
       </div>
       <div className="h-1.5 overflow-hidden rounded-full bg-slate-400/20">
         <div className={`h-full rounded-full ${signal ? "bg-emerald-400" : "bg-amber-400"}`} style={{ width: `${Math.max(4, level)}%` }} />

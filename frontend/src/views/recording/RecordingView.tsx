@@ -184,9 +184,12 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
     }
   };
 
-  const cancel = async () => {
-    if (phase === "recording" || phase === "selecting") await invokeCommand("cancel_recording").catch(() => undefined);
+  // The exit applies at once: the recorder may take a moment to end, and the
+  // backend ends it whether or not this view is still there.
+  const cancel = () => {
+    const running = phase === "recording" || phase === "selecting";
     onClose();
+    if (running) invokeCommand("cancel_recording").catch((error: unknown) => console.error("Failed to cancel recording:", error));
   };
 
   const changeMode = (next: Mode) => {
@@ -320,7 +323,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
                 ))}
               </div>
               <p className="mt-1.5 text-[10.5px] hb-text-muted">
-                {KEY_HINTS.window} in the system tray saves a window PNG — use Record ({KEY_HINTS.record}) for video.
+                {KEY_HINTS.window} saves a window PNG from any app — use Record ({KEY_HINTS.record}) for video.
               </p>
             </section>
             {mode !== "audio" && (
@@ -392,7 +395,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
 
       {phase !== "processing" && phase !== "saved" && (
         <footer className="shrink-0 border-t hb-border-subtle p-2">
-          <button type="button" onClick={() => void cancel()} className="hb-btn-ghost w-full rounded-lg py-1.5 text-xs hb-text-secondary">
+          <button type="button" onClick={cancel} className="hb-btn-ghost w-full rounded-lg py-1.5 text-xs hb-text-secondary">
             {phase === "idle" ? "Cancel" : "Cancel Recording"}
           </button>
         </footer>

@@ -79,6 +79,32 @@ describe("settings view", () => {
     expect(toggle("Capture sound").getAttribute("aria-checked")).toBe("false");
   });
 
+  it("a change made while the settings are read back after a failure is kept, not shown as reverted", async () => {
+    let stored = { ...SETTINGS };
+    let answerReadBack: () => void = () => {};
+    const bridge = fakeBackend({
+      get_settings: () => {
+        if (bridge.calls("get_settings").length === 1) return stored;
+        const snapshot = { ...stored };
+        return new Promise((resolve) => (answerReadBack = () => resolve(snapshot)));
+      },
+      update_settings: (args: Record<string, unknown>) => {
+        if (bridge.calls("update_settings").length === 1) throw "keyring locked";
+        stored = args.settings as typeof SETTINGS;
+        return null;
+      },
+    });
+    view();
+    await waitFor(() => expect(toggle("Capture sound").disabled).toBe(false));
+    fireEvent.click(toggle("Capture sound"));
+    await waitFor(() => expect(bridge.calls("get_settings")).toHaveLength(2));
+    fireEvent.click(toggle("Notifications"));
+    answerReadBack();
+    await waitFor(() => expect(bridge.calls("update_settings")).toHaveLength(2));
+    expect(stored.notifications).toBe(false);
+    expect(toggle("Notifications").getAttribute("aria-checked")).toBe("false");
+  });
+
   it("watched folders: the defaults are shown; add and remove send the shown list", async () => {
     const bridge = fakeBackend({ get_settings: { ...SETTINGS, watchFolders: true }, update_settings: null, "dialog:open": "/home/u/Pictures" });
     view();
@@ -107,8 +133,9 @@ describe("settings view", () => {
   it("needs reconnect shows the box above Disconnect", () => {
     fakeBackend({ get_settings: SETTINGS });
     view({ needsReconnect: true });
-    expect(screen.getByText("Session expired — reconnect your account.")).toBeTruthy();
-    expect(screen.getByText("Disconnect")).toBeTruthy();
+    const box = screen.getByText("Session expired — reconnect your account.");
+    const disconnect = screen.getByText("Disconnect");
+    expect(box.compareDocumentPosition(disconnect) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
   it("bridge rows: OK, the error, or Not installed", async () => {

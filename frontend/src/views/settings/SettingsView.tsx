@@ -34,7 +34,7 @@ const TOGGLES: Record<string, Array<[BoolKey, string, string]>> = {
 };
 
 const UNINSTALL_CONFIRM =
-  "This will remove all ShotHarbor data (settings, cached files, permissions) and quit the app. Your library data on the server is not affected.\n\nContinue?";
+  "This will remove all ShotHarbor data (settings, the saved API key, browser connections, logs and cached files) and quit the app. Your library data on the server is not affected.\n\nContinue?";
 
 function Section({ title, Icon, children }: { title: string; Icon?: LucideIcon; children: ReactNode }) {
   return (
@@ -66,7 +66,9 @@ export default function SettingsView({ onBack, connected, tier, needsReconnect, 
     TOGGLES[group]!.map(([key, label, description]) => (
       <ToggleRow key={key} label={label} description={description} on={settings?.[key] === true} disabled={settings === null} onToggle={() => write(key, (on) => !on)} />
     ));
-  const smallButton = "hb-btn-ghost w-full rounded-md border hb-border-subtle px-2 py-1.5 text-left text-xs";
+  // Filled and centred: a bordered full-width row with text at its left reads
+  // as a text field.
+  const smallButton = "rounded-md bg-slate-700/60 px-3 py-1.5 text-xs font-medium hb-text-primary hover:bg-slate-600/70";
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="settings-view">
@@ -121,7 +123,7 @@ export default function SettingsView({ onBack, connected, tier, needsReconnect, 
         </Section>
         <Section title="Uninstall" Icon={Trash2}>
           <div className="flex flex-col gap-1.5 px-2 text-[11px] hb-text-secondary">
-            <p>Before removing ShotHarbor, use this to clean up all app data, permissions, and cached files so the next install starts fresh.</p>
+            <p>Before removing ShotHarbor, use this to clean up all app data, the saved API key, browser connections and cached files so the next install starts fresh.</p>
             <p className="font-mono text-[10.5px]">Or run: shotharbor-desktop --uninstall</p>
             <button
               type="button"

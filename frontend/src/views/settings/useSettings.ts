@@ -24,7 +24,10 @@ export function useSettings() {
   const queue = useRef<Promise<void>>(Promise.resolve());
   const pending = useRef(0);
   const failed = useRef(false);
-  const { setAnswer, reload } = stored;
+  // Changes made so far: a read-back that began before the latest one answers
+  // an older object than the one the user sees.
+  const writes = useRef(0);
+  const { setAnswer } = stored;
 
   const write = useCallback(
     <K extends keyof Settings>(key: K, update: SettingUpdate<Settings[K]>) => {
@@ -34,6 +37,7 @@ export function useSettings() {
       const next = { ...current, [key]: value };
       latest.current = next;
       setAnswer(next);
+      writes.current += 1;
       pending.current += 1;
       queue.current = queue.current.then(async () => {
         try {
@@ -44,14 +48,20 @@ export function useSettings() {
         }
         pending.current -= 1;
         // Later writes already carry what the user sees; read back once the
-        // queue is empty.
+        // queue is empty. A change made while the read is under way is newer
+        // than what it answers (and its write follows): the answer is dropped.
         if (pending.current === 0 && failed.current) {
           failed.current = false;
-          await reload();
+          const began = writes.current;
+          const read = await invokeCommand<Settings>("get_settings").catch(() => undefined);
+          if (read !== undefined && writes.current === began) {
+            latest.current = read;
+            setAnswer(read);
+          }
         }
       });
     },
-    [setAnswer, reload],
+    [setAnswer],
   );
 
   return { settings: stored.answer ?? null, write };

@@ -1,0 +1,29 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { setWindowSize } from "./bridge";
+import { INITIAL_NAVIGATION, navigate, type NavigationAction, type NavigationSource, type NavigationState } from "./navigation";
+import type { ViewId } from "./types";
+import { viewSize } from "./viewSizes";
+
+// The navigation state of the root. The window's size for a new view is asked
+// for as the switch is decided, so the shell resizes while React renders the
+// view; the guide sizes the window itself.
+export function useNavigation() {
+  const current = useRef<NavigationState>(INITIAL_NAVIGATION);
+  const [state, setState] = useState<NavigationState>(INITIAL_NAVIGATION);
+
+  const dispatch = useCallback((action: NavigationAction) => {
+    const before = current.current;
+    const after = navigate(before, action);
+    if (after === before) return;
+    current.current = after;
+    if (after.view !== before.view && after.guide !== "open") void setWindowSize(...viewSize(after.view));
+    setState(after);
+  }, []);
+
+  useEffect(() => {
+    void setWindowSize(...viewSize(current.current.view));
+  }, []);
+
+  const request = useCallback((target: ViewId, source: NavigationSource) => dispatch({ type: "request", target, source }), [dispatch]);
+  return { navigation: state, dispatch, request };
+}
