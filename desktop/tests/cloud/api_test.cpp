@@ -544,13 +544,13 @@ TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
 }
 
 TEST_F(ApiClientTest, AServiceThatTricklesCountsAsStalled) {
-  // Three bytes a second would keep the transfer alive for minutes; below a
-  // kilobyte a second over the stall window, it is cut.
+  // A couple of hundred bytes a second would hold the request for half a
+  // minute; below a kilobyte a second over the stall window, it is cut.
   server.route("POST", "/api/v1/items",
                ScriptedAnswer{.status = 201,
-                              .body = R"({"id":"new"})" + std::string(200, ' '),
+                              .body = R"({"id":"new"})" + std::string(6000, ' '),
                               .behaviour = Behaviour::Trickle,
-                              .trickle_interval = std::chrono::milliseconds(300)});
+                              .trickle_interval = std::chrono::milliseconds(5)});
   const auto started = std::chrono::steady_clock::now();
   auto created = create_link_item(base, KEY, "https://example.com", "Example", false, FAST);
   ASSERT_FALSE(created);

@@ -187,9 +187,9 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
        1},
       {"a success that trickles",
        ScriptedAnswer{.status = 201,
-                      .body = R"({"id":"new"})" + std::string(200, ' '),
+                      .body = R"({"id":"new"})" + std::string(6000, ' '),
                       .behaviour = Behaviour::Trickle,
-                      .trickle_interval = 300ms},
+                      .trickle_interval = 5ms},
        0},
   };
   const api::Timeouts fast{.connect = 5s, .stall = 1s};
