@@ -1,0 +1,128 @@
+// Nothing from outside keeps the window waiting: with the network check
+// swallowing every connection (a listener whose backlog is full, as a captive
+// or dropping network behaves), offline saves never hold up the page.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
+import { openWindow } from './lib/webdriver.mjs';
+import { newUser } from './lib/program.mjs';
+
+// A loopback port that never answers a connection attempt: nothing accepts,
+// and the backlog is filled first. Held until standard input closes.
+const SWALLOWING_LISTENER = `
+import select, socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(0)
+port = listener.getsockname()[1]
+held = []
+for _ in range(64):
+    client = socket.socket()
+    client.setblocking(False)
+    held.append(client)
+    try:
+        client.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    if not select.select([], [client], [], 0.2)[1]:
+        break
+print(port, flush=True)
+sys.stdin.read()
+`;
+
+function startSwallowingListener() {
+  const child = spawn('python3', ['-c', SWALLOWING_LISTENER], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    child.on('error', reject);
+    createInterface({ input: child.stdout }).once('line', (line) =>
+      resolve({ port: Number(line), stop: () => child.stdin.end() }),
+    );
+  });
+}
+
+describe('bounded waits', () => {
+  let service;
+  let driver;
+  let session;
+  let invoke;
+  let user;
+  let probe;
+  before(async () => {
+    service = await startFakeService({ quiet: true });
+    probe = await startSwallowingListener();
+    user = newUser();
+    Object.assign(user.env, service.env(), { SHOTHARBOR_PROBE_ADDR: `127.0.0.1:${probe.port}` });
+    ({ driver, session, invoke } = await openWindow(user.env));
+  });
+  after(async () => {
+    await driver?.stop();
+    await service?.stop();
+    probe?.stop();
+  });
+
+  test('with the network check hanging, 20 offline saves never keep the page waiting', async () => {
+    assert.deepEqual(await invoke('save_api_key', { apiKey: DEFAULT_KEY }), { ok: true, value: null });
+    // Every save fails to reach the service, asks the network check (which
+    // hangs for its whole time-out) and is queued.
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'drop', times: 100 });
+
+    // The saves start in the page and run on; meanwhile trivial scripts and
+    // state reads go to the page one after another, each timed. (A hidden
+    // page's own timers are throttled, so the timing is done from here.)
+    await session.execute(() => {
+      const bridge = window.__SHOTHARBOR_BRIDGE__;
+      Promise.all(
+        Array.from({ length: 20 }, (_, i) =>
+          bridge.invoke('save_link', { url: `https://example.com/${i}`, title: `Link ${i}` }).then(
+            () => 'ok',
+            (error) => String(error),
+          ),
+        ),
+      ).then((answers) => (window.__answers = answers));
+      return true;
+    });
+    // WebKitWebDriver now and then fails a script with an empty "unknown
+    // error" while the program pushes events to the page: such a script is
+    // sent again, and the time of both counts.
+    const again = async (step) => {
+      try {
+        return await step();
+      } catch (error) {
+        if (!/unknown error: $/.test(error.message)) throw error;
+        return step();
+      }
+    };
+    let worst = 0;
+    let rounds = 0;
+    const started = Date.now();
+    const finished = () => again(() => session.executeAsync((done) => done(!!window.__answers)));
+    while (!(await finished()) && Date.now() - started < 60_000) {
+      for (const step of [() => session.executeAsync((done) => done(1 + 1)), () => invoke('get_app_state')]) {
+        const before = performance.now();
+        await again(step);
+        worst = Math.max(worst, performance.now() - before);
+        rounds += 1;
+      }
+    }
+    const state = (await invoke('get_app_state')).value;
+    const outcome = {
+      answers: await session.executeAsync((done) => done(window.__answers)),
+      worst,
+      queued: state.offlineQueueCount,
+      online: state.isOnline,
+    };
+    assert.deepEqual(outcome.answers, Array(20).fill('ok'));
+    assert.ok(outcome.worst < 500, `the page waited ${Math.round(outcome.worst)} ms`);
+    assert.ok(rounds > 10, `only ${rounds} scripts ran while the saves did`);
+    assert.equal(outcome.queued, 20);
+    assert.equal(outcome.online, false);
+    const queue = JSON.parse(readFileSync(join(user.dataDir, 'offline_queue', 'queue.json'), 'utf8'));
+    assert.equal(queue.length, 20);
+  });
+});
