@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -124,5 +124,37 @@ describe('bounded waits', () => {
     assert.equal(outcome.online, false);
     const queue = JSON.parse(readFileSync(join(user.dataDir, 'offline_queue', 'queue.json'), 'utf8'));
     assert.equal(queue.length, 20);
+  });
+});
+
+describe('bounded tool output', () => {
+  let driver;
+  let invoke;
+  let user;
+  before(async () => {
+    user = newUser();
+    // A screenshot tool that never stops writing.
+    const bin = join(user.home, 'bin');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'maim'), '#!/bin/sh\nexec cat /dev/zero\n');
+    chmodSync(join(bin, 'maim'), 0o755);
+    user.env.PATH = `${bin}:${user.env.PATH}`;
+    ({ driver, invoke } = await openWindow(user.env));
+  });
+  after(async () => {
+    await driver?.stop();
+  });
+
+  test('a flooding screenshot tool fails the capture and costs no more than its bound', async () => {
+    const residentKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    const pid = Number(readFileSync(user.pidFile, 'utf8').trim());
+    const before = residentKiB(pid);
+    const answer = await invoke('capture_screenshot', { captureType: 'screen' });
+    assert.deepEqual(answer, {
+      ok: false,
+      error: 'Screen capture failed: The screenshot tool produced more output than any screenshot',
+    });
+    const grown = residentKiB(pid) - before;
+    assert.ok(grown < 64 + 32 * 1024, `the program grew by ${grown} KiB`);
   });
 });
