@@ -1,6 +1,7 @@
-// Nothing from outside keeps the window waiting: with the network check
-// swallowing every connection (a listener whose backlog is full, as a captive
-// or dropping network behaves), offline saves never hold up the page.
+// Nothing from outside keeps the window waiting or the program growing: a
+// network check that swallows every connection (a listener whose backlog is
+// full, as a captive or dropping network behaves), a screenshot tool that
+// floods its output, and a service answer that never ends.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +11,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
-import { openWindow } from './lib/webdriver.mjs';
+import { freePort, openWindow } from './lib/webdriver.mjs';
 import { newUser } from './lib/program.mjs';
 
 // A loopback port that never answers a connection attempt: nothing accepts,
@@ -35,6 +36,8 @@ for _ in range(64):
 print(port, flush=True)
 sys.stdin.read()
 `;
+
+const residentKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 function startSwallowingListener() {
   const child = spawn('python3', ['-c', SWALLOWING_LISTENER], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -146,7 +149,6 @@ describe('bounded tool output', () => {
   });
 
   test('a flooding screenshot tool fails the capture and costs no more than its bound', async () => {
-    const residentKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
     const pid = Number(readFileSync(user.pidFile, 'utf8').trim());
     const before = residentKiB(pid);
     const answer = await invoke('capture_screenshot', { captureType: 'screen' });
@@ -156,5 +158,46 @@ describe('bounded tool output', () => {
     });
     const grown = residentKiB(pid) - before;
     assert.ok(grown < 64 + 32 * 1024, `the program grew by ${grown} KiB`);
+  });
+});
+
+describe('bounded service answers', () => {
+  let service;
+  let driver;
+  let invoke;
+  let user;
+  before(async () => {
+    service = await startFakeService({ quiet: true });
+    user = newUser();
+    // Nothing listens at the probe address: the network counts as down.
+    Object.assign(user.env, service.env(), { SHOTHARBOR_PROBE_ADDR: `127.0.0.1:${await freePort()}` });
+    ({ driver, invoke } = await openWindow(user.env));
+  });
+  after(async () => {
+    await driver?.stop();
+    await service?.stop();
+  });
+
+  test('a 1 GB answer fails its request, keeps the entry queued and costs the program little', async () => {
+    assert.deepEqual(await invoke('save_api_key', { apiKey: DEFAULT_KEY }), { ok: true, value: null });
+    const pid = Number(readFileSync(user.pidFile, 'utf8').trim());
+    const before = residentKiB(pid);
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'flood', floodBytes: 2 ** 30, times: 2 });
+    // The save's answer never ends: the save is queued instead.
+    assert.deepEqual(await invoke('save_link', { url: 'https://example.com/big', title: 'Big' }), {
+      ok: true,
+      value: null,
+    });
+    // The manual sync meets the same answer and keeps the entry.
+    assert.deepEqual(await invoke('sync_offline_queue'), { ok: true, value: 0 });
+    const queue = JSON.parse(readFileSync(join(user.dataDir, 'offline_queue', 'queue.json'), 'utf8'));
+    assert.deepEqual(
+      queue.map((entry) => entry.item_type.url),
+      ['https://example.com/big'],
+    );
+    const floods = (await service.requests()).filter((r) => r.pathname === '/api/v1/items');
+    assert.equal(floods.length, 2);
+    const grown = residentKiB(pid) - before;
+    assert.ok(grown < 64 * 1024, `the program grew by ${grown} KiB`);
   });
 });
