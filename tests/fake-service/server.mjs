@@ -32,7 +32,7 @@ import { createVoiceNotes } from './voice.mjs';
 
 export const DEFAULT_KEYS = Object.freeze(['sh_test_fake_service_key']);
 
-const BEHAVIOURS = new Set(['answer', 'default', 'stall', 'drop', 'stallAfterHeaders', 'trickle']);
+const BEHAVIOURS = new Set(['answer', 'default', 'stall', 'drop', 'stallAfterHeaders', 'trickle', 'flood']);
 const ENCODINGS = new Set(['utf8', 'latin1', 'utf16le', 'ascii']);
 const MAX_WAIT_MS = 120_000;
 const NO_BODY_STATUS = new Set([204, 304]);
@@ -103,6 +103,7 @@ export function normaliseScript(raw, id) {
     delayMs: raw.delayMs === undefined ? 0 : integerIn(raw.delayMs, 'delayMs', 0, 3_600_000),
     remaining: raw.times === undefined || raw.times === null ? Infinity : integerIn(raw.times, 'times', 1, 1e9),
     partialBytes: raw.partialBytes === undefined ? 0 : integerIn(raw.partialBytes, 'partialBytes', 0, 1e12),
+    floodBytes: raw.floodBytes === undefined ? 0 : integerIn(raw.floodBytes, 'floodBytes', 0, 1e12),
     chunkBytes: raw.chunkBytes === undefined ? 16 : integerIn(raw.chunkBytes, 'chunkBytes', 1, 1e12),
     intervalMs: raw.intervalMs === undefined ? 100 : integerIn(raw.intervalMs, 'intervalMs', 0, 3_600_000),
     hits: 0,
@@ -349,6 +350,27 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
         res.writeHead(script.status, all);
         res.flushHeaders();
         if (script.partialBytes > 0) res.write(script.body.subarray(0, script.partialBytes));
+        return;
+      }
+      case 'flood': {
+        // Status and headers without a length, then `floodBytes` of "x" as
+        // fast as the client takes them, until it goes.
+        const all = { ...headers };
+        for (const [name, value] of Object.entries(all)) if (value === null) delete all[name];
+        delete all['content-length'];
+        finish(record, script.status);
+        res.writeHead(script.status, all);
+        const chunk = Buffer.alloc(64 * 1024, 'x');
+        for (let sent = 0; sent < script.floodBytes && !res.destroyed; sent += chunk.length) {
+          if (!res.write(chunk.subarray(0, Math.min(chunk.length, script.floodBytes - sent)))) {
+            await new Promise((drained) => {
+              res.once('drain', drained);
+              res.once('close', drained);
+            });
+          }
+        }
+        state.held.delete(entry);
+        if (!res.destroyed) res.end();
         return;
       }
       case 'trickle': {

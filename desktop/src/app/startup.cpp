@@ -21,8 +21,9 @@
 #include "integration/presentation.hpp"
 #include "integration/shortcuts.hpp"
 #include "integration/tray.hpp"
-#include "library/sync_worker.hpp"
 #include "library/pending_drops.hpp"
+#include "library/reachability.hpp"
+#include "library/sync_worker.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "recording/recorder_run_file.hpp"
@@ -156,6 +157,8 @@ void setup(AppHandle& app) {
       app.emit("refresh-state", nullptr);
     });
   }
+  // The window shows the last known reachability; a change is worth a re-read.
+  offline_queue::reachability().on_change([&app](bool) { app.emit("refresh-state", nullptr); });
   offline_queue::start_sync_worker(app);
   updates::spawn_update_checker(app);
   if (const char* smoke = std::getenv("SHOTHARBOR_SMOKE_TEST"); smoke != nullptr && std::string_view(smoke) == "1") {

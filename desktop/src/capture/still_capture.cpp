@@ -2,10 +2,14 @@
 
 #include "capture/capture_exclusion.hpp"
 #include "capture/temp_image.hpp"
+#include "core/logging.hpp"
+#include "util/png_check.hpp"
 #include "util/utf8.hpp"
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <set>
 
@@ -13,6 +17,7 @@ namespace shotharbor::capture {
 
 namespace {
 
+constexpr std::string_view MODULE = "shotharbor_desktop_lib::capture";
 constexpr std::string_view TOOL_COULD_NOT_CREATE = "could not create image";
 
 // The process groups of the tools running now.
@@ -52,14 +57,19 @@ std::expected<std::string, CaptureError> take_still(AppHandle& app, platform::Ca
   {
     ExclusionScope hidden(app);
     RunningTool running;
-    // No time-out: the user takes as long as they need to select. The tool
-    // still ends with us if the program quits meanwhile.
+    // A selection waits on the user as long as they need; the whole screen
+    // needs no one. Either way the tool ends with us if the program quits.
+    const bool interactive = mode != platform::CaptureMode::Screen;
     run = platform::run_process(tool.call(mode, image->path()),
-                                {.no_timeout = true,
+                                {.timeout = tool.screen_timeout,
+                                 .no_timeout = interactive,
                                  .end_with_us = true,
-                                 .on_start = [&running](int pid) { running.started(pid); }});
+                                 .on_start = [&running](int pid) { running.started(pid); },
+                                 .max_output = STILL_TOOL_CHATTER_LIMIT});
   }
   if (!run) return std::unexpected(CaptureError::capture_failed(run.error()));
+  if (run->output_exceeded) return std::unexpected(CaptureError::capture_failed(TOO_MUCH_OUTPUT));
+  if (run->timed_out) return std::unexpected(CaptureError::capture_failed(SCREEN_CAPTURE_STUCK));
   if (tool.cancelled(*run)) return std::unexpected(CaptureError::capture_failed(CAPTURE_CANCELLED));
   if (!run->success()) {
     std::string words = utf8::lossy(run->stderr_data);
@@ -71,9 +81,19 @@ std::expected<std::string, CaptureError> take_still(AppHandle& app, platform::Ca
   if (!std::filesystem::exists(std::filesystem::symlink_status(image->path(), missing))) {
     return std::unexpected(CaptureError::capture_failed(CAPTURE_CANCELLED));
   }
-  auto png = image->read();
+  auto png = image->read(tool.max_image_bytes, TOO_MUCH_OUTPUT);
   if (!png) return std::unexpected(CaptureError::capture_failed(png.error()));
   if (png->empty()) return std::unexpected(CaptureError::capture_failed(CAPTURE_CANCELLED));
+  // A truncated or foreign file must not reach the library as a screenshot.
+  png::Limits limits;
+  if (auto screen = tool.screen_size ? tool.screen_size() : std::nullopt) {
+    limits.max_width = static_cast<std::uint32_t>(std::max(screen->width, 0L));
+    limits.max_height = static_cast<std::uint32_t>(std::max(screen->height, 0L));
+  }
+  if (auto checked = png::check(*png, limits); !checked) {
+    logging::warn(MODULE, "screenshot rejected", {{"reason", checked.error()}});
+    return std::unexpected(CaptureError::capture_failed(UNREADABLE_SCREENSHOT));
+  }
   return std::move(*png);
 }
 

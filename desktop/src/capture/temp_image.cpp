@@ -3,6 +3,7 @@
 #include "library/offline_queue.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "util/bounded_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 namespace shotharbor::capture {
 
@@ -32,6 +35,10 @@ TempImage::~TempImage() {
 }
 
 std::expected<std::string, std::string> TempImage::read() const {
+  return read(std::numeric_limits<std::size_t>::max() - 1, {});
+}
+
+std::expected<std::string, std::string> TempImage::read(std::size_t limit, std::string_view too_large) const {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(platform::os_error_text(errno));
   struct stat info {};
@@ -44,13 +51,20 @@ std::expected<std::string, std::string> TempImage::read() const {
     ::close(fd);
     return std::unexpected(fmt::format("{} is not a regular file", path_.string()));
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(std::string(too_large));
+  }
+  util::BoundedOutput bytes(limit);
   std::array<char, 64 * 1024> buffer;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
-      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      // It may have grown since it was measured.
+      if (!bytes.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        ::close(fd);
+        return std::unexpected(std::string(too_large));
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -60,7 +74,7 @@ std::expected<std::string, std::string> TempImage::read() const {
     }
   }
   ::close(fd);
-  return bytes;
+  return bytes.take();
 }
 
 }  // namespace shotharbor::capture

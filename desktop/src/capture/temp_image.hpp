@@ -3,6 +3,7 @@
 // created exclusively (0600, never through a link), and deleted when the
 // object goes, whatever path the capture took.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,9 @@ class TempImage {
   // The whole file, read without following a link; an error text when it
   // cannot be read or is no longer a regular file.
   std::expected<std::string, std::string> read() const;
+  // The same, refusing a file larger than `limit` (its first `limit` + 1
+  // bytes are all that is read): answers `too_large` then.
+  std::expected<std::string, std::string> read(std::size_t limit, std::string_view too_large) const;
 
  private:
   explicit TempImage(std::filesystem::path path) : path_(std::move(path)) {}

@@ -276,6 +276,8 @@ std::expected<http::Response, ApiError> exchange(std::string method, std::string
   request.body = std::move(body);
   request.connect_timeout = timeouts.connect;
   request.stall_timeout = timeouts.stall;
+  request.stall_floor = STALL_FLOOR;
+  request.max_response_body = MAX_ANSWER_BYTES;
 
   auto response = http::send(request);
   if (response) return std::move(*response);

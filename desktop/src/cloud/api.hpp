@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -99,10 +100,16 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value);
 
 // ---------------------------------------------------------------- requests
 
+// 1 KiB/s: far below any working connection.
+inline constexpr std::uint32_t STALL_FLOOR = 1024;
+// Far above any answer of this API (answers are small JSON objects).
+inline constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
+
 struct Timeouts {
   std::chrono::milliseconds connect = std::chrono::seconds(30);
-  // No progress in either direction for this long ends the request as a
-  // Request error; tests shorten it.
+  // Less than STALL_FLOOR bytes a second in either direction, averaged over
+  // this long, ends the request as a Request error: a service that trickles
+  // must not hold a save (or the sync worker) for ever. Tests shorten it.
   std::chrono::seconds stall = std::chrono::seconds(60);
 };
 

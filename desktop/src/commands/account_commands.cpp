@@ -87,8 +87,10 @@ std::expected<Json, std::string> get_app_state(AppHandle& app) {
   answer["itemCount"] = state->item_count;
   answer["recentCaptures"] = std::move(recent);
   answer["syncStatus"] = sync_status_text(state->sync_status);
+  // Both as last known: reading a long index or checking the network can
+  // take seconds, and this runs on the main thread under the state's lock.
   answer["offlineQueueCount"] = offline_queue::queued_count();
-  answer["isOnline"] = offline_queue::is_online();
+  answer["isOnline"] = offline_queue::last_known_online();
   answer["forceUpgrade"] = state->force_upgrade;
   answer["tier"] = state->tier;
   answer["captureFlags"] = to_ipc_json(state->capture_flags);
@@ -103,7 +105,7 @@ std::expected<Json, std::string> get_api_config(AppHandle& app) {
   answer["apiBase"] = state->api_base;
   answer["apiKey"] = state->api_key ? Json(*state->api_key) : Json(nullptr);
   answer["connected"] = state->connected;
-  answer["isOnline"] = offline_queue::is_online();
+  answer["isOnline"] = offline_queue::last_known_online();
   return answer;
 }
 

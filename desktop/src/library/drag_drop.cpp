@@ -14,6 +14,8 @@ constexpr std::string_view MODULE = "shotharbor_desktop_lib::drag_drop";
 std::expected<void, std::string> ingest(AppHandle& app, const std::vector<std::string>& paths) {
   auto counts = file_ingest::ingest_paths(app, paths, file_ingest::IngestSource::WindowDrop);
   if (!counts) return std::unexpected(counts.error());
+  // Nothing else tells the caller a file is lost rather than waiting.
+  if (counts->disk_full > 0) return std::unexpected(std::string(file_ingest::DISK_FULL));
   return {};
 }
 

@@ -32,7 +32,12 @@ constexpr std::string_view MODULE = "shotharbor_desktop_lib::file_ingest";
 // The prefix api::upload_file gives a file that could not be read while sent.
 constexpr std::string_view UPLOAD_READ_FAILURE = "file read failed: ";
 
-enum class Outcome { Ok, Failed, Skipped };
+enum class Outcome { Ok, Failed, Skipped, TooLarge, DiskFull };
+
+// ENOSPC and EDQUOT, as the queue words them.
+bool is_disk_full(std::string_view error) {
+  return error.ends_with(fmt::format("(os error {})", ENOSPC)) || error.ends_with(fmt::format("(os error {})", EDQUOT));
+}
 
 struct Batch {
   std::string api_base;
@@ -87,6 +92,10 @@ Outcome after_unreachable(AppHandle& app, const std::string& path, const std::st
   auto queued = offline_queue::queue_file(name, mime, std::string_view(*bytes), batch.is_private);
   if (!queued) {
     logging::warn(MODULE, "file could not be queued", {{"file", name}, {"error", queued.error()}});
+    if (is_disk_full(queued.error())) {
+      notify(app, DISK_FULL, fmt::format("{} could not be kept for later.", name));
+      return Outcome::DiskFull;
+    }
     return Outcome::Failed;
   }
   notify(app, "Saved offline", fmt::format("{} will upload when back online.", name));
@@ -105,8 +114,8 @@ Outcome ingest_one_file(AppHandle& app, const std::string& path, const Batch& ba
   // block or never end.
   if (!S_ISREG(info.st_mode)) return Outcome::Skipped;
   if (static_cast<std::uint64_t>(info.st_size) > MAX_FILE_BYTES) {
-    notify(app, "File too large", fmt::format("{} exceeds the 50 MB limit. Try a smaller file.", name));
-    return Outcome::Skipped;
+    notify(app, TOO_LARGE_TITLE, too_large_message(name));
+    return Outcome::TooLarge;
   }
   const std::string mime = file_types::mime_for_path(path);
   status(app, fmt::format("Uploading {}...", name));
@@ -173,10 +182,20 @@ std::string_view source_name(IngestSource source) {
   return "WindowDrop";
 }
 
+std::string too_large_message(std::string_view name) {
+  return fmt::format("{} exceeds the 50 MB limit. Try a smaller file.", name);
+}
+
 std::string summary_message(const IngestCounts& counts) {
+  if (counts.disk_full > 0 && counts.disk_full == counts.failed && counts.ok == 0) return std::string(DISK_FULL);
   if (counts.failed > 0 && counts.ok == 0) return "Upload failed";
   if (counts.failed > 0) return fmt::format("{} uploaded, {} failed", counts.ok, counts.failed);
   if (counts.skipped > 0 && counts.ok > 0) return fmt::format("{} uploaded, {} failed", counts.ok, 0);
+  if (counts.ok == 0 && counts.too_large > 0) {
+    if (counts.skipped == 1) return "File too large: the limit is 50 MB.";
+    if (counts.too_large == counts.skipped) return fmt::format("{} files too large: the limit is 50 MB.", counts.skipped);
+    return fmt::format("{} files skipped: unsupported or over the 50 MB limit.", counts.skipped);
+  }
   if (counts.skipped == 1 && counts.ok == 0) return "Unsupported file type skipped.";
   if (counts.skipped > 1 && counts.ok == 0) return fmt::format("{} unsupported files skipped.", counts.skipped);
   return fmt::format("{} file{} uploaded", counts.ok, counts.ok == 1 ? "" : "s");
@@ -241,6 +260,14 @@ std::expected<IngestCounts, std::string> ingest_paths(AppHandle& app, const std:
         break;
       case Outcome::Skipped:
         ++counts.skipped;
+        break;
+      case Outcome::TooLarge:
+        ++counts.skipped;
+        ++counts.too_large;
+        break;
+      case Outcome::DiskFull:
+        ++counts.failed;
+        ++counts.disk_full;
         break;
     }
   }

@@ -33,6 +33,10 @@ struct IngestCounts {
   std::uint64_t ok = 0;
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  // Of those skipped: over MAX_FILE_BYTES.
+  std::uint64_t too_large = 0;
+  // Of those failed: neither uploaded nor queued, the disk being full.
+  std::uint64_t disk_full = 0;
   bool operator==(const IngestCounts&) const = default;
 };
 
@@ -40,6 +44,15 @@ struct IngestCounts {
 inline constexpr std::uint64_t MAX_FILE_BYTES = 52'428'800;
 inline constexpr std::string_view FALLBACK_FILE_NAME = "dropped_file";
 inline constexpr std::string_view NOT_CONNECTED = "Not connected to ShotHarbor";
+
+// The notification of a file over MAX_FILE_BYTES, for drops and watched
+// folders alike: "File too large", "<name> exceeds the 50 MB limit. Try a
+// smaller file."
+inline constexpr std::string_view TOO_LARGE_TITLE = "File too large";
+std::string too_large_message(std::string_view name);
+
+// Said when a file could be neither uploaded nor kept because the disk is full.
+inline constexpr std::string_view DISK_FULL = "Not saved: the disk is full";
 
 // The batch's one-line summary for the page and the "Files captured" notification.
 std::string summary_message(const IngestCounts& counts);

@@ -160,9 +160,17 @@ IndexRead read_index(const fs::path& file, Use use = Use::Read) {
       last_index().reset();
       return taken;
     }
-    // Something that is not our index file (a link, a folder, a giant) is
-    // not ours to move aside either: the change fails and it stays.
-    case platform::ReadState::Unusable:
+    case platform::ReadState::Unusable: {
+      // A link, FIFO, socket or device in its place was never written by us
+      // and would block every change: it goes aside like an index that does
+      // not parse. A folder, or a regular file too large to be read, may
+      // hold something of ours and stays, as does one that failed to read.
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return {IndexState::Unparsable, {}, read.error};
+      }
+      return {IndexState::Failed, {}, read.error};
+    }
     case platform::ReadState::Failed:
       return {IndexState::Failed, {}, read.error};
     case platform::ReadState::Read:

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace shotharbor::offline_queue {
 
@@ -45,8 +48,6 @@ std::string probe_address() {
   return address;
 }
 
-bool is_online() { return is_online(probe_address(), PROBE_TIMEOUT); }
-
 bool is_online(std::string_view text, std::chrono::milliseconds timeout) {
   auto address = parse_address(text);
   if (!address) return false;
@@ -68,5 +69,80 @@ bool is_online(std::string_view text, std::chrono::milliseconds timeout) {
   close(fd);
   return connected;
 }
+
+Reachability::Reachability(std::function<bool()> check, std::chrono::milliseconds fresh_for)
+    : check_(std::move(check)), fresh_for_(fresh_for) {}
+
+Reachability::~Reachability() {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [this] { return !in_flight_; });
+}
+
+bool Reachability::run_check() {
+  // No lock while the check runs: it may take its whole time-out.
+  const bool online = check_();
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    const bool changed = answer_ != online;
+    answer_ = online;
+    answered_at_ = Clock::now();
+    in_flight_ = false;
+    ++checks_done_;
+    if (changed) listener = listener_;
+    finished_.notify_all();
+  }
+  if (listener) listener(online);
+  return online;
+}
+
+bool Reachability::check_now() {
+  std::unique_lock lock(mutex_);
+  if (in_flight_) {
+    const auto seen = checks_done_;
+    ++waiting_;
+    finished_.wait(lock, [&] { return checks_done_ != seen; });
+    --waiting_;
+    return *answer_;
+  }
+  in_flight_ = true;
+  lock.unlock();
+  return run_check();
+}
+
+bool Reachability::last_known() {
+  std::lock_guard lock(mutex_);
+  const bool fresh = answer_ && Clock::now() - answered_at_ < fresh_for_;
+  if (!in_flight_ && !fresh) {
+    in_flight_ = true;
+    try {
+      std::thread([this] { run_check(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the next caller tries again.
+      in_flight_ = false;
+    }
+  }
+  return answer_.value_or(true);
+}
+
+void Reachability::on_change(std::function<void(bool online)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::size_t Reachability::callers_waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+Reachability& reachability() {
+  // Never destroyed: a check may still run on its own thread at exit.
+  static Reachability* monitor = new Reachability([] { return is_online(probe_address(), PROBE_TIMEOUT); });
+  return *monitor;
+}
+
+bool is_online() { return reachability().check_now(); }
+
+bool last_known_online() { return reachability().last_known(); }
 
 }  // namespace shotharbor::offline_queue

@@ -82,7 +82,7 @@ std::expected<api::FileContent, api::ApiError> readable_payload(const std::strin
 }  // namespace
 
 std::expected<void, api::ApiError> sync_item(AppHandle&, const std::string& api_base, const std::string& api_key,
-                                             const QueuedItem& item) {
+                                             const QueuedItem& item, const api::Timeouts& timeouts) {
   auto done = [](const auto& answer) -> std::expected<void, api::ApiError> {
     if (!answer) return std::unexpected(answer.error());
     return {};
@@ -93,23 +93,24 @@ std::expected<void, api::ApiError> sync_item(AppHandle&, const std::string& api_
           [&](const QueuedScreenshot& c) -> std::expected<void, api::ApiError> {
             auto content = readable_payload(c.data_path);
             if (!content) return std::unexpected(content.error());
-            return done(api::upload_screenshot(api_base, api_key, *content, c.filename, std::nullopt, item.is_private));
+            return done(api::upload_screenshot(api_base, api_key, *content, c.filename, std::nullopt, item.is_private,
+                                                 timeouts));
           },
           [&](const QueuedVideo& c) -> std::expected<void, api::ApiError> {
             auto content = readable_payload(c.data_path);
             if (!content) return std::unexpected(content.error());
-            return done(api::upload_video(api_base, api_key, c.filename, *content, item.is_private));
+            return done(api::upload_video(api_base, api_key, c.filename, *content, item.is_private, timeouts));
           },
           [&](const QueuedFile& c) -> std::expected<void, api::ApiError> {
             auto content = readable_payload(c.data_path);
             if (!content) return std::unexpected(content.error());
-            return done(api::upload_file(api_base, api_key, c.filename, c.mime_type, *content, item.is_private));
+            return done(api::upload_file(api_base, api_key, c.filename, c.mime_type, *content, item.is_private, timeouts));
           },
           [&](const QueuedLink& c) -> std::expected<void, api::ApiError> {
-            return done(api::create_link_item(api_base, api_key, c.url, c.title, item.is_private));
+            return done(api::create_link_item(api_base, api_key, c.url, c.title, item.is_private, timeouts));
           },
           [&](const QueuedText& c) -> std::expected<void, api::ApiError> {
-            return done(api::create_text_item(api_base, api_key, c.content, c.title, item.is_private));
+            return done(api::create_text_item(api_base, api_key, c.content, c.title, item.is_private, timeouts));
           },
       },
       item.item_type);
@@ -135,7 +136,7 @@ std::expected<std::uint32_t, std::string> sync_now(AppHandle& app) {
   return uploaded;
 }
 
-void run_worker_pass(AppHandle& app, const std::function<bool()>& online) {
+void run_worker_pass(AppHandle& app, const std::function<bool()>& online, const api::Timeouts& timeouts) {
   auto account = connected_account(app);
   if (!account) return;
   std::lock_guard sweep(sync_mutex());
@@ -147,7 +148,7 @@ void run_worker_pass(AppHandle& app, const std::function<bool()>& online) {
   emit_status(app, "syncing", items.size());
   for (const auto& item : items) {
     if (item.retry_count >= MAX_WORKER_ATTEMPTS) continue;
-    auto result = sync_item(app, account->api_base, account->api_key, item);
+    auto result = sync_item(app, account->api_base, account->api_key, item, timeouts);
     if (result) {
       (void)remove_from_queue(item.id);
       continue;

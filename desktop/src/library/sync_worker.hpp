@@ -20,7 +20,7 @@ inline constexpr std::uint32_t MAX_WORKER_ATTEMPTS = 5;
 // Uploads one entry with the service call of its case. A payload that cannot
 // be read (or lies outside the queue folder) is Api "queue read failed: ...".
 std::expected<void, api::ApiError> sync_item(AppHandle& app, const std::string& api_base, const std::string& api_key,
-                                             const QueuedItem& item);
+                                             const QueuedItem& item, const api::Timeouts& timeouts = {});
 
 // The manual sync: uploads every entry whatever its retry count; answers how
 // many were uploaded, or "Not connected to ShotHarbor".
@@ -29,8 +29,9 @@ std::expected<std::uint32_t, std::string> sync_now(AppHandle& app);
 // One pass of the worker over entries with fewer than five failed attempts.
 // Skipped while not connected, with an empty queue, or while `online` says
 // the network is down. Request failures that never got through (no
-// connection, a time-out) do not count as attempts.
-void run_worker_pass(AppHandle& app, const std::function<bool()>& online);
+// connection, a time-out, a stalled or oversized answer) do not count as
+// attempts.
+void run_worker_pass(AppHandle& app, const std::function<bool()>& online, const api::Timeouts& timeouts = {});
 
 // The worker's next pass is due this long after the last sweep, its own or a
 // manual sync's.

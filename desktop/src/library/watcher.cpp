@@ -8,6 +8,7 @@
 #include "core/run_flags.hpp"
 #include "core/state.hpp"
 #include "core/task_runtime.hpp"
+#include "library/file_ingest.hpp"
 #include "library/file_types.hpp"
 #include "platform/notifications.hpp"
 #include "platform/paths.hpp"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -281,6 +283,14 @@ void handle_new_file(AppHandle& app, const fs::path& path) {
   }
 
   const std::string name = display_name(path);
+  // The same limit as a drop: a watched folder is no way around it.
+  if (static_cast<std::uint64_t>(info.st_size) > file_ingest::MAX_FILE_BYTES) {
+    const std::string refused = file_ingest::too_large_message(name);
+    logging::warn(MODULE, "watched file too large", {{"file", name}});
+    app.emit(UPLOAD_EVENT, nlohmann::ordered_json{{"filename", name}, {"status", "error"}, {"error", refused}});
+    platform::notify(file_ingest::TOO_LARGE_TITLE, refused);
+    return;
+  }
   const std::string mime = file_types::mime_for_path(path);
   const bool is_private = config::get_settings().capturePrivate;
 

@@ -13,6 +13,7 @@
 #include "platform/tool_call.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,8 +23,13 @@
 
 namespace shotharbor::platform {
 
-// How long one read of the clipboard may take; a slower one counts as failed.
+// How long one read of the clipboard's text (or of what it offers) may
+// take; a slower one counts as failed.
 inline constexpr std::chrono::milliseconds CLIPBOARD_READ_TIMEOUT{1000};
+// An image is larger and its owner may convert it first: it gets longer.
+inline constexpr std::chrono::milliseconds CLIPBOARD_IMAGE_READ_TIMEOUT{10000};
+// The most we take of the clipboard's image: a large screen's pixels as PNG.
+inline constexpr std::size_t CLIPBOARD_IMAGE_LIMIT = 256 * 1024 * 1024;
 
 // The clipboard's text as it is (not trimmed); the empty text when it holds
 // none. An error when it could not be read (no tool, no answer in time).

@@ -12,6 +12,7 @@
 #include "platform/tool_call.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,11 @@ namespace shotharbor::platform {
 
 // Variables added to (or replacing those of) our own environment for a child.
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// What a tool may write on standard output unless the caller says otherwise.
+inline constexpr std::size_t DEFAULT_MAX_OUTPUT = 16 * 1024 * 1024;
+// Standard error is kept as its last bytes only: where a tool says why it failed.
+inline constexpr std::size_t KEPT_STDERR_BYTES = 64 * 1024;
 
 struct RunOptions {
   // How long the tool may run before it is stopped: TERM to its process
@@ -43,6 +49,9 @@ struct RunOptions {
   // can stop a tool that waits on the user; the pid is reaped by the time
   // run_process returns.
   std::function<void(int pid)> on_start;
+  // The most of standard output we take: a tool that writes more is killed
+  // (with its process group) at once and its run says `output_exceeded`.
+  std::size_t max_output = DEFAULT_MAX_OUTPUT;
 };
 
 // How long a timed-out tool has to end after TERM before it gets KILL.
@@ -53,13 +62,16 @@ struct ProcessResult {
   std::optional<int> exit_code;
   // Set when a signal ended it (also after a time-out).
   std::optional<int> signal;
-  // Everything the tool wrote, as raw bytes.
+  // What the tool wrote, as raw bytes: all of standard output (up to
+  // `max_output`), the last KEPT_STDERR_BYTES of standard error.
   std::string stdout_data;
   std::string stderr_data;
   bool timed_out = false;
+  // It wrote more than `max_output` and was killed for it.
+  bool output_exceeded = false;
 
-  // Exited with status 0 within the time allowed.
-  bool success() const { return !timed_out && exit_code == 0; }
+  // Exited with status 0 within the time and output allowed.
+  bool success() const { return !timed_out && !output_exceeded && exit_code == 0; }
 };
 
 // Starts `call` and waits for it, at most `options.timeout` plus the kill grace

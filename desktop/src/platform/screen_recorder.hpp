@@ -10,6 +10,7 @@
 
 #include "platform/tool_call.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,6 +50,8 @@ namespace linux_form {
 
 // `slop` answering "%w %h %x %y"; a click picks the window under it.
 ToolCall slop_call(bool window);
+// A selection's answer is four numbers: anything longer is not one.
+inline constexpr std::size_t SELECTION_OUTPUT_LIMIT = 4096;
 // "W H X Y" with non-negative sizes; nothing for anything else.
 std::optional<ScreenArea> parse_slop(std::string_view output);
 // The area within the screen, its width and height rounded down to even

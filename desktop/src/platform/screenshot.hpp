@@ -12,6 +12,7 @@
 #include "platform/tool_call.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace shotharbor::platform {
@@ -28,6 +29,15 @@ ToolCall still_capture_call(CaptureMode mode, const std::filesystem::path& path)
 // click). A run that leaves no image or an empty one counts as cancelled too;
 // that is for the caller to see.
 bool selection_cancelled(const ProcessResult& run);
+
+struct PixelSize {
+  long width = 0;
+  long height = 0;
+};
+
+// The whole screen's size in pixels (all monitors together), as the still
+// tool captures it; nothing when it cannot be told.
+std::optional<PixelSize> screen_pixel_size();
 
 // The short sound played after a capture.
 ToolCall capture_sound_call();

@@ -10,6 +10,7 @@
 #include "platform/tool_call.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,8 +21,13 @@ namespace shotharbor::platform {
 // A recognition that takes longer than this is ended and counts as failed.
 inline constexpr std::chrono::milliseconds RECOGNITION_TIMEOUT{std::chrono::seconds(60)};
 
+// More text than this is no image's words: the tool is ended and the
+// recognition fails with TOO_MUCH_TEXT.
+inline constexpr std::size_t RECOGNISED_TEXT_LIMIT = 16 * 1024 * 1024;
+inline constexpr const char* TOO_MUCH_TEXT = "The text recognition tool produced more text than any image holds";
+
 // What the tool printed for `image`; empty when it ran and failed. The error
-// is the start error of a tool that could not be started.
+// is the start error of a tool that could not be started, or TOO_MUCH_TEXT.
 std::expected<std::string, std::string> recognise_text(std::string_view image);
 
 namespace linux_form {

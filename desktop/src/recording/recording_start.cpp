@@ -56,8 +56,14 @@ std::expected<std::string, RecordingError> microphone_source(const std::optional
 }
 
 std::expected<platform::ScreenArea, RecordingError> select_area(bool window) {
-  auto picked = platform::run_process(platform::linux_form::slop_call(window), {.no_timeout = true, .end_with_us = true});
+  auto picked = platform::run_process(
+      platform::linux_form::slop_call(window),
+      {.no_timeout = true, .end_with_us = true, .max_output = platform::linux_form::SELECTION_OUTPUT_LIMIT});
   if (!picked) return std::unexpected(rec_fail(picked.error(), RecordingStage::Start));
+  if (picked->output_exceeded) {
+    return std::unexpected(
+        rec_fail("The selection tool produced more output than any selection", RecordingStage::Start));
+  }
   auto area = picked->success() ? platform::linux_form::parse_slop(picked->stdout_data) : std::nullopt;
   if (!area) return std::unexpected(rec_fail("Selection cancelled", RecordingStage::Start));
   const auto screen = platform::linux_form::screen_size();

@@ -85,6 +85,8 @@ struct Received {
   bool headers_done = false;
   std::vector<Header> headers;
   std::string body;
+  std::size_t max_body = DEFAULT_MAX_RESPONSE_BODY;
+  bool body_too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -133,8 +135,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& received = *static_cast<Received*>(user);
-  received.body.append(data, size * count);
-  return size * count;
+  const size_t total = size * count;
+  if (total > received.max_body - received.body.size()) {
+    // Anything other than the full count ends the transfer.
+    received.body_too_large = true;
+    return 0;
+  }
+  received.body.append(data, total);
+  return total;
 }
 
 // The request body as curl pulls it, from memory, an open file or a producer.
@@ -328,8 +336,9 @@ std::expected<Response, Error> send(const Request& request) {
   if (request.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
   }
+  received.max_body = request.max_response_body;
   if (request.stall_timeout) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(request.stall_floor, 1)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
   if (request.total_timeout) {
@@ -377,6 +386,7 @@ std::expected<Response, Error> send(const Request& request) {
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     if (!source.stream_error.empty()) message = std::move(source.stream_error);
+    if (received.body_too_large) message = fmt::format("the answer is larger than {} bytes", received.max_body);
     if (received.headers_done) return std::unexpected(Error{ErrorKind::Body, std::move(message), received.status});
     return std::unexpected(Error{ErrorKind::Transport, std::move(message), std::nullopt});
   }

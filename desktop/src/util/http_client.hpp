@@ -9,6 +9,7 @@
 // Header values never reach a log line: the API key travels in one.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +52,9 @@ struct StreamBody {
 // while it is sent.
 using Body = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
+// Far above any answer we expect; protects us from one that never ends.
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BODY = 16 * 1024 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -58,9 +62,14 @@ struct Request {
   Body body;
   // Unset: the library's own connect limit; no limit otherwise.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Ends a transfer that moves less than one byte per second for this long,
-  // in either direction; a large upload at any real speed is never cut.
+  // Ends a transfer that moves less than `stall_floor` bytes per second,
+  // averaged over this long, in either direction; a large upload at any real
+  // speed is never cut.
   std::optional<std::chrono::seconds> stall_timeout;
+  std::uint32_t stall_floor = 1;
+  // The most of an answer's body we take: a longer one fails the request
+  // (kind Body) as soon as it passes the bound, never held whole.
+  std::size_t max_response_body = DEFAULT_MAX_RESPONSE_BODY;
   // Covers connecting, sending and reading the whole answer.
   std::optional<std::chrono::milliseconds> total_timeout;
   // Trusts the certificates of this hashed folder (see

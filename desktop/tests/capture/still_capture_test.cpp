@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,50 @@ TEST_F(StillCapture, MaimEndingsAreJudged) {
     }
     expect_temp_folder_empty();
   }
+}
+
+TEST_F(StillCapture, HostileToolsFailWithAClearErrorAndNothingIsKept) {
+  struct Case {
+    const char* label;
+    CaptureMode mode;
+    std::string script;
+    const char* error;
+  };
+  const std::string png = test_support::text_png_path().string();
+  const std::string write = "for last; do :; done; ";
+  const Case cases[] = {
+      {"floods its output", CaptureMode::Screen, "cat /dev/zero", TOO_MUCH_OUTPUT},
+      {"floods its output while selecting", CaptureMode::Region, "cat /dev/zero", TOO_MUCH_OUTPUT},
+      {"writes a file larger than any screenshot", CaptureMode::Screen,
+       write + "head -c 70000 /dev/zero > \"$last\"", TOO_MUCH_OUTPUT},
+      {"hangs on the whole screen", CaptureMode::Screen, "sleep 30", SCREEN_CAPTURE_STUCK},
+      {"writes a truncated image", CaptureMode::Screen, write + "head -c 5000 '" + png + "' > \"$last\"",
+       UNREADABLE_SCREENSHOT},
+      {"writes random bytes", CaptureMode::Window, write + "head -c 4096 /dev/urandom > \"$last\"",
+       UNREADABLE_SCREENSHOT},
+      {"writes an image larger than the screen", CaptureMode::Screen, write + "cat '" + png + "' > \"$last\"",
+       UNREADABLE_SCREENSHOT},
+  };
+  StillTool tool;
+  tool.max_image_bytes = 65536;
+  tool.screen_timeout = std::chrono::milliseconds(500);
+  tool.screen_size = [] { return platform::PixelSize{400, 300}; };  // the fixture is 479 x 236
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    world.bin.script("maim", c.script);
+    const auto started = std::chrono::steady_clock::now();
+    auto taken = world.off_main([&] { return take_still(world.app, c.mode, tool); });
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().to_string(), std::string("Screen capture failed: ") + c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    expect_temp_folder_empty();
+  }
+  // The same image within the screen's size is taken.
+  tool.screen_size = [] { return platform::PixelSize{479, 236}; };
+  world.fake_maim_writing(png);
+  auto taken = world.off_main([&] { return take_still(world.app, CaptureMode::Screen, tool); });
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(*taken, read_bytes(png));
 }
 
 TEST_F(StillCapture, MissingToolIsTheSystemsStartError) {
@@ -190,6 +235,23 @@ TEST_F(StillCapture, VisibleWindowIsHiddenAroundOverlappingCaptures) {
   ASSERT_TRUE(app.pump_until([&] { return done == 3; }));
   app.pump_until([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_TRUE(app.window.log.empty());
+}
+
+TEST_F(StillCapture, AStuckScreenCaptureEndsAndShowsTheWindowAgain) {
+  AppWithWindow app;
+  world.bin.script("maim", "sleep 30");
+  StillTool tool;
+  tool.screen_timeout = std::chrono::milliseconds(300);
+  std::optional<std::expected<std::string, CaptureError>> taken;
+  std::atomic<bool> done = false;
+  app.tasks().spawn("capture", [&] {
+    taken = take_still(app, CaptureMode::Screen, tool);
+    done = true;
+  });
+  ASSERT_TRUE(app.pump_until([&] { return done && app.window.log.size() == 2; }));
+  ASSERT_FALSE(*taken);
+  EXPECT_EQ(taken->error(), CaptureError::capture_failed(SCREEN_CAPTURE_STUCK));
+  EXPECT_EQ(app.window.log, (std::vector<std::string>{"hide_for_capture", "show_without_focus"}));
 }
 
 }  // namespace

@@ -520,6 +520,44 @@ TEST_F(ApiClientTest, AStalledServerEndsAsARequestFailure) {
   EXPECT_EQ(capabilities.error(), ApiError::request("request or response body error"));
 }
 
+TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
+  // Far more than the bound, never held: each request fails once 16 MiB
+  // have arrived, a success as a body error, an error status as itself.
+  constexpr std::uint64_t FLOOD = 256ull * 1024 * 1024;
+  server.route("GET", "/api/v1/stats", ScriptedAnswer{.status = 200, .behaviour = Behaviour::Flood, .flood_bytes = FLOOD});
+  server.route("GET", "/api/v1/capabilities",
+               ScriptedAnswer{.status = 500, .behaviour = Behaviour::Flood, .flood_bytes = FLOOD});
+  const auto started = std::chrono::steady_clock::now();
+  auto stats = get_library_stats(base, KEY, FAST);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error(), ApiError::request("request or response body error"));
+  EXPECT_EQ(stats.error().cause, fmt::format("the answer is larger than {} bytes", MAX_ANSWER_BYTES));
+  auto capabilities = fetch_capabilities(base, KEY, FAST);
+  ASSERT_FALSE(capabilities);
+  EXPECT_EQ(capabilities.error(), ApiError::api("HTTP 500 Internal Server Error"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  // Just under the bound is an answer like any other.
+  server.route("GET", "/api/v1/context",
+               ScriptedAnswer::json(200, R"({"items":[],"pad":")" + std::string(MAX_ANSWER_BYTES - 100, 'x') + R"("})"));
+  EXPECT_TRUE(api::get_recent_items(base, KEY, 5, FAST));
+}
+
+TEST_F(ApiClientTest, AServiceThatTricklesCountsAsStalled) {
+  // A couple of hundred bytes a second would hold the request for half a
+  // minute; below a kilobyte a second over the stall window, it is cut.
+  server.route("POST", "/api/v1/items",
+               ScriptedAnswer{.status = 201,
+                              .body = R"({"id":"new"})" + std::string(6000, ' '),
+                              .behaviour = Behaviour::Trickle,
+                              .trickle_interval = std::chrono::milliseconds(5)});
+  const auto started = std::chrono::steady_clock::now();
+  auto created = create_link_item(base, KEY, "https://example.com", "Example", false, FAST);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, ApiErrorKind::Request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
 // ---------------------------------------------------------------- streamed uploads
 
 TEST_F(ApiClientTest, StreamedUploadBodiesAreByteExact) {

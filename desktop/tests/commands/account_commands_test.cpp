@@ -11,6 +11,8 @@
 #include "core/config.hpp"
 #include "core/config_store.hpp"
 #include "library/offline_queue.hpp"
+#include "library/reachability.hpp"
+#include "support/full_backlog.hpp"
 #include "platform/keychain_secrets.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -370,6 +373,23 @@ TEST_F(AccountCommands, AppStateCountsTheQueueWithoutReadingItsIndex) {
   // and the count follows what was written.
   ASSERT_TRUE(offline_queue::queue_text("after", "C", false));
   EXPECT_EQ((*call("get_app_state"))["offlineQueueCount"], 1);
+}
+
+TEST_F(AccountCommands, SnapshotsNeverWaitForTheNetworkCheck) {
+  // The probe address swallows connections, as a captive network does:
+  // each check takes its whole time-out. (Read once, by the first check of
+  // this test's process.)
+  test_support::FullBacklog swallowing;
+  ASSERT_TRUE(swallowing.full());
+  ScopedEnv probe("SHOTHARBOR_PROBE_ADDR", swallowing.address());
+  fill(app, "https://api.example.com", "sk_live_1");
+  for (int i = 0; i < 10; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call(i % 2 == 0 ? "get_app_state" : "get_api_config"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "call " << i;
+  }
+  // Meanwhile a caller that needs an answer gets the one check's answer.
+  EXPECT_FALSE(offline_queue::is_online());
 }
 
 TEST_F(AccountCommands, AfterDisconnectTheSnapshotsShowNoAccount) {

@@ -145,6 +145,14 @@ TEST(FileIngestSummary, MessageTable) {
       {{1, 0, 0}, "1 file uploaded"},
       {{3, 0, 0}, "3 files uploaded"},
       {{0, 0, 0}, "0 files uploaded"},
+      // Too large is not unsupported; a full disk is worse than a failure.
+      {{0, 0, 1, 1}, "File too large: the limit is 50 MB."},
+      {{0, 0, 2, 2}, "2 files too large: the limit is 50 MB."},
+      {{0, 0, 3, 1}, "3 files skipped: unsupported or over the 50 MB limit."},
+      {{1, 0, 1, 1}, "1 uploaded, 0 failed"},
+      {{0, 1, 0, 0, 1}, "Not saved: the disk is full"},
+      {{0, 2, 0, 0, 1}, "Upload failed"},
+      {{1, 1, 0, 0, 1}, "1 uploaded, 1 failed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(summary_message(c.counts), c.text) << c.counts.ok << "/" << c.counts.failed << "/" << c.counts.skipped;
@@ -278,13 +286,17 @@ TEST_F(FileIngest, SizeLimitIsInclusive) {
 
   auto counts = ingest({exact, over});
   ASSERT_TRUE(counts.has_value());
-  EXPECT_EQ(*counts, (IngestCounts{1, 0, 1}));
+  EXPECT_EQ(*counts, (IngestCounts{1, 0, 1, 1}));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(server.requests()[0].body)["filename"], "exact.zip");
   const auto titles = notifications.titles();
   ASSERT_FALSE(titles.empty());
   EXPECT_EQ(notifications.shown().front(),
             (Shown{"File too large", "over.zip exceeds the 50 MB limit. Try a smaller file."}));
+
+  // Dropped alone, the batch says so rather than calling it unsupported.
+  ASSERT_TRUE(ingest({over}));
+  EXPECT_EQ(statuses(app).back(), "File too large: the limit is 50 MB.");
 }
 
 TEST_F(FileIngest, UploadFailuresByKind) {

@@ -393,6 +393,42 @@ TEST_F(OfflineQueue, AnUnreadableIndexIsMovedAsideNotOverwritten) {
   EXPECT_EQ(read_file(kept[0]), damaged);
 }
 
+TEST_F(OfflineQueue, AFifoOrLinkAtTheIndexIsMovedAsideAndAFreshIndexStarted) {
+  TempDir elsewhere;
+  const std::string foreign =
+      R"([{"id":"a","item_type":{"type":"Link","url":"u","title":"t"},"created_at":"c","retry_count":0}])";
+  write_file(elsewhere.path() / "queue.json", foreign);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type kept_as;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(index().c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link", [&] { fs::create_symlink(elsewhere.path() / "queue.json", index()); }, fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    c.make();
+    EXPECT_TRUE(load_queue().empty());
+    auto id = queue_link("https://example.com", "E", false);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(fs::symlink_status(index()).type(), fs::file_type::regular);
+    ASSERT_EQ(load_queue().size(), 1u);
+    std::vector<fs::file_type> kept;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (entry.path().filename().string().starts_with("queue.json.unreadable-")) {
+        kept.push_back(entry.symlink_status().type());
+      }
+    }
+    EXPECT_EQ(kept, std::vector<fs::file_type>{c.kept_as});
+  }
+  // What the link pointed at is left as it was.
+  EXPECT_EQ(read_file(elsewhere.path() / "queue.json"), foreign);
+}
+
 // A queue folder that is a link is refused, not followed: no index or
 // payload is written where it leads, and an index there is not read.
 TEST_F(OfflineQueue, ALinkedQueueFolderIsRefused) {

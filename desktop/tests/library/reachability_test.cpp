@@ -1,5 +1,7 @@
 #include "library/reachability.hpp"
 
+#include "support/full_backlog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,8 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace shotharbor::offline_queue {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(Reachability, ConnectsWithoutSendingAndFailsQuietly) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -27,6 +39,89 @@ TEST(Reachability, ConnectsWithoutSendingAndFailsQuietly) {
   for (const char* bad : {"", "127.0.0.1", "localhost:443", "127.0.0.1:0", "127.0.0.1:99999", "::1:443"}) {
     EXPECT_FALSE(is_online(bad, PROBE_TIMEOUT)) << bad;
   }
+}
+
+TEST(Reachability, AnAddressThatSwallowsConnectionsIsOfflineAfterTheTimeOut) {
+  test_support::FullBacklog swallowing;
+  ASSERT_TRUE(swallowing.full());
+  const auto started = Clock::now();
+  EXPECT_FALSE(is_online(swallowing.address(), 300ms));
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+}
+
+// A check that answers only when the test says so, counting its runs.
+struct GatedCheck {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  bool answer = false;
+  std::atomic<int> runs = 0;
+
+  bool run() {
+    ++runs;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return open; });
+    return answer;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto until = Clock::now() + 10s;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Reachability, OneCheckAtATimeItsAnswerSharedByEveryoneWhoAsked) {
+  GatedCheck check;
+  Reachability reach([&] { return check.run(); });
+  std::atomic<int> offline_answers = 0;
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { offline_answers += reach.check_now() ? 0 : 1; });
+  ASSERT_TRUE(eventually([&] { return check.runs == 1; }));
+  for (int i = 0; i < 7; ++i) callers.emplace_back([&] { offline_answers += reach.check_now() ? 0 : 1; });
+  ASSERT_TRUE(eventually([&] { return reach.callers_waiting() == 7; }));
+  check.release();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(check.runs, 1);
+  EXPECT_EQ(offline_answers, 8);
+}
+
+TEST(Reachability, TheWindowsReadNeverWaitsAndKeepsOneCheckGoing) {
+  GatedCheck check;
+  std::atomic<int> changes = 0;
+  Reachability reach([&] { return check.run(); }, 1h);
+  reach.on_change([&](bool online) {
+    EXPECT_FALSE(online);
+    ++changes;
+  });
+  // Before any answer the window shows nothing alarming; the reads start
+  // one check in the background and none waits for it.
+  const auto started = Clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(reach.last_known());
+  EXPECT_LT(Clock::now() - started, 1s);
+  ASSERT_TRUE(eventually([&] { return check.runs == 1; }));
+  // A caller that needs an answer joins the check running.
+  std::thread joiner([&] { EXPECT_FALSE(reach.check_now()); });
+  ASSERT_TRUE(eventually([&] { return reach.callers_waiting() == 1; }));
+  check.release();
+  joiner.join();
+  ASSERT_TRUE(eventually([&] { return !reach.last_known(); }));
+  EXPECT_EQ(check.runs, 1);
+  EXPECT_EQ(changes, 1);
+  // A fresh answer is not checked again.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(reach.last_known());
+  EXPECT_EQ(check.runs, 1);
 }
 
 }  // namespace

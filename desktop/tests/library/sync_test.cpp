@@ -180,13 +180,25 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
       {"connection dropped", ScriptedAnswer{.behaviour = Behaviour::DropConnection}, 0},
       {"cut off after the headers",
        ScriptedAnswer{.status = 201, .body = "{}", .behaviour = Behaviour::DropAfterHeaders}, 0},
+      // Answers that never end are cut short; the entry stays queued.
+      {"a success that floods", ScriptedAnswer{.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26},
+       0},
+      {"an error that floods", ScriptedAnswer{.status = 500, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26},
+       1},
+      {"a success that trickles",
+       ScriptedAnswer{.status = 201,
+                      .body = R"({"id":"new"})" + std::string(6000, ' '),
+                      .behaviour = Behaviour::Trickle,
+                      .trickle_interval = 5ms},
+       0},
   };
+  const api::Timeouts fast{.connect = 5s, .stall = 1s};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(save_queue({}));
     server.route("POST", ITEMS, c.answer);
     ASSERT_TRUE(queue_link("https://example.com", "E", false));
-    run_worker_pass(app, ONLINE);
+    run_worker_pass(app, ONLINE, fast);
     EXPECT_EQ(retry_counts(), (std::vector<std::uint32_t>{c.counted}));
   }
 

@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/run_flags.hpp"
+#include "library/file_ingest.hpp"
 #include "platform/notifications.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
@@ -317,6 +318,28 @@ TEST_F(Watcher, SignedOutNewFilesAreSeenAndNeverUploaded) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(app.events().empty());
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Watcher, AFileOverTheDropLimitIsRefusedWithTheSameMessage) {
+  // Sparse: as large as any file to the watcher, nothing on the disk.
+  const fs::path big = folder.path() / "huge.mov";
+  write_file(big, "");
+  fs::resize_file(big, file_ingest::MAX_FILE_BYTES + 1);
+  watcher::handle_new_file(app, big);
+  EXPECT_TRUE(server.requests().empty());
+  const auto events = app.events_named(watcher::UPLOAD_EVENT);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"filename":"huge.mov","status":"error","error":"huge.mov exceeds the 50 MB limit. Try a smaller file."})");
+  EXPECT_EQ(notifications.list(),
+            std::vector<std::string>{"File too large / huge.mov exceeds the 50 MB limit. Try a smaller file."});
+
+  // Exactly the limit is uploaded, as a drop of it would be.
+  const fs::path limit = folder.path() / "limit.mov";
+  write_file(limit, "");
+  fs::resize_file(limit, file_ingest::MAX_FILE_BYTES);
+  watcher::handle_new_file(app, limit);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(Watcher, AnUnreadableFileIsReportedOnStandardErrorOnly) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,6 +151,32 @@ TEST(MacosClipboard, ToolCalls) {
   EXPECT_TRUE(macos::clipboard_info_has_image("{{\u00abclass PNGf\u00bb, 1234}}"));
   EXPECT_TRUE(macos::clipboard_info_has_image("{{TIFF picture, 99}}"));
   EXPECT_FALSE(macos::clipboard_info_has_image("{{string, 5}}"));
+}
+
+TEST(LinuxClipboard, AnImageGetsLongerThanATextAndAFloodIsNoImage) {
+  TempDir bin;
+  const std::string png = (std::filesystem::path(SHOTHARBOR_TESTS_DIR) / "capture" / "fixtures" / "three_lines.png").string();
+  // A large image takes its owner a while to hand over: longer than the
+  // text poll's bound, well within an image's.
+  bin.script("xclip", "case \"$*\" in *TARGETS*) echo image/png;; *image/png*) sleep 1.5; cat '" + png + "';; esac");
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  auto image = read_clipboard_png();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, read_file(png));
+  // One that never ends is no image, and is ended.
+  bin.script("xclip", "case \"$*\" in *TARGETS*) echo image/png;; *image/png*) cat /dev/zero;; esac");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_clipboard_png());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, CLIPBOARD_IMAGE_READ_TIMEOUT + std::chrono::seconds(2));
+}
+
+TEST(LinuxRecognition, TextPastTheBoundEndsTheTool) {
+  TempDir bin;
+  bin.script("tesseract", "cat > /dev/null; cat /dev/zero");
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  auto text = recognise_text("image bytes");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), TOO_MUCH_TEXT);
 }
 
 TEST(LinuxClipboard, TargetsAndTheImageToRead) {

@@ -98,7 +98,38 @@ TEST(ProcessRun, DrainsSeveralMebibytesOnBothStreamsWithoutDeadlock) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->success());
   EXPECT_EQ(result->stdout_data, std::string(OUT_BYTES, 'o'));
-  EXPECT_EQ(result->stderr_data, std::string(ERR_BYTES, 'e'));
+  // Of standard error only its end is kept: where a tool says why it failed.
+  EXPECT_EQ(result->stderr_data, std::string(KEPT_STDERR_BYTES, 'e'));
+}
+
+TEST(ProcessRun, OutputIsBoundedAndAFloodingToolIsEnded) {
+  // Standard output past the bound: the tool and its group are killed at
+  // once, whatever the time-out, and what it wrote up to the bound is kept.
+  const auto started = std::chrono::steady_clock::now();
+  auto flood = run_process(sh("cat /dev/zero; sleep 30"),
+                           {.no_timeout = true, .max_output = 1024 * 1024});
+  ASSERT_TRUE(flood) << flood.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, GENEROUS);
+  EXPECT_TRUE(flood->output_exceeded);
+  EXPECT_FALSE(flood->success());
+  EXPECT_EQ(flood->signal, SIGKILL);
+  EXPECT_LE(flood->stdout_data.size(), 1024u * 1024u);
+  EXPECT_TRUE(no_child_left());
+
+  // Standard error is never a reason to end a tool: any amount, its end kept.
+  auto chatty = run_process(sh("head -c 40000000 /dev/zero | tr '\\0' e >&2; echo last words >&2; echo done"),
+                            {.timeout = GENEROUS, .max_output = 16});
+  ASSERT_TRUE(chatty) << chatty.error();
+  EXPECT_TRUE(chatty->success());
+  EXPECT_EQ(chatty->stdout_data, "done\n");
+  EXPECT_EQ(chatty->stderr_data.size(), KEPT_STDERR_BYTES);
+  EXPECT_TRUE(chatty->stderr_data.ends_with("eeelast words\n"));
+
+  // Exactly the bound is no flood.
+  auto exact = run_process(sh("printf 0123456789abcdef"), {.timeout = GENEROUS, .max_output = 16});
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->success());
+  EXPECT_EQ(exact->stdout_data, "0123456789abcdef");
 }
 
 TEST(ProcessRun, FeedsInputTextOtherwiseReadsDevNull) {

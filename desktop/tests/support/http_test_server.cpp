@@ -78,12 +78,12 @@ bool parse_head(std::string_view head, ReceivedRequest& request) {
   return true;
 }
 
-std::string answer_head(const ScriptedAnswer& answer) {
+std::string answer_head(const ScriptedAnswer& answer, bool with_length = true) {
   std::string reason = answer.reason ? *answer.reason : std::string(http::reason_phrase(answer.status));
   if (reason.empty()) reason = "Status";
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
-  if (!find_header(answer.headers, "content-length")) {
+  if (with_length && !find_header(answer.headers, "content-length")) {
     head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
@@ -289,6 +289,28 @@ class HttpTestServer::Impl {
         std::string head = answer_head(answer);
         co_await asio::async_write(socket, asio::buffer(head), use);
         if (answer.behaviour == Behaviour::StallAfterHeaders && !ec) co_await wait_forever(socket);
+        socket.close(ec);
+        co_return;
+      }
+      case Behaviour::Flood: {
+        std::string head = answer_head(answer, false);
+        co_await asio::async_write(socket, asio::buffer(head), use);
+        const std::string chunk(64 * 1024, 'x');
+        for (std::uint64_t sent = 0; !ec && sent < answer.flood_bytes; sent += chunk.size()) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), answer.flood_bytes - sent));
+          co_await asio::async_write(socket, asio::buffer(chunk.data(), n), use);
+        }
+        socket.close(ec);
+        co_return;
+      }
+      case Behaviour::Trickle: {
+        const std::string whole = answer_head(answer) + answer.body;
+        for (std::size_t i = 0; !ec && i < whole.size(); ++i) {
+          co_await asio::async_write(socket, asio::buffer(whole.data() + i, 1), use);
+          if (ec) break;
+          asio::steady_timer pause(socket.get_executor(), answer.trickle_interval);
+          co_await pause.async_wait(use);
+        }
         socket.close(ec);
         co_return;
       }

@@ -37,6 +37,11 @@ enum class Behaviour {
   DropConnection,
   // Sends the status line and headers announcing the body, then closes.
   DropAfterHeaders,
+  // Sends the status line and headers (no length unless given), then
+  // `flood_bytes` of "x" until the client goes, then closes.
+  Flood,
+  // Sends the whole answer one byte every `trickle_interval`.
+  Trickle,
 };
 
 struct ScriptedAnswer {
@@ -49,6 +54,8 @@ struct ScriptedAnswer {
   Behaviour behaviour = Behaviour::Answer;
   // The status line's phrase; the standard one when unset.
   std::optional<std::string> reason;
+  std::uint64_t flood_bytes = 0;
+  std::chrono::milliseconds trickle_interval{100};
 
   // A JSON answer with its Content-Type.
   static ScriptedAnswer json(std::uint16_t status, std::string body);

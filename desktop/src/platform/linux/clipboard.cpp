@@ -56,10 +56,13 @@ constexpr std::string_view TEXT_TARGET = "UTF8_STRING";
 
 // The selection's bytes for `target`; nothing (not an error) when the
 // clipboard has no owner or does not offer the target.
-std::expected<std::optional<std::string>, std::string> read_target(std::string_view target) {
-  auto run = run_process(linux_form::xclip_read_call(target),
-                         {.timeout = CLIPBOARD_READ_TIMEOUT, .end_with_us = true});
+std::expected<std::optional<std::string>, std::string> read_target(
+    std::string_view target, std::chrono::milliseconds timeout = CLIPBOARD_READ_TIMEOUT,
+    std::size_t limit = DEFAULT_MAX_OUTPUT) {
+  auto run =
+      run_process(linux_form::xclip_read_call(target), {.timeout = timeout, .end_with_us = true, .max_output = limit});
   if (!run) return std::unexpected(run.error());
+  if (run->output_exceeded) return std::unexpected(std::string("the clipboard holds more than we read"));
   if (run->timed_out) return std::unexpected(std::string("the clipboard's owner did not answer in time"));
   if (!run->success()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(run->stdout_data));
@@ -156,7 +159,7 @@ std::optional<std::string> read_clipboard_png() {
   if (!targets) return std::nullopt;
   auto target = linux_form::image_target(*targets);
   if (!target) return std::nullopt;
-  auto bytes = read_target(*target);
+  auto bytes = read_target(*target, CLIPBOARD_IMAGE_READ_TIMEOUT, CLIPBOARD_IMAGE_LIMIT);
   if (!bytes || !*bytes || (*bytes)->empty()) return std::nullopt;
   if (*target == "image/png") return std::move(**bytes);
   return to_png(*target, **bytes);

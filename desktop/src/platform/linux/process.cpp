@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "platform/linux/tied_start.hpp"
 
+#include "util/bounded_output.hpp"
 #include "util/os_error.hpp"
 
 #include <fmt/format.h>
@@ -160,13 +161,15 @@ std::optional<int> reap(pid_t pid) {
   return status;
 }
 
-// Reads whatever is available now; closes the pipe at end of file.
-void drain(Fd& fd, std::string& into) {
+// Reads whatever is available now into `sink`; closes the pipe at end of
+// file, or when the sink wants no more (answers false).
+template <class Sink>
+void drain(Fd& fd, Sink&& sink) {
   std::array<char, 64 * 1024> buffer;
   while (fd.open()) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      into.append(buffer.data(), static_cast<std::size_t>(n));
+      if (!sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) fd.reset();
     } else if (n == 0) {
       fd.reset();
     } else if (errno == EINTR) {
@@ -399,6 +402,13 @@ std::expected<ProcessResult, std::string> run_process(const ToolCall& call, cons
   if (options.on_start) options.on_start(static_cast<int>(pid));
 
   ProcessResult result;
+  util::BoundedOutput stdout_kept(options.max_output);
+  util::OutputTail stderr_kept(KEPT_STDERR_BYTES);
+  const auto take_stdout = [&stdout_kept](std::string_view bytes) { return stdout_kept.append(bytes); };
+  const auto take_stderr = [&stderr_kept](std::string_view bytes) {
+    stderr_kept.append(bytes);
+    return true;
+  };
   const std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
   std::size_t written = 0;
   bool broken_pipe = false;
@@ -452,8 +462,15 @@ std::expected<ProcessResult, std::string> run_process(const ToolCall& call, cons
       ::usleep(EXIT_POLL_SLICE_MS * 1000);
       continue;
     }
-    if (out_poll && out_poll->revents != 0) drain(stdout_fd, result.stdout_data);
-    if (err_poll && err_poll->revents != 0) drain(stderr_fd, result.stderr_data);
+    if (out_poll && out_poll->revents != 0) drain(stdout_fd, take_stdout);
+    if (err_poll && err_poll->revents != 0) drain(stderr_fd, take_stderr);
+    if (stdout_kept.exceeded() && !result.output_exceeded) {
+      // Whatever it is producing, it is not what we asked for: no grace.
+      result.output_exceeded = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      kill_at = Clock::now();
+    }
     if (in_poll && in_poll->revents != 0) {
       if ((in_poll->revents & (POLLERR | POLLHUP)) != 0 && (in_poll->revents & POLLOUT) == 0) {
         input_fd.reset();
@@ -465,8 +482,11 @@ std::expected<ProcessResult, std::string> run_process(const ToolCall& call, cons
 
   // What the tool wrote before it ended is still in the pipes; anything later
   // would come from something it left running, which we do not wait for.
-  drain(stdout_fd, result.stdout_data);
-  drain(stderr_fd, result.stderr_data);
+  drain(stdout_fd, take_stdout);
+  drain(stderr_fd, take_stderr);
+  result.output_exceeded = stdout_kept.exceeded();
+  result.stdout_data = stdout_kept.take();
+  result.stderr_data = stderr_kept.text();
   if (sigpipe) sigpipe->raised = broken_pipe;
 
   if (status && WIFEXITED(*status)) {
