@@ -3,24 +3,31 @@
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" node bench/capture-bench.mjs [runs] [idle seconds]
 //
-// Prints, over `runs` (20) runs each: the time from capture_screenshot
-// "screen" to its answer (through the page bridge), `maim -u` alone, and the
-// same upload alone (the capture's request body posted straight to the fake
-// service); then the CPU the program spends per minute with clipboard
+// The screen shows real content (an image with text, a gradient and a
+// picture drawn on the root window), not a blank screen that encodes to
+// nothing. Prints, over `runs` (20) runs each: the time from
+// capture_screenshot "screen" to its answer (through the page bridge),
+// `maim -u` alone started the way the program starts it (by vfork from a
+// small C program, its output read through pipes, the file read back), and
+// the same upload alone (the capture's request body posted straight to the
+// fake service); then the CPU the program spends per minute with clipboard
 // monitoring on and nothing happening, beside the same with it off, the
 // monitor thread's own share, and the processes the program started
 // meanwhile. Goals: the capture within 50 ms of maim plus the upload; the
 // idle monitor under 0.1% of one core, and no process per poll.
 
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 
 import { DEFAULT_KEY, start as startFakeService } from '../tests/fake-service/client.mjs';
-import { descendants, freePort, openWindow } from '../tests/e2e/lib/webdriver.mjs';
-import { newUser, sleep } from '../tests/e2e/lib/program.mjs';
+import { ROOT, descendants, freePort, openWindow } from '../tests/e2e/lib/webdriver.mjs';
+import { exited, newUser, sleep } from '../tests/e2e/lib/program.mjs';
+
+const RUN_TOOL = join(ROOT, 'build/bin/bench_run_tool');
 
 const runs = Number(process.argv[2] ?? 20);
 const idleSeconds = Number(process.argv[3] ?? 60);
@@ -71,10 +78,36 @@ try {
   // Notifications and the sound as a user has them by default.
   console.log(`ShotHarbor capture benchmark: ${runs} runs, 1280x800 screen, captureSound ${settings.captureSound}, notifications ${settings.notifications}`);
 
+  // Real content on the screen: drawn on the root window while our window
+  // keeps the display open (the server would clear it with its last client).
+  const scratch = mkdtempSync(join(tmpdir(), 'shotharbor-bench-'));
+  const screen = join(scratch, 'screen.png');
+  const text = readFileSync(join(ROOT, 'bench/README.md'), 'utf8').split('\n').slice(0, 55).join('\n');
+  execFileSync('convert', [
+    '-size', '1280x800', 'gradient:#1d3557-#f1faee',
+    '(', 'logo:', '-resize', '50%', ')', '-gravity', 'east', '-composite',
+    '-gravity', 'northwest', '-font', 'DejaVu-Sans', '-pointsize', '13', '-fill', '#111', '-annotate', '+24+24', text,
+    screen,
+  ]);
+  // (display answers 1 even once it has drawn; the PNG sizes printed below
+  // show what the screen held.)
+  spawnSync('display', ['-window', 'root', screen], { stdio: 'ignore', timeout: 30_000 });
+
+  // The floor: maim -u started by vfork from one long-lived C process.
+  const runner = spawn(RUN_TOOL, ['maim', '-u'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ran = createInterface({ input: runner.stdout })[Symbol.asyncIterator]();
+  const maimAlone = async (file) => {
+    runner.stdin.write(`${file}\n`);
+    const { value } = await ran.next();
+    const [elapsed, bytes] = (value ?? 'ended').split(' ');
+    if (elapsed === 'failed' || elapsed === 'ended') throw new Error(`maim alone: ${value ?? 'ended'}`);
+    return { elapsed: Number(elapsed), bytes: Number(bytes) };
+  };
+
   const capture = [];
   const maim = [];
   const upload = [];
-  const scratch = mkdtempSync(join(tmpdir(), 'shotharbor-bench-'));
+  const sizes = [];
   await app.invoke('capture_screenshot', { captureType: 'screen' }); // warm up
   for (let i = 0; i < runs; i++) {
     let started = performance.now();
@@ -82,13 +115,12 @@ try {
     capture.push(performance.now() - started);
     if (!answer.ok) throw new Error(`capture failed: ${answer.error}`);
 
-    const file = join(scratch, `screen-${i}.png`);
-    started = performance.now();
-    execFileSync('maim', ['-u', file], { stdio: 'ignore' });
-    maim.push(performance.now() - started);
+    const alone = await maimAlone(join(scratch, `screen-${i}.png`));
+    maim.push(alone.elapsed);
 
     const [sent] = await service.requests({ method: 'POST', path: '/api/v1/capture-file' }).then((all) => all.slice(-1));
     const body = JSON.stringify(sent.json);
+    sizes.push({ png: alone.bytes, body: body.length });
     started = performance.now();
     const response = await fetch(`${service.apiBase}/api/v1/capture-file`, {
       method: 'POST',
@@ -100,8 +132,12 @@ try {
     await service.reset();
     await app.invoke('save_api_key', { apiKey: DEFAULT_KEY }).catch(() => {});
   }
+  runner.stdin.end();
+  await exited(runner);
+  const last = sizes.at(-1);
+  console.log(`screen with content: maim's PNG ${(last.png / 1024).toFixed(0)} KiB, the upload's body ${(last.body / 1024).toFixed(0)} KiB`);
   row('capture_screenshot "screen"', capture);
-  row('maim -u alone', maim);
+  row('maim -u alone (vfork, from C)', maim);
   row('upload alone', upload);
   const floor = capture.map((_, i) => maim[i] + upload[i]);
   row('maim + upload (floor)', floor);

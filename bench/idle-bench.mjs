@@ -13,11 +13,13 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { DEFAULT_KEY, start as startFakeService } from '../tests/fake-service/client.mjs';
-import { ROOT, descendants, freePort, openWindow } from '../tests/e2e/lib/webdriver.mjs';
+import { start as startFakeService } from '../tests/fake-service/client.mjs';
+import { ROOT, descendants } from '../tests/e2e/lib/webdriver.mjs';
 import { exited, newUser, sleep, startInstance } from '../tests/e2e/lib/program.mjs';
+import { signedInUser } from './signed-in.mjs';
 
 const BARE_BINARY = join(ROOT, 'build/bin/bare_webview');
+const RUN_WITH_KEYRING = join(ROOT, 'desktop/tests/run-with-keyring');
 const SECONDS = Number(process.argv[2] ?? 180);
 // Start-up work settles first: the account refresh, the webview's first load
 // and the page's first garbage collection, and the first update check, which
@@ -147,34 +149,41 @@ function byThread(before, after, seconds) {
     .sort((a, b) => (Number.isNaN(b.wakeups) ? -1 : Number.isNaN(a.wakeups) ? 1 : b.wakeups - a.wakeups));
 }
 
-async function signedInUser(service) {
-  const user = newUser();
-  const probePort = await freePort(); // closed: nothing leaves the machine
-  Object.assign(user.env, service.env(), {
-    SHOTHARBOR_PROBE_ADDR: `127.0.0.1:${probePort}`,
-    SHOTHARBOR_RELEASE_MANIFEST_URL: `${service.url}/release-manifest.json`,
-  });
-  const { driver, invoke } = await openWindow(user.env);
-  try {
-    const saved = await invoke('save_api_key', { apiKey: DEFAULT_KEY, apiBase: null });
-    if (!saved.ok) throw new Error(`sign-in failed: ${JSON.stringify(saved)}`);
-  } finally {
-    await driver.stop();
+// The bare window's process, once its keyring wrapper has started it
+// (bounded: the wrapper starts a bus and a key store first).
+async function bareWindowUnder(wrapper) {
+  for (let waited = 0; waited < 15_000; waited += 50) {
+    const pid = descendants(wrapper.pid).find((id) => {
+      try {
+        return readFileSync(`/proc/${id}/comm`, 'utf8').trim() === 'bare_webview';
+      } catch {
+        return false;
+      }
+    });
+    if (pid) return pid;
+    if (wrapper.exitCode !== null) break;
+    await sleep(50);
   }
-  return user;
+  throw new Error('the bare window did not start');
 }
 
 const service = await startFakeService({ quiet: true });
 let program;
-let bare;
+let bareWrapper;
 try {
+  // A fresh user starts with no key in the run's one Secret Service, so the
+  // bare window's user is made before ours signs in; and the bare window gets
+  // a session bus and key store of its own, so nothing it does reaches ours.
+  const bareUser = newUser();
   const user = await signedInUser(service);
   const since = (await service.requests()).at(-1)?.seq;
   // Both start together, neither with --automation, each with a fresh user
-  // of the same shape (HOME, XDG folders, runtime and temporary folders).
-  bare = spawn(BARE_BINARY, [], { env: newUser().env, stdio: 'ignore' });
+  // of the same shape (HOME, XDG folders, runtime and temporary folders) and
+  // its own key store.
+  bareWrapper = spawn(RUN_WITH_KEYRING, [BARE_BINARY], { env: bareUser.env, stdio: 'ignore' });
   // As the login item starts it: hidden.
   program = await startInstance(user, ['--autostart']);
+  const bare = { pid: await bareWindowUnder(bareWrapper) };
   await service.waitFor({ method: 'GET', path: '/api/v1/capabilities', since, bodies: false });
   await sleep(SETTLE_MS);
   if (!existsSync(`/proc/${program.pid}`) || !existsSync(`/proc/${bare.pid}`)) throw new Error('a program ended early');
@@ -217,7 +226,19 @@ try {
     }
   }
 } finally {
-  for (const child of [program, bare]) {
+  // The bare window ended first lets its wrapper end its bus and remove its
+  // key store's folder; whatever is left is killed below.
+  if (bareWrapper && bareWrapper.exitCode === null) {
+    for (const pid of descendants(bareWrapper.pid)) {
+      try {
+        if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'bare_webview') process.kill(pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+    }
+    await exited(bareWrapper, 5_000).catch(() => {});
+  }
+  for (const child of [program, bareWrapper]) {
     if (!child) continue;
     for (const pid of descendants(child.pid)) {
       try {

@@ -7,8 +7,9 @@
 //     the start of a `--message` that does nothing, and the instance's own
 //     answer to a client on its socket (what is left once connected);
 //   - a shortcut's key press to its capture's start (the screenshot tool
-//     running), beside an XTest press of a key nobody grabs (the floor of
-//     pressing a key this way).
+//     started: a stand-in first on PATH writes to a FIFO, then becomes the
+//     real maim), beside an XTest press of a key nobody grabs (the floor of
+//     pressing a key this way); both pressed and timed by one C client.
 //
 // Goals: GET_STATUS p99 under 25 ms; key press to capture start under 20 ms.
 // Build first, then:
@@ -16,9 +17,12 @@
 //   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/integration-bench.mjs [requests]
 
 import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { createConnection } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
+import { createInterface } from 'node:readline';
 
 import { ROOT, runsBelow } from '../tests/e2e/lib/webdriver.mjs';
 import { APP_ID, exited, newUser, sleep, startInstance } from '../tests/e2e/lib/program.mjs';
@@ -28,22 +32,8 @@ const REQUESTS = Number(process.argv[2] ?? 200);
 // Enough presses that the p99 is not simply the slowest of a handful.
 const PRESSES = 100;
 
-// Presses keys through XTest from one long-lived client, so no process start
-// sits between the press and what it sets off. Answers "done" once the server
-// has taken each press.
-const KEY_DRIVER = `
-import sys
-from Xlib import X, XK, display
-from Xlib.ext import xtest
-d = display.Display()
-def code(name): return d.keysym_to_keycode(XK.string_to_keysym(name))
-for line in sys.stdin:
-    keys = [code(k) for k in line.split()]
-    for k in keys: xtest.fake_input(d, X.KeyPress, k)
-    for k in reversed(keys): xtest.fake_input(d, X.KeyRelease, k)
-    d.sync()
-    print("done", flush=True)
-`;
+const KEY_DRIVER = join(ROOT, 'build/bin/bench_key_driver');
+const TOOL_STARTED = join(ROOT, 'build/bin/bench_tool_started');
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -109,7 +99,18 @@ async function timeRequests(connection, message, count) {
   return times;
 }
 
+// The program finds maim through PATH: the stand-in comes first and tells the
+// key driver of each start through the FIFO.
+const tools = mkdtempSync(join(tmpdir(), 'shotharbor-bench-tools-'));
+const fifo = join(tools, 'started');
+execFileSync('mkfifo', ['-m', '600', fifo]);
+symlinkSync(TOOL_STARTED, join(tools, 'maim'));
 const user = newUser();
+Object.assign(user.env, {
+  PATH: `${tools}:${user.env.PATH}`,
+  BENCH_TOOL_FIFO: fifo,
+  BENCH_REAL_TOOL: execFileSync('sh', ['-c', 'command -v maim']).toString().trim(),
+});
 const instance = await startInstance(user, ['--autostart']);
 const pid = instance.pid;
 try {
@@ -134,37 +135,36 @@ try {
   console.log(`GET_STATUS on the instance's socket, no host, no --message, ${REQUESTS} requests: ${summary(direct)}`);
   console.log(`GET_STATUS host → --message → instance, ${REQUESTS} requests: ${summary(status)} (goal: p99 < 25 ms)`);
 
-  // A region capture waits for the user, so its tool stays up to be seen.
+  // A region capture waits for the user, so its tool stays up until Escape.
   const capturing = () => runsBelow(pid, 'maim');
-  const driver = spawn('/usr/bin/python3', ['-c', KEY_DRIVER], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let answered;
-  driver.stdout.on('data', () => answered?.());
-  const pressKeys = (keys) =>
-    new Promise((done) => {
-      answered = done;
-      driver.stdin.write(`${keys}\n`);
-    });
-  await pressKeys('Shift_L');
+  const driver = spawn(KEY_DRIVER, [fifo], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const answers = createInterface({ input: driver.stdout })[Symbol.asyncIterator]();
+  const command = async (line) => {
+    driver.stdin.write(`${line}\n`);
+    const { value } = await answers.next();
+    const [word, ms] = (value ?? 'ended').split(' ');
+    if (word !== 'done' && word !== 'started') throw new Error(`key driver: ${value ?? 'ended'}`);
+    return Number(ms);
+  };
+  await command('press Shift_L');
   const press = [];
   const floor = [];
   for (let i = 0; i < PRESSES; i++) {
-    let started = performance.now();
-    await pressKeys('Control_L Alt_L Shift_L F9');
-    floor.push(performance.now() - started);
-    started = performance.now();
-    pressKeys('Control_L Shift_L r');
-    while (!capturing() && performance.now() - started < 5000) await new Promise((done) => setImmediate(done));
-    press.push(performance.now() - started);
+    floor.push(await command('press Control_L Alt_L Shift_L F9'));
+    press.push(await command('capture Control_L Shift_L r'));
     for (let tries = 0; capturing() && tries < 40; tries++) {
-      await pressKeys('Escape');
+      await command('hold Escape');
       await sleep(100);
     }
     await sleep(200);
   }
   driver.stdin.end();
+  await exited(driver);
   console.log(`XTest press taken by the server, nothing grabbed (floor), ${PRESSES} presses: ${summary(floor)}`);
-  console.log(`key press → capture start (region tool running), ${PRESSES} presses: ${summary(press)} (goal: < 20 ms)`);
+  console.log(`key press → capture start (maim started), ${PRESSES} presses: ${summary(press)} (goal: < 20 ms)`);
+  console.log(`ratio to the floor: p50 ${(percentile(press, 50) / percentile(floor, 50)).toFixed(2)}, p99 ${(percentile(press, 99) / percentile(floor, 99)).toFixed(2)}`);
 } finally {
   instance.kill('SIGTERM');
   await exited(instance);
+  rmSync(tools, { recursive: true, force: true });
 }

@@ -1,10 +1,12 @@
 // Native host benchmark: PING requests through the host's real pipes, as a
 // browser sends them. Prints the round-trip latency (p50, p99, max) of
 // 10,000 requests sent one at a time, and the throughput of 10,000 requests
-// sent back to back. Asserts nothing; the goals are p99 under 1 ms and at
-// least 20,000 requests per second.
+// sent back to back, beside the same measured on bench_echo_host (a C echo of
+// the host's framing and nothing else: the floor of pipes and process
+// switches), and the ratios. Asserts nothing; the goals are p99 under 1 ms
+// and at least 20,000 requests per second.
 //
-//   ./build/bin/native_host_bench [path/to/shotharbor-native-host]
+//   ./build/bin/native_host_bench [path/to/shotharbor-native-host [path/to/bench_echo_host]]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -103,13 +105,18 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-}  // namespace
+struct Figures {
+  std::string first_reply;
+  double p50_us;
+  double p99_us;
+  double max_us;
+  double serial_per_s;
+  double pipelined_per_s;
+};
 
-int main(int argc, char** argv) {
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path program = argc > 1 ? fs::path(argv[1]) : self.parent_path() / "shotharbor-native-host";
-  ::signal(SIGPIPE, SIG_IGN);
-
+// One at a time (as sendNativeMessage callers wait for each answer), then
+// back to back on one port, through a fresh process of `program`.
+Figures measure(const fs::path& program) {
   char home_template[] = "/tmp/shotharbor-host-bench-XXXXXX";
   if (::mkdtemp(home_template) == nullptr) die("mkdtemp");
   const Host host = start(program, home_template);
@@ -119,9 +126,9 @@ int main(int argc, char** argv) {
     write_all(host.in, request.data(), request.size());
     read_reply(host.out);
   }
-  const std::string first = read_reply((write_all(host.in, request.data(), request.size()), host.out));
+  write_all(host.in, request.data(), request.size());
+  const std::string first = read_reply(host.out);
 
-  // One at a time, as sendNativeMessage callers wait for each answer.
   std::vector<double> micros;
   micros.reserve(REQUESTS);
   const auto serial_start = Clock::now();
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
   }
   const double serial_s = std::chrono::duration<double>(Clock::now() - serial_start).count();
 
-  // Back to back on one port: requests written while replies are read.
+  // Requests written while replies are read.
   std::string batch;
   for (int i = 0; i < REQUESTS; ++i) batch += request;
   ::fcntl(host.in, F_SETFL, ::fcntl(host.in, F_GETFL) | O_NONBLOCK);
@@ -153,13 +160,15 @@ int main(int argc, char** argv) {
       const ssize_t n = ::read(host.out, buffer, sizeof buffer);
       if (n <= 0) die("read from the host");
       pending.append(buffer, static_cast<std::size_t>(n));
-      while (pending.size() >= 4) {
+      std::size_t at = 0;
+      while (pending.size() - at >= 4) {
         std::uint32_t len = 0;
-        std::memcpy(&len, pending.data(), 4);
-        if (pending.size() < 4 + len) break;
-        pending.erase(0, 4 + len);
+        std::memcpy(&len, pending.data() + at, 4);
+        if (pending.size() - at < 4 + len) break;
+        at += 4 + len;
         ++received;
       }
+      pending.erase(0, at);
     }
   }
   const double pipelined_s = std::chrono::duration<double>(Clock::now() - pipelined_start).count();
@@ -170,10 +179,40 @@ int main(int argc, char** argv) {
   fs::remove_all(home_template);
 
   std::sort(micros.begin(), micros.end());
-  std::printf("native host PING through pipes, %d requests (reply: %s)\n", REQUESTS, first.c_str());
-  std::printf("  one at a time:  p50 %.1f us  p99 %.1f us  max %.1f us  (%.0f requests/s)   goal: p99 < 1000 us\n",
-              percentile(micros, 50), percentile(micros, 99), micros.back(), REQUESTS / serial_s);
-  std::printf("  back to back:   %.0f requests/s                                        goal: >= 20000/s\n",
-              REQUESTS / pipelined_s);
+  return {first, percentile(micros, 50), percentile(micros, 99), micros.back(), REQUESTS / serial_s,
+          REQUESTS / pipelined_s};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path program = argc > 1 ? fs::path(argv[1]) : self.parent_path() / "shotharbor-native-host";
+  const fs::path echo = argc > 2 ? fs::path(argv[2]) : self.parent_path() / "bench_echo_host";
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The floor first and last, so a machine that grows busier shows as a gap
+  // between its two runs.
+  const Figures floor_before = measure(echo);
+  const Figures host = measure(program);
+  const Figures floor_after = measure(echo);
+
+  std::printf("PING through pipes, %d requests (host's reply: %s)\n", REQUESTS, host.first_reply.c_str());
+  std::printf("  %-16s %9s %9s %10s %12s %14s\n", "", "p50 us", "p99 us", "max us", "one/s", "back-to-back/s");
+  const auto row = [](const char* name, const Figures& f) {
+    std::printf("  %-16s %9.1f %9.1f %10.1f %12.0f %14.0f\n", name, f.p50_us, f.p99_us, f.max_us, f.serial_per_s,
+                f.pipelined_per_s);
+  };
+  row("host", host);
+  row("C echo (before)", floor_before);
+  row("C echo (after)", floor_after);
+  const auto low = [](double a, double b) { return std::min(a, b); };
+  const auto high = [](double a, double b) { return std::max(a, b); };
+  std::printf("  host / echo:     p50 %.2f  p99 %.2f  (best echo run); throughput echo / host: one %.2f, back to back %.2f\n",
+              host.p50_us / low(floor_before.p50_us, floor_after.p50_us),
+              host.p99_us / low(floor_before.p99_us, floor_after.p99_us),
+              high(floor_before.serial_per_s, floor_after.serial_per_s) / host.serial_per_s,
+              high(floor_before.pipelined_per_s, floor_after.pipelined_per_s) / host.pipelined_per_s);
+  std::printf("  goals: host p99 < 1000 us, back to back >= 20000/s\n");
   return 0;
 }

@@ -4,11 +4,15 @@
 //
 //   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/webui-bench.mjs [rounds]
 //
-// - first paint: from the start of the process to its window showing painted
-//   page content (more than a few colours in an X screenshot of the window);
-//   ours is a first start, which presents the guide;
-// - idle PSS of the program and its webview processes, hidden (a start by the
-//   login item) and shown (after a second start brings the window up);
+// - first paint: from the start of the process to the first frame of its
+//   window that shows the view's content (more than a few colours in an X
+//   screenshot of the region where the view shows it: not the window's
+//   controls or the panel's border, which are painted before any view); ours
+//   is a first start, which presents the guide;
+// - idle PSS of the program and its webview processes, signed in to the fake
+//   service, hidden (a start by the login item) and shown (after a second
+//   start brings the window up), with the bare window running alongside and
+//   measured at the same moments;
 // - the brotli size of the scripts the first view loads;
 // - a view switch, timed in the page (under WebDriver, which only adds
 //   memory): from the click to the new view painted at its size.
@@ -19,14 +23,23 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
+import { start as startFakeService } from '../tests/fake-service/client.mjs';
 import { DESKTOP_BINARY, ROOT } from '../tests/e2e/lib/webdriver.mjs';
 import { children, distinctKiB, pssKiB } from './proc.mjs';
 import { newUser, runToEnd, sleep } from '../tests/e2e/lib/program.mjs';
 import { openUi, seedSettings } from '../tests/e2e/lib/ui.mjs';
+import { signedInUser } from './signed-in.mjs';
 
 const BARE_BINARY = join(ROOT, 'build/bin/bare_webview');
 const ROUNDS = Number(process.argv[2] ?? 3);
 const SETTLE_MS = 5000;
+// Where each window's view shows its content. Ours: the top-left quarter
+// inside the panel, below the strip holding the window's controls (painted
+// with the frame, before any view) and clear of the panel's rounded border,
+// whose edges alone give an empty frame many colours. The bare window: its
+// whole page, a word at its top left.
+const OURS_CONTENT = ['-crop', '50%x50%+0+0', '+repage', '-chop', '16x48'];
+const BARE_CONTENT = [];
 
 // PSS (the goal's figure) and the tree's own memory, each page once (see
 // distinctKiB): on this shared machine PSS also moves with other programs
@@ -54,22 +67,29 @@ function visibleWindow(name) {
   }
 }
 
-function colours(windowId) {
+// The colours in the window's frame within `region` (convert's arguments).
+function colours(windowId, region) {
   try {
-    return Number(execFileSync('import', ['-window', windowId, '-format', '%k', 'info:'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString());
+    const args = [`x:${windowId}`, ...region, '-format', '%k', 'info:'];
+    return Number(execFileSync('convert', args, { stdio: ['ignore', 'pipe', 'ignore'] }).toString());
   } catch {
     return 0;
   }
 }
 
-async function firstPaint(binary, args, title, env) {
+async function firstPaint(binary, args, title, env, region) {
   const started = performance.now();
   const child = spawn(binary, args, { env, stdio: 'ignore' });
+  let id = null;
   try {
     for (;;) {
       if (performance.now() - started > 30_000) throw new Error(`${binary}: no painted window`);
-      const id = visibleWindow(title);
-      if (id && colours(id) > 8) return { ms: performance.now() - started, child };
+      // Found once, the window is only screenshotted: a shorter poll.
+      id ??= visibleWindow(title);
+      // The frame is read when the screenshot starts: that moment counts, not
+      // the screenshot's own time.
+      const grabbed = performance.now();
+      if (id && colours(id, region) > 8) return { ms: grabbed - started, child };
       await sleep(10);
     }
   } catch (error) {
@@ -93,29 +113,49 @@ async function stop(child) {
   });
 }
 
-async function round() {
-  // Bare window: shown at start.
-  const bare = await firstPaint(BARE_BINARY, ['--show'], '^bare$', process.env);
-  await sleep(SETTLE_MS);
-  const bareMemory = treeMemory(bare.child.pid);
+async function round(service) {
+  // First paint, one window at a time. Bare window: shown at start.
+  const bare = await firstPaint(BARE_BINARY, ['--show'], '^bare$', process.env, BARE_CONTENT);
   await stop(bare.child);
-
   // Ours, first start: the guide is presented.
   const fresh = newUser();
-  const ours = await firstPaint(DESKTOP_BINARY, [], '^ShotHarbor$', fresh.env);
+  const ours = await firstPaint(DESKTOP_BINARY, [], '^ShotHarbor$', fresh.env, OURS_CONTENT);
   await stop(ours.child);
 
-  // Ours after the guide: hidden at a login-item start, then brought up.
-  const user = newUser();
-  seedSettings(user);
+  // Memory, both at once: ours signed in and past the guide, hidden at a
+  // login-item start and then brought up, beside the bare window shown.
+  const user = await signedInUser(service, (u) => seedSettings(u));
+  const since = (await service.requests()).at(-1)?.seq;
+  const bareAlongside = spawn(BARE_BINARY, ['--show'], { env: process.env, stdio: 'ignore' });
   const hidden = spawn(DESKTOP_BINARY, ['--autostart'], { env: user.env, stdio: 'ignore' });
-  await sleep(SETTLE_MS);
-  const hiddenMemory = treeMemory(hidden.pid);
-  await runToEnd(user, []);
-  await sleep(SETTLE_MS);
-  const shownMemory = treeMemory(hidden.pid);
-  await stop(hidden);
-  return { barePaint: bare.ms, oursPaint: ours.ms, bare: bareMemory, hidden: hiddenMemory, shown: shownMemory };
+  try {
+    await service.waitFor({ method: 'GET', path: '/api/v1/capabilities', since, bodies: false });
+    await sleep(SETTLE_MS);
+    if (hidden.exitCode !== null || hidden.signalCode !== null) {
+      throw new Error(`the program ended while hidden (${hidden.exitCode ?? hidden.signalCode})`);
+    }
+    const hiddenMemory = treeMemory(hidden.pid);
+    const bareMemory = treeMemory(bareAlongside.pid);
+    await runToEnd(user, []);
+    await sleep(SETTLE_MS);
+    // A program that ended meanwhile would read as no memory at all.
+    if (hidden.exitCode !== null || hidden.signalCode !== null) {
+      throw new Error(`the program ended after being brought up (${hidden.exitCode ?? hidden.signalCode})`);
+    }
+    const shownMemory = treeMemory(hidden.pid);
+    const bareShownMemory = treeMemory(bareAlongside.pid);
+    return {
+      barePaint: bare.ms,
+      oursPaint: ours.ms,
+      bare: bareMemory,
+      hidden: hiddenMemory,
+      bareShown: bareShownMemory,
+      shown: shownMemory,
+    };
+  } finally {
+    await stop(hidden);
+    await stop(bareAlongside);
+  }
 }
 
 function firstViewScripts() {
@@ -184,14 +224,20 @@ const fmt = (n) => n.toFixed(1);
 const ratio = (n) => n.toFixed(3);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+const service = await startFakeService({ quiet: true });
 const rounds = [];
-for (let i = 0; i < ROUNDS; i++) rounds.push(await round());
+try {
+  for (let i = 0; i < ROUNDS; i++) rounds.push(await round(service));
+} finally {
+  await service.stop();
+}
 const scripts = firstViewScripts();
 const switches = await viewSwitches();
 
-console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows)`);
+console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows; memory signed in, both running at once)`);
 const memory = (r, key) =>
-  `hidden ${fmt(r.hidden[key])} MiB (${ratio(r.hidden[key] / r.bare[key])}), shown ${fmt(r.shown[key])} MiB (${ratio(r.shown[key] / r.bare[key])}), bare ${fmt(r.bare[key])} MiB`;
+  `hidden ${fmt(r.hidden[key])} MiB (${ratio(r.hidden[key] / r.bare[key])}) beside bare ${fmt(r.bare[key])} MiB, ` +
+  `shown ${fmt(r.shown[key])} MiB (${ratio(r.shown[key] / r.bareShown[key])}) beside bare ${fmt(r.bareShown[key])} MiB`;
 for (const [i, r] of rounds.entries()) {
   console.log(
     `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
@@ -200,8 +246,8 @@ for (const [i, r] of rounds.entries()) {
 }
 console.log(
   `median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; ` +
-    `median PSS ratio hidden ${ratio(median(rounds.map((r) => r.hidden.pss / r.bare.pss)))}, shown ${ratio(median(rounds.map((r) => r.shown.pss / r.bare.pss)))}; ` +
-    `median own-memory ratio hidden ${ratio(median(rounds.map((r) => r.hidden.own / r.bare.own)))}, shown ${ratio(median(rounds.map((r) => r.shown.own / r.bare.own)))}`,
+    `median PSS ratio hidden ${ratio(median(rounds.map((r) => r.hidden.pss / r.bare.pss)))}, shown ${ratio(median(rounds.map((r) => r.shown.pss / r.bareShown.pss)))}; ` +
+    `median own-memory ratio hidden ${ratio(median(rounds.map((r) => r.hidden.own / r.bare.own)))}, shown ${ratio(median(rounds.map((r) => r.shown.own / r.bareShown.own)))}`,
 );
 console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);
 console.log(`view switch (click to new view painted at its size): median ${fmt(median(switches))} ms, max ${fmt(switches.at(-1))} ms over ${switches.length} (goal < 50 ms)`);
