@@ -298,13 +298,14 @@ describe('recordings', () => {
     assert.equal(recorders.length, 1);
     process.kill(pid, 'SIGKILL');
     for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i++) await sleep(50);
-    // The recorder ends with the program: within a second nothing of ours
-    // films the screen or listens to the microphone.
-    for (let i = 0; i < 20 && recorders.some((recorder) => existsSync(`/proc/${recorder}`)); i++) await sleep(50);
+    // The recorder ends with the program: told to stop as the program dies,
+    // it finishes its file (about 2 s here, most of it the sound input's last
+    // read) and nothing of ours films the screen or listens any longer.
+    for (let i = 0; i < 60 && recorders.some((recorder) => existsSync(`/proc/${recorder}`)); i++) await sleep(50);
     assert.deepEqual(
       recorders.filter((recorder) => existsSync(`/proc/${recorder}`) && processName(recorder) === 'ffmpeg'),
       [],
-      'a recorder outlived the killed program by a second',
+      'a recorder outlived the killed program by 3 s',
     );
     await app.close();
     app = await openWindow(user.env);

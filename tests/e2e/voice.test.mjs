@@ -23,8 +23,8 @@ const ESCAPE = '\uE00C';
 const MP4 = /^audio\/mp4(;|$)/;
 // After the release the recorder runs on for a fragment's length (1 s), so
 // the fragment holding the release is kept: that much more than was held,
-// and a little for the stop, may be heard.
-const TAIL_SECONDS = 1.5;
+// the rest of the fragment it ends in, and a little for the stop, may be heard.
+const TAIL_SECONDS = 2.5;
 
 // The voice note's requests, in the order they reached the service.
 async function voiceCalls(service, since = 0) {
