@@ -5,11 +5,11 @@
 #include "platform/instances.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
+#include "recording/progress_watch.hpp"
 
 #include <fmt/format.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -63,19 +63,6 @@ bool still_runs(const RunRecord& record) {
   return identity && identity->ours && !identity->ended && identity->start_ticks == record.start_ticks;
 }
 
-// What changes while a file is written: its size or its modification time.
-struct Progress {
-  off_t size = -1;
-  std::int64_t modified_ns = -1;
-  bool operator==(const Progress&) const = default;
-};
-
-Progress progress_of(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return {info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
 }  // namespace
 
 void note_recorder(int pid, const std::string& output) {
@@ -105,17 +92,12 @@ bool end_stray_recorder(std::chrono::milliseconds stall) {
   const pid_t target = identity && identity->group == record->pid ? -record->pid : record->pid;
   logging::warn(MODULE, "recording_stray_recorder", {{"pid", std::to_string(record->pid)}, {"path", record->output}});
   ::kill(target, SIGTERM);
-  auto seen = progress_of(record->output);
-  auto changed_at = Clock::now();
+  auto output = watch_file(record->output);
   bool killed = false;
   const auto poll = std::chrono::milliseconds(50);
   for (auto killed_at = Clock::time_point::max(); still_runs(*record);) {
     const auto now = Clock::now();
-    if (const auto progress = progress_of(record->output); progress != seen) {
-      seen = progress;
-      changed_at = now;
-    }
-    if (!killed && now - changed_at >= stall) {
+    if (!killed && output.still_for(now) >= stall) {
       ::kill(target, SIGKILL);
       killed = true;
       killed_at = now;

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/screen_recorder.hpp"
+#include "recording/progress_watch.hpp"
 #include "util/utf8.hpp"
 
 #include <sys/stat.h>
@@ -24,15 +25,6 @@ constexpr std::string_view MODULE = "recording";
 // one that keeps "progressing" without end.
 constexpr auto FFMPEG_RUN_LIMIT = std::chrono::hours(6);
 
-// What changes while a file is written: ffmpeg's +faststart pass moves the
-// data in place, so the size alone can stand still while it works.
-std::optional<std::pair<std::uintmax_t, std::int64_t>> file_progress(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return std::pair{static_cast<std::uintmax_t>(info.st_size),
-                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
 std::optional<std::uintmax_t> size_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -49,20 +41,12 @@ void remove_quietly(const fs::path& path) {
 void wait_for_capture_process_exit(platform::ChildProcess& recorder, const fs::path& watched,
                                    const FinishWaits& waits) {
   const auto started = Clock::now();
-  auto last_growth = started;
-  auto last_seen = watched.empty() ? std::nullopt : file_progress(watched);
+  auto file = watch_file(watched);
   while (true) {
     auto state = recorder.try_wait();
     if (!state || state->has_value()) break;
     const auto now = Clock::now();
-    if (!watched.empty()) {
-      const auto seen = file_progress(watched);
-      if (seen != last_seen) {
-        last_seen = seen;
-        last_growth = now;
-      }
-    }
-    if (now - last_growth >= waits.stall_limit || now - started >= waits.hard_limit) break;
+    if (file.still_for(now) >= waits.stall_limit || now - started >= waits.hard_limit) break;
     std::this_thread::sleep_for(waits.poll);
   }
   // Ended already: reaps nothing more. Otherwise: stalled or unaskable.
@@ -94,27 +78,21 @@ FfmpegEnd run_ffmpeg_watched(const std::string& ffmpeg, const std::vector<std::s
   auto child = platform::ChildProcess::start({ffmpeg, args});
   if (!child) return FfmpegEnd::Failed;
   const int pid = child->pid();
-  auto progress = [&]() -> std::pair<std::optional<std::pair<std::uintmax_t, std::int64_t>>, std::optional<std::uint64_t>> {
+  ProgressWatch progress([&]() -> std::pair<std::optional<std::pair<std::uintmax_t, std::int64_t>>, std::optional<std::uint64_t>> {
     if (!watched.empty()) return {file_progress(watched), std::nullopt};
     return {std::nullopt, platform::cpu_time_ticks(pid)};
-  };
+  });
   const auto started = Clock::now();
-  auto last_progress = started;
-  auto last_seen = progress();
   while (true) {
     auto state = child->try_wait();
     if (!state) break;
     if (state->has_value()) return (*state)->code == 0 ? FfmpegEnd::Succeeded : FfmpegEnd::Failed;
     const auto now = Clock::now();
-    if (auto seen = progress(); seen != last_seen) {
-      last_seen = seen;
-      last_progress = now;
-    }
-    if (now - last_progress >= waits.stall_limit) {
+    if (const auto still = progress.still_for(now); still >= waits.stall_limit) {
       child->kill_and_wait();
       logging::warn(MODULE, "ffmpeg_stalled",
                     {{"output", watched.string()},
-                     {"seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - last_progress).count())}});
+                     {"seconds", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(still).count())}});
       return FfmpegEnd::Stalled;
     }
     if (now - started >= FFMPEG_RUN_LIMIT) break;

@@ -13,9 +13,9 @@
 
 namespace shotharbor::recording {
 
-// How long a stopped recorder may go without its file growing before it is
-// killed: ffmpeg rewrites the whole file for +faststart after SIGINT, and
-// killing it then would destroy a long recording.
+// How long a stopped recorder may go without its file changing before it is
+// killed: it may still be writing its last part, and killing it then would cut
+// the recording short.
 inline constexpr std::chrono::seconds STOP_STALL_LIMIT{15};
 
 struct FinishWaits {
