@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +282,12 @@ TEST(BoundedLineWriter, DropsWhenFullAndKeepsWhatItAccepted) {
       ++accepted;
     } else {
       refused_once = true;
+    }
+    if (i == 0) {
+      // The writer has taken the first line once its bytes reach the pipe,
+      // and stays stuck on it: the queue is then all that is left to fill.
+      pollfd readable{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 10'000), 1) << "the writer never started on the first line";
     }
   }
   EXPECT_GE(accepted, static_cast<int>(capacity));
