@@ -317,7 +317,8 @@ describe('screenshots', () => {
     assert.deepEqual(await invoke('capture_screenshot', { captureType: 'screen' }), { ok: true, value: null });
     const [upload] = await service.waitFor({ method: 'POST', path: UPLOAD, since });
     assert.deepEqual(pngPixel(Buffer.from(upload.json.content_base64, 'base64'), x, y), background);
-    for (let i = 0; i < 50 && visibleWindows().length === 0; i++) await sleep(100);
+    // Shown again by the capture's end, which may still be on its way.
+    for (let i = 0; i < 50 && visibleWindows().join() !== windowId; i++) await sleep(100);
     assert.deepEqual(visibleWindows(), [windowId]);
   });
 
