@@ -42,10 +42,21 @@ export function captureUploadedEvent(seconds: number, bytes: number): CaptureTel
   return { event: "capture_record_uploaded", durationBucket: voiceDurationBucketFromSec(seconds), bytes, bytesBucket: bytesBucket(bytes) };
 }
 
+const inFlight = new Set<Promise<void>>();
+
 // The sending code loads on the first event, so views that only report
 // stay small.
 function send(path: string, event: object): void {
-  import("./telemetrySend").then((module) => module.post(path, event)).catch(() => undefined);
+  const sending = import("./telemetrySend").then((module) => module.post(path, event)).catch(() => undefined);
+  inFlight.add(sending);
+  void sending.finally(() => inFlight.delete(sending));
+}
+
+// Resolves once every event started so far has been handed to fetch (or
+// dropped), so a caller can tell the reports of one piece of work from the
+// next one's.
+export async function telemetrySettled(): Promise<void> {
+  while (inFlight.size > 0) await Promise.allSettled([...inFlight]);
 }
 
 export function sendVoiceTelemetry(event: VoiceTelemetryEvent): void {

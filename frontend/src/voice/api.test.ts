@@ -3,10 +3,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeService, installBackend } from "../test/voiceFakes";
 import { settle } from "../test/fakeBridge";
 import { buildVoiceManifest, createVoiceItem, deleteVoiceItem, uploadManifestAndFinalize, uploadVoiceSegment } from "./api";
-import { bytesBucket, sendCaptureTelemetry, sendVoiceTelemetry, voiceDurationBucketFromSec } from "../lib/telemetry";
+import { bytesBucket, sendCaptureTelemetry, sendVoiceTelemetry, telemetrySettled, voiceDurationBucketFromSec } from "../lib/telemetry";
 
-afterEach(() => {
+afterEach(async () => {
   vi.useRealTimers();
+  // A report still on its way would land in the next test's service.
+  await telemetrySettled();
   vi.unstubAllGlobals();
 });
 

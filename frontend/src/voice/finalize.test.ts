@@ -6,6 +6,7 @@ import { uploadVoiceSegment, type SegmentEntry } from "./api";
 import * as db from "./db";
 import { AUDIO_LOST_TEXT, discardVoiceNote, finalizeRecorderResult, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT } from "./finalize";
 import { SegmentedVoiceRecorder } from "./recorder";
+import { telemetrySettled } from "../lib/telemetry";
 
 let service: ReturnType<typeof fakeService>;
 beforeEach(async () => {
@@ -13,8 +14,10 @@ beforeEach(async () => {
   installBackend();
   service = fakeService();
 });
-afterEach(() => {
+afterEach(async () => {
   vi.useRealTimers();
+  // A report still on its way would land in the next test's service.
+  await telemetrySettled();
   vi.unstubAllGlobals();
 });
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyser, CHUNK_EVERY_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
 import { SegmentedVoiceRecorder, FRAGMENT_MS, type RecorderHandlers } from "./recorder";
+import { telemetrySettled } from "../lib/telemetry";
 
 // Each uploaded or stored blob holds numbered chunks "c1;c2;..."; together
 // they must hold every chunk once, in order.
@@ -17,8 +18,10 @@ beforeEach(async () => {
   service = fakeService();
   useRecorderClock();
 });
-afterEach(() => {
+afterEach(async () => {
   vi.useRealTimers();
+  // A report still on its way would land in the next test's service.
+  await telemetrySettled();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
