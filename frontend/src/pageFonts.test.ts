@@ -23,6 +23,23 @@ describe("pageFontsLoaded", () => {
     expect(settled).toBe(true);
   });
 
+  it("asks for the faces only once the page's stylesheets are in", async () => {
+    const page = Object.assign(new EventTarget(), { document: { readyState: "interactive" as DocumentReadyState } });
+    const load = vi.fn(() => Promise.resolve([]));
+    const waiting = pageFontsLoaded({ load }, page);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(load).not.toHaveBeenCalled();
+    page.dispatchEvent(new Event("load"));
+    await waiting;
+    expect(load).toHaveBeenCalledTimes(PAGE_FONTS.length);
+    // A page already loaded asks at once.
+    load.mockClear();
+    page.document.readyState = "complete";
+    await pageFontsLoaded({ load }, page);
+    expect(load).toHaveBeenCalledTimes(PAGE_FONTS.length);
+  });
+
   it("has nothing to wait for without a font set", async () => {
     expect(document.fonts).toBeUndefined(); // jsdom has none
     await expect(pageFontsLoaded()).resolves.toBeUndefined();
