@@ -135,7 +135,7 @@ describe('views reached from the tray and the shortcuts', () => {
     });
   }
 
-  test('with "Annotate before save" on, a screen capture from the tray or its shortcut opens the editor', async () => {
+  test('with "Annotate before save" on, a screen capture from the tray or its shortcut opens the editor wholly on the screen', async () => {
     const editor = { size: [640, 520], text: ['[data-testid="annotation-view"] button', 'Save'] };
     await ui.session.executeAsync(async (done) => {
       const bridge = window.__SHOTHARBOR_BRIDGE__;
@@ -147,10 +147,20 @@ describe('views reached from the tray and the shortcuts', () => {
       assert.deepEqual(visibleWindows(), [], route);
       await press(bar, item);
       await shows(ui, editor);
+      // Grown from the panel's place near the tray, the editor has moved left
+      // as far as needed to show Save.
+      await ui.assertOnScreen(...editor.text);
       await ui.click('[data-testid="annotation-view"] button', 'Cancel');
       await shows(ui, PANEL);
       await hide(ui);
     }
+    // Brought up from the tray again, the panel is back at its place near the
+    // tray, not where the editor left the window.
+    await tray('Show/Hide ShotHarbor')[1](bar, item);
+    await shows(ui, PANEL);
+    const { left, top } = ui.placement();
+    assert.deepEqual([left, top], [(ui.screenSize().width - PANEL.size[0]) / 2 + 200, 24]);
+    await hide(ui);
     await ui.session.executeAsync(async (done) => {
       const bridge = window.__SHOTHARBOR_BRIDGE__;
       const settings = await bridge.invoke('get_settings', {});

@@ -275,6 +275,9 @@ describe('web UI views', () => {
     await ui.session.execute((payload) => window.__SHOTHARBOR_BRIDGE__.__deliver('show-annotation', payload), JSON.stringify({ imageData: png }));
     await ui.find('[data-testid="annotation-view"] button', 'Save');
     await ui.waitForSize(640, 520);
+    // Grown from the panel's place near the tray, the editor still lies
+    // wholly on the screen, Save included.
+    await ui.assertOnScreen('[data-testid="annotation-view"] button', 'Save');
     await ui.session.waitFor(() => document.querySelector('[data-testid="annotation-canvas"]')?.width === 512, { what: 'the fitted canvas' });
     assert.deepEqual(await ui.session.execute(() => {
       const canvas = document.querySelector('[data-testid="annotation-canvas"]');
@@ -304,7 +307,8 @@ describe('web UI views', () => {
       return pixel[0] > 200 && pixel[1] < 100;
     });
     assert.equal(red, true);
-    await ui.screenshot('annotation');
+    // The picture holds the whole window (the screen's pixels hold no more of it).
+    assert.deepEqual(pngSize(readFileSync(await ui.screenshot('annotation'))), { width: 640, height: 520 });
     const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
     await ui.click('button', 'Save');
     await ui.session.waitFor(() => !document.querySelector('[data-testid="annotation-view"]'), { what: 'the editor to close after saving' });

@@ -8,6 +8,7 @@
 #include "shell/page_bridge.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/service_commands.hpp"
+#include "shell/window_geometry.hpp"
 
 #include <glib-unix.h>
 #include <gdk/gdkx.h>
@@ -206,7 +207,7 @@ class GtkMainWindow final : public MainWindow {
   }
 
   void set_position(double x, double y) override {
-    gtk_window_move(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    move_window(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
   }
   void unminimize() override { gtk_window_deiconify(window_); }
   void show() override { gtk_widget_show(GTK_WIDGET(window_)); }

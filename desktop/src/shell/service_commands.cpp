@@ -4,6 +4,7 @@
 #include "shell/application.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/service_grants.hpp"
+#include "shell/window_geometry.hpp"
 
 #include <gtk/gtk.h>
 
@@ -162,7 +163,7 @@ const std::map<std::string, Service, std::less<>>& services() {
          if (!width) return reply(std::unexpected(width.error()));
          auto height = logical_points(reader, "height");
          if (!height) return reply(std::unexpected(height.error()));
-         gtk_window_resize(call.app.gtk_window(), *width, *height);
+         resize_on_monitor(call.app.gtk_window(), *width, *height);
          reply(done());
        }},
       {"window:set_always_on_top",

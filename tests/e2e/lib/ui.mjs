@@ -88,7 +88,39 @@ export class Ui {
 
   async click(selector, text = null) {
     const id = await this.find(selector, text);
+    this.parkPointer();
     await this.session.command('POST', `/element/${id}/click`, {});
+  }
+
+  // WebDriver's clicks are its own, not the X pointer's; but a click that
+  // hides the window (Close) never answers while the X pointer is over the
+  // window (WebKitGTK 2.50 under Xvfb, which starts the pointer at the
+  // screen's centre, where a window moved left to stay on screen lies). No
+  // window of the tests reaches the screen's bottom-right corner: they stand
+  // at the top or in the middle.
+  parkPointer() {
+    const { width, height } = this.screenSize();
+    execFileSync('xdotool', ['mousemove', width - 1, height - 1].map(String));
+  }
+
+  screenSize() {
+    if (!this.screen) {
+      const [width, height] = execFileSync('xdotool', ['getdisplaygeometry']).toString().trim().split(/\s+/).map(Number);
+      this.screen = { width, height };
+    }
+    return this.screen;
+  }
+
+  // Asserts that the window, and the element in it, lie wholly on the screen:
+  // where the X server has the window, plus where the page lays the element out.
+  async assertOnScreen(selector, text = null) {
+    const screen = this.screenSize();
+    const placed = this.placement();
+    const box = await this.session.command('GET', `/element/${await this.find(selector, text)}/rect`);
+    const on = ({ left, top, width, height }) => left >= 0 && top >= 0 && left + width <= screen.width && top + height <= screen.height;
+    const seen = JSON.stringify({ screen, window: placed, element: box });
+    assert.ok(on(placed), `the window is not wholly on the screen: ${seen}`);
+    assert.ok(on({ left: placed.left + box.x, top: placed.top + box.y, width: box.width, height: box.height }), `${selector} ${text ?? ''} is not wholly on the screen: ${seen}`);
   }
 
   async type(selector, text) {

@@ -1,0 +1,17 @@
+#pragma once
+// Moving and sizing the window `main` so that it lands where it was asked to
+// and stays wholly on its monitor.
+
+#include <gtk/gtk.h>
+
+namespace shotharbor::shell {
+
+// Moves the window's top-left corner to (x, y), logical points in desktop
+// coordinates, shown or hidden.
+void move_window(GtkWindow* window, int x, int y);
+
+// Gives the window a new size. It grows right and down from where it stands,
+// so it moves left and up as far as needed to stay wholly on its monitor.
+void resize_on_monitor(GtkWindow* window, int width, int height);
+
+}  // namespace shotharbor::shell
