@@ -303,8 +303,12 @@ try {
     if (!started.ok) throw new Error(`start failed: ${JSON.stringify(started)}`);
     const recordingFrom = now();
     const cpuBefore = cpuSnapshot(pid);
+    const pictureBefore = stat(picture.pid)?.own ?? NaN;
     await sleep(seconds * 1000);
-    const cpu = cpuShares(cpuBefore, cpuSnapshot(pid), (now() - recordingFrom) / 1000);
+    const span = (now() - recordingFrom) / 1000;
+    const cpu = cpuShares(cpuBefore, cpuSnapshot(pid), span);
+    // Not ours: how hard the picture worked, for reading the recorder's figure.
+    cpu.set('(the picture: ffplay)', (((stat(picture.pid)?.own ?? NaN) - pictureBefore) / span) * 100);
 
     // The stop runs longer than a WebDriver call may wait: the page keeps its
     // answer and its own clock's readings, and is asked for them.
