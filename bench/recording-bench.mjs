@@ -1,6 +1,6 @@
 // A screen recording with the microphone in the real program under Xvfb, with
-// a private PulseAudio whose sine source is the microphone and the fake
-// service on loopback: our CPU while recording, and the stop split into its
+// a private PulseAudio whose microphone is a pipe fed a voice-like sound in
+// real time, and the fake service on loopback: our CPU while recording, and the stop split into its
 // steps, each taken from the program's own process tree.
 //
 //   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/recording-bench.mjs [seconds] [form] [rounds]
@@ -43,7 +43,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../tests/fake-service/client.mjs';
-import { sineMicrophone, startPulseAudio } from '../tests/e2e/lib/microphone.mjs';
+import { pipeMicrophone, startPulseAudio } from '../tests/e2e/lib/microphone.mjs';
 import { newUser, sleep } from '../tests/e2e/lib/program.mjs';
 import { ROOT, freePort, openWindow } from '../tests/e2e/lib/webdriver.mjs';
 
@@ -280,7 +280,10 @@ Object.assign(user.env, service.env(), {
 });
 const logFile = join(user.logDir, 'shotharbor.log');
 const pulse = await startPulseAudio(user.env);
-sineMicrophone(pulse, 'bench_mic');
+// Fed at real-time pace, a little at a time, as a real microphone delivers
+// its sound: the sine source hands PulseAudio's clients seconds at once, and
+// the recorder, told to stop, waits for the next of those.
+const microphone = await pipeMicrophone(pulse, { signal: 'speech' });
 const picture = spawn(
   'ffplay',
   ['-hide_banner', '-loglevel', 'error', '-an', '-noborder', '-left', '0', '-top', '0', '-x', '1280', '-y', '800',
@@ -422,6 +425,7 @@ try {
   picture.kill('SIGTERM');
   probe.close();
   await app.close();
+  microphone.stop();
   await pulse.stop();
   await service.stop();
   rmSync(scratch, { recursive: true, force: true });
