@@ -54,7 +54,7 @@ std::string stem_of(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits, StopTimings* timings) {
+std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits) {
   const auto started = Clock::now();
   present_recording_controls(app);
 
@@ -134,10 +134,7 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
     return std::unexpected(rec_fail("Could not read recording file", RecordingStage::FileMissing));
   }
   // A file the recorder could not finish is kept as a left-over, not sent.
-  const auto probe_started = Clock::now();
-  const bool readable = media_is_readable(current);
-  const auto probed = Clock::now() - probe_started;
-  if (!readable) {
+  if (!media_is_readable(current)) {
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", current}});
     return std::unexpected(rec_fail(disk_full_for(current, recorder_errors)
                                         ? "Recording file is incomplete or damaged: the disk is full"
@@ -174,16 +171,6 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
                  {"remux_ms", ms(remuxed_at - finished)},
                  {"watermark_ms", ms(marked_at - remuxed_at)},
                  {"upload_ms", ms(Clock::now() - upload_started)}});
-  if (timings) {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    timings->finish = duration_cast<milliseconds>(finished - started);
-    timings->remux = duration_cast<milliseconds>(remuxed_at - finished);
-    timings->watermark = duration_cast<milliseconds>(marked_at - remuxed_at);
-    timings->upload = duration_cast<milliseconds>(Clock::now() - upload_started);
-    timings->probe = duration_cast<milliseconds>(probed);
-    timings->total = duration_cast<milliseconds>(Clock::now() - started);
-  }
   app.emit("capture-status", {{"message", audio ? "Audio saved!" : "Recording saved!"}});
   app.emit("recording-state", {{"state", "stopped"}});
   if (audio) {

@@ -18,13 +18,7 @@ struct StopWaits {
   PostWaits post;
 };
 
-// Where a stop's time went, for the benchmark.
-struct StopTimings {
-  std::chrono::milliseconds finish{0}, remux{0}, watermark{0}, probe{0}, upload{0}, total{0};
-};
-
 // The compact JSON text {"itemId": id}.
-std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits = {},
-                                                          StopTimings* timings = nullptr);
+std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits = {});
 
 }  // namespace shotharbor::recording
