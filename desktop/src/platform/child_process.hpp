@@ -12,6 +12,7 @@
 #include "platform/tool_call.hpp"
 
 #include <cstddef>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ class ChildProcess {
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   // Blocks until it ended and is reaped.
   ExitStatus wait();
+  // Blocks until it ended or `limit` passed, whichever comes first, without
+  // reaping it: a loop that watches a child wakes the moment it ends.
+  void wait_for_end(std::chrono::milliseconds limit);
   // Sends `sig` unless it was already reaped; false when that failed.
   bool signal(int sig);
   // KILL and reap.

@@ -47,7 +47,7 @@ void wait_for_capture_process_exit(platform::ChildProcess& recorder, const fs::p
     if (!state || state->has_value()) break;
     const auto now = Clock::now();
     if (file.still_for(now) >= waits.stall_limit || now - started >= waits.hard_limit) break;
-    std::this_thread::sleep_for(waits.poll);
+    recorder.wait_for_end(waits.poll);
   }
   // Ended already: reaps nothing more. Otherwise: stalled or unaskable.
   recorder.kill_and_wait();
@@ -96,7 +96,7 @@ FfmpegEnd run_ffmpeg_watched(const std::string& ffmpeg, const std::vector<std::s
       return FfmpegEnd::Stalled;
     }
     if (now - started >= FFMPEG_RUN_LIMIT) break;
-    std::this_thread::sleep_for(waits.poll);
+    child->wait_for_end(waits.poll);
   }
   child->kill_and_wait();
   return FfmpegEnd::Failed;

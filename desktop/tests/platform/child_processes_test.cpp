@@ -1,6 +1,7 @@
 // Ending our own children by the name of what they run: the ones named end
 // (also one that ignores the polite signal), others are left alone.
 
+#include "platform/child_process.hpp"
 #include "platform/instances.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +57,27 @@ TEST(EndChildProcesses, EndsTheNamedOnesEvenWhenTheyIgnoreTermAndLeavesTheRest) 
   EXPECT_EQ(platform::end_child_processes("ToEnd", std::chrono::milliseconds(500)), 0U);
   kill(kept, SIGKILL);
   waitpid(kept, nullptr, 0);
+}
+
+// A watcher of a child wakes when it ends, not at the end of its wait; a
+// child still running is left running and unreaped.
+TEST(ChildProcessWait, WakesWhenTheChildEndsAndLeavesARunningOneAlone) {
+  auto quick = platform::ChildProcess::start({"/bin/sh", {"-c", "sleep 0.2; exit 3"}});
+  ASSERT_TRUE(quick) << quick.error();
+  const auto before = std::chrono::steady_clock::now();
+  quick->wait_for_end(std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  const auto ended = quick->try_wait();
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->code, 3);
+  quick->wait_for_end(std::chrono::seconds(30));  // ended and reaped: at once
+
+  auto running = platform::ChildProcess::start({"/bin/sh", {"-c", "sleep 30"}});
+  ASSERT_TRUE(running) << running.error();
+  running->wait_for_end(std::chrono::milliseconds(100));
+  const auto still = running->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
 }
 
 }  // namespace

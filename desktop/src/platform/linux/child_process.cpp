@@ -110,6 +110,7 @@ struct ChildProcess::Impl {
   int error_fd = -1;
   int wake_write = -1;  // closing it ends the drain thread
   int wake_read = -1;
+  int pidfd = -1;  // opened at the first wait_for_end
   std::optional<ExitStatus> status;
   mutable std::mutex error_mutex;
   std::string error_text;
@@ -164,6 +165,7 @@ struct ChildProcess::Impl {
       reap_blocking();
     }
     close_fd(input_fd);
+    close_fd(pidfd);
     stop_drainer();
   }
 };
@@ -237,6 +239,25 @@ ExitStatus ChildProcess::wait() {
   // the wake-up; a grandchild still holding the pipe is not waited for.
   impl_->stop_drainer();
   return status;
+}
+
+void ChildProcess::wait_for_end(std::chrono::milliseconds limit) {
+  if (impl_->status) return;
+  // A descriptor that turns readable when the child ends; without one (an
+  // old kernel) the whole limit is slept.
+  if (impl_->pidfd < 0) impl_->pidfd = open_pidfd(impl_->pid);
+  if (impl_->pidfd < 0) {
+    std::this_thread::sleep_for(limit);
+    return;
+  }
+  pollfd fd{impl_->pidfd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int rc = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (rc >= 0 || errno != EINTR) return;
+  }
 }
 
 bool ChildProcess::signal(int sig) {
