@@ -5,9 +5,11 @@
 // every 150 ms. Then it lets ffmpeg finish the file ("q" on its input),
 // waiting while the file still changes, deletes STOP-FILE and exits 0. Every
 // failure is one line on standard error and exit 1. SIGINT and SIGTERM are
-// passed on to ffmpeg, which finishes the file; so is the end of our parent
-// (the program that started us), and ffmpeg gets TERM when this program dies,
-// so it never records on alone.
+// passed on to ffmpeg, which finishes the file. When our parent (the program
+// that started us) is gone, or we are killed, ffmpeg is killed at once: it
+// acts on a signal only between two blocks of sound, which can be seconds
+// apart, and nobody waits for the file any more. Its fragments keep all but
+// the last second.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
   const pid_t child = ::fork();
   if (child < 0) return fail(std::strerror(errno));
   if (child == 0) {
-    // Ends with us, even when we are killed, and finishes its file then.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Ends with us, even when we are killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
@@ -165,8 +167,9 @@ int main(int argc, char** argv) {
     }
     if (SIGNALLED != 0) break;
     if (::getppid() != owner) {
-      SIGNALLED = SIGTERM;
-      break;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return 1;
     }
     pollfd fd{from_ffmpeg, POLLIN, 0};
     if (::poll(&fd, 1, 150) > 0) {

@@ -1,7 +1,8 @@
 // The recorder's life is the program's: the real program under Xvfb with a
 // stand-in ffmpeg first on PATH that records into its output until SIGINT
 // or SIGTERM, and then finishes its file for 4.5 s (longer than any fixed
-// wait). However the program ends, the recorder finishes its file and ends.
+// wait). Ended in order, the program waits for that; killed, it takes its
+// recorder along at once, and what was written stays.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,7 +26,14 @@ const waitUntil = async (done, ms, what) => {
     await sleep(100);
   }
 };
-const alive = (pid) => existsSync(`/proc/${pid}`) && !/State:\s+Z/.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+// Neither gone nor dead and waiting to be reaped (read once: it may go meanwhile).
+const alive = (pid) => {
+  try {
+    return !/State:\s+Z/.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
 
 describe('the recorder ends with the program', () => {
   let user;
@@ -72,8 +80,11 @@ describe('the recorder ends with the program', () => {
   test('killed, the program takes its recorder along; the next start lists what it wrote', async () => {
     const { pid, recorder, output } = await start();
     process.kill(pid, 'SIGKILL');
-    await waitUntil(() => !alive(recorder), 10_000, 'the recorder ended');
-    assert.match(readFileSync(output, 'utf8'), /y\ndone\n$/);
+    await waitUntil(() => !alive(pid), 5_000, 'the program died');
+    const deadline = Date.now() + 1000;
+    while (alive(recorder) && Date.now() < deadline) await sleep(20);
+    assert.ok(!alive(recorder), 'the recorder outlived the killed program by 1 s');
+    assert.match(readFileSync(output, 'utf8'), /^(x\n)+$/);
     await app.close();
     app = await openWindow(user.env);
     const orphans = (await app.invoke('list_recording_orphans')).value.map((orphan) => orphan.path);

@@ -74,14 +74,16 @@ describe('recordings', () => {
     return { json: upload.json, bytes: Buffer.from(upload.json.content_base64, 'base64') };
   };
   const ourFfmpegs = () => descendants(pid).filter((child) => processName(child) === 'ffmpeg');
-  const zombies = () =>
-    descendants(pid).filter((child) => {
-      try {
-        return /State:\s+Z/.test(readFileSync(`/proc/${child}/status`, 'utf8'));
-      } catch {
-        return false;
-      }
-    });
+  const state = (child) => {
+    try {
+      return /State:\s+(\S)/.exec(readFileSync(`/proc/${child}/status`, 'utf8'))[1];
+    } catch {
+      return undefined;
+    }
+  };
+  const zombies = () => descendants(pid).filter((child) => state(child) === 'Z');
+  // Neither gone nor dead and waiting to be reaped by whoever took it over.
+  const alive = (child) => ![undefined, 'Z', 'X'].includes(state(child));
 
   before(async () => {
     service = await startFakeService({ quiet: true });
@@ -297,16 +299,14 @@ describe('recordings', () => {
     const recorders = ourFfmpegs();
     assert.equal(recorders.length, 1);
     process.kill(pid, 'SIGKILL');
-    for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i++) await sleep(50);
-    // The recorder ends with the program: told to stop as the program dies,
-    // it finishes its file (about 2 s here, most of it the sound input's last
-    // read) and nothing of ours films the screen or listens any longer.
-    for (let i = 0; i < 60 && recorders.some((recorder) => existsSync(`/proc/${recorder}`)); i++) await sleep(50);
-    assert.deepEqual(
-      recorders.filter((recorder) => existsSync(`/proc/${recorder}`) && processName(recorder) === 'ffmpeg'),
-      [],
-      'a recorder outlived the killed program by 3 s',
-    );
+    for (let i = 0; i < 100 && alive(pid); i++) await sleep(20);
+    assert.ok(!alive(pid), 'the program did not die');
+    // The recorder ends with the program, at once: nothing of ours films the
+    // screen or listens any longer. What it wrote stays readable.
+    const recording = () => recorders.filter((recorder) => alive(recorder) && processName(recorder) === 'ffmpeg');
+    const deadline = Date.now() + 1000;
+    while (recording().length > 0 && Date.now() < deadline) await sleep(20);
+    assert.deepEqual(recording(), [], 'a recorder outlived the killed program by 1 s');
     await app.close();
     app = await openWindow(user.env);
     invoke = app.invoke;

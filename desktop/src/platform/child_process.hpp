@@ -6,7 +6,8 @@
 // The object owns the process: dropping it while the child still runs kills
 // and reaps it, so no child outlives its owner and none is left a zombie.
 // Nor does it outlive the program: however the program ends (a crash or a
-// KILL included), the child gets TERM, on which a recorder finishes its file.
+// KILL included), the child is killed with it; a recorder's file, written in
+// fragments, keeps all but its last second.
 
 #include "platform/process.hpp"
 #include "platform/tool_call.hpp"

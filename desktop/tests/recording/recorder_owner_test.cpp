@@ -1,7 +1,7 @@
-// Recorders end with the program that started them, however it ends: an
-// owner process (this test program run again as a helper) starts a recorder
-// stand-in through the real child-process code, from a thread that ends at
-// once, and is then killed.
+// Recorders end with the program that started them, however it ends, and
+// at once: an owner process (this test program run again as a helper) starts
+// a recorder stand-in through the real child-process code, from a thread that
+// ends at once, and is then killed.
 
 #include "platform/child_process.hpp"
 #include "platform/instances.hpp"
@@ -103,31 +103,33 @@ class RecorderOwnerKilled : public testing::Test {
   TempDir tools;
 };
 
-TEST_F(RecorderOwnerKilled, ARecorderGetsTermAndEnds) {
-  const auto mark = dir.path() / "term";
-  const auto recorder = tools.script("recorder", "trap 'echo term > \"" + mark.string() +
-                                                     "\"; exit 0' TERM\nwhile :; do sleep 0.05; done");
+// Like ffmpeg waiting in a read of its sound input: a TERM does not end it,
+// not for 5 s.
+constexpr const char* SLOW_TO_STOP = "trap : TERM\nn=0; while [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done";
+
+TEST_F(RecorderOwnerKilled, ARecorderSlowToStopIsGoneWithinASecond) {
+  const auto recorder = tools.script("recorder", SLOW_TO_STOP);
   const auto [owner, pid] = start_owner(recorder.string(), {});
   // The thread that started it has ended; the recorder runs on with its owner.
-  EXPECT_FALSE(poll_until([&] { return gone(pid) || std::filesystem::exists(mark); }, 300ms));
+  EXPECT_FALSE(poll_until([&] { return gone(pid); }, 300ms));
   kill_owner(owner);
-  EXPECT_TRUE(poll_until([&] { return gone(pid); }, 5s));
-  EXPECT_EQ(read_text(mark), "term\n");
+  EXPECT_TRUE(poll_until([&] { return gone(pid); }, 1s));
 }
 
-TEST_F(RecorderOwnerKilled, TheAudioRecorderFinishesItsFileAndEndsWithItsFfmpeg) {
+TEST_F(RecorderOwnerKilled, TheAudioRecorderAndItsFfmpegAreGoneWithinASecondAndTheFileStays) {
   const auto out = dir.path() / "shotharbor-audio-1.m4a";
   const auto ffmpeg_pid = dir.path() / "ffmpeg.pid";
-  // Finishes its file on "q" only; a TERM alone would leave it unfinished.
-  tools.script("ffmpeg", "for a; do out=$a; done\necho $$ > \"" + ffmpeg_pid.string() +
-                             "\"\ntrap '' TERM\necho start > \"$out\"\nread q\necho finished >> \"$out\"\n");
+  // Finishes its file on "q", but only once its sound input's read returns.
+  tools.script("ffmpeg", std::string("for a; do out=$a; done\necho $$ > \"") + ffmpeg_pid.string() +
+                             "\"\necho start > \"$out\"\n" + SLOW_TO_STOP + "\nread q\necho finished >> \"$out\"\n");
   ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
   const auto [owner, pid] = start_owner(ensure_audio_helper().value(), {out.string(), (dir.path() / "stop").string()});
   ASSERT_TRUE(poll_until([&] { return read_text(out) == "start\n" && std::filesystem::exists(ffmpeg_pid); }));
   const int ffmpeg = std::stoi(read_text(ffmpeg_pid));
   kill_owner(owner);
-  EXPECT_TRUE(poll_until([&] { return gone(pid) && gone(ffmpeg); }, 5s));
-  EXPECT_EQ(read_text(out), "start\nfinished\n");
+  EXPECT_TRUE(poll_until([&] { return gone(pid) && gone(ffmpeg); }, 1s));
+  // What it wrote stays, for the next start to offer.
+  EXPECT_EQ(read_text(out), "start\n");
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ void close_fd(int& fd) {
 }
 
 // What a child gets when the program ends without ending it (a crash, a
-// kill): the polite stop, so a recorder still finishes its file.
-constexpr int OWNER_GONE_SIGNAL = SIGTERM;
+// kill): KILL, so nothing of ours films or listens a moment longer. A TERM is
+// not acted on in time: ffmpeg reads its sound input in the source's blocks
+// and looks at a signal only between them, which for a source with a fixed
+// latency of 2 s (or a stalled sound server) is seconds, or never. The
+// recordings are written in fragments as they go, so a killed one keeps all
+// but its last second.
+constexpr int OWNER_GONE_SIGNAL = SIGKILL;
 
 // Children are started from this one thread, which lives as long as the
 // program: the kernel's parent-death signal follows the thread that started
