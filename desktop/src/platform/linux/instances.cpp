@@ -1,12 +1,13 @@
 #include "platform/instances.hpp"
 
+#include "platform/linux/proc_file.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -27,10 +28,15 @@ std::optional<std::string> executable_of(pid_t pid) {
 
 // The HOME a process was started with, from its environment block.
 std::optional<std::string> home_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry.starts_with("HOME=")) return entry.substr(5);
+  const auto block = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!block) return std::nullopt;
+  std::string_view rest = *block;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with("HOME=")) return std::string(entry.substr(5));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
@@ -58,8 +64,7 @@ std::vector<pid_t> all_pids() {
 // The parent's id from /proc/<pid>/stat: the field after the name, which is
 // in parentheses and may itself hold spaces and parentheses.
 std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
   // ") S 1234 ..."
@@ -96,8 +101,7 @@ std::size_t end_child_processes(std::string_view name_prefix, std::chrono::milli
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   // The fields after the name, which is in parentheses and may hold anything.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
