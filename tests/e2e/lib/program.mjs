@@ -98,11 +98,20 @@ export function runningInstances(user) {
   return pids;
 }
 
+// xdotool's search fails outright (an X error) when a window goes away while
+// it walks the tree: that is asked again, not taken for "no window".
 export function visibleWindows(name = '^ShotHarbor$') {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name]).toString().trim().split('\n').filter(Boolean);
-  } catch {
-    return [];
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { stdio: ['ignore', 'pipe', 'pipe'] })
+        .toString()
+        .trim()
+        .split('\n')
+        .filter(Boolean);
+    } catch (error) {
+      if (attempt < 5 && String(error.stderr ?? '').includes('X Error')) continue;
+      return [];
+    }
   }
 }
 
