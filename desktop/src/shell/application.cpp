@@ -187,10 +187,7 @@ class GtkMainWindow final : public MainWindow {
   explicit GtkMainWindow(GtkWindow* window) : window_(window) {}
 
   std::optional<MonitorGeometry> primary_monitor() override {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    // Without RandR's primary output (a bare X server) the first one serves.
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    GdkMonitor* monitor = shell::primary_monitor(gtk_widget_get_display(GTK_WIDGET(window_)));
     if (monitor == nullptr) return std::nullopt;
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);

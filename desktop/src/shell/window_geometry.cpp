@@ -15,8 +15,7 @@ GdkMonitor* window_monitor(GtkWindow* window) {
   if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) {
     if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) return monitor;
   }
-  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return monitor;
-  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+  return primary_monitor(display);
 }
 
 // Where the window stands as the display has it. GTK's own answer for a hidden
@@ -34,6 +33,11 @@ LogicalPosition window_origin(GtkWindow* window) {
 }
 
 }  // namespace
+
+GdkMonitor* primary_monitor(GdkDisplay* display) {
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return monitor;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
 
 void move_window(GtkWindow* window, int x, int y) {
   gtk_window_move(window, x, y);

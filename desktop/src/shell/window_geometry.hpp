@@ -6,6 +6,10 @@
 
 namespace shotharbor::shell {
 
+// The display's primary monitor or, without RandR's primary output (a bare X
+// server), its first one; nothing on a display without monitors.
+GdkMonitor* primary_monitor(GdkDisplay* display);
+
 // Moves the window's top-left corner to (x, y), logical points in desktop
 // coordinates, shown or hidden.
 void move_window(GtkWindow* window, int x, int y);
