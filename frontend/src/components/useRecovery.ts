@@ -2,8 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { useCommand } from "../lib/useCommand";
 
 // What an upload of a left-over ended in: the text to show, and whether it
-// went up (then the list is read again).
-export type RecoveryOutcome = { uploaded: string } | { failed: string };
+// left this device's list (then the list is read again): it went up, or it
+// failed but went on elsewhere (into the offline queue).
+export type RecoveryOutcome = { uploaded: string } | { failed: string; gone?: boolean };
 
 export interface RecoveryRules<T> {
   // Reads what is left on this device, newest first.
@@ -57,6 +58,7 @@ export function useRecovery<T>({ list, onDismiss, onShown }: RecoveryRules<T>) {
       const outcome = await send(row);
       if ("failed" in outcome) {
         setMessage(outcome.failed);
+        if (outcome.gone) await relist();
         return;
       }
       setMessage(outcome.uploaded);

@@ -132,4 +132,36 @@ describe("onboarding", () => {
       await screen.findByText("Could not write the Chrome manifest");
     });
   });
+  it("a settings panel that could not be opened says so under its button; one that opened says nothing", async () => {
+    const bridge = fakeBackend({
+      get_settings: SETTINGS,
+      get_browser_extension_setup: SETUP,
+      open_microphone_settings: null,
+      open_notifications_settings: () => {
+        throw "Nothing could be opened: GNOME Settings is not installed. Open your desktop's notification settings yourself.";
+      },
+    });
+    wizard();
+    for (let i = 0; i < 5; i++) next();
+    fireEvent.click(screen.getByText("Open sound settings"));
+    await waitFor(() => expect(bridge.calls("open_microphone_settings")).toHaveLength(1));
+    expect(screen.queryByRole("alert")).toBeNull();
+    next();
+    fireEvent.click(screen.getByText("Open notification settings"));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Nothing could be opened: GNOME Settings is not installed. Open your desktop's notification settings yourself.",
+    );
+  });
+
+  it("speaks of nothing this system lacks: no system audio, no Location Services, no access to grant to the file picker", () => {
+    fakeBackend({ get_settings: SETTINGS, get_browser_extension_setup: SETUP });
+    wizard();
+    const seen: string[] = [];
+    for (let i = 0; i < 9; i++) {
+      seen.push(document.body.textContent ?? "");
+      if (i < 8) next();
+    }
+    const all = seen.join("\n");
+    for (const claim of ["system audio", "Location Services", "asks for access", "Allow screen capture"]) expect(all).not.toContain(claim);
+  });
 });

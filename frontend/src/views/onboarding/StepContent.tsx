@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { Bell, Check, CircleAlert, ExternalLink, Key } from "../../components/icons";
 import { KeyEntry } from "../../components/KeyEntry";
 import { Switch } from "../../components/Toggle";
@@ -20,11 +20,28 @@ function Bullets({ items }: { items: string[] }) {
   );
 }
 
+// Opens a settings panel of the desktop; where none could be opened, says so
+// under the button instead of leaving the click without an answer.
 function PaneButton({ command, children }: { command: string; children: ReactNode }) {
+  const [failure, setFailure] = useState<string | null>(null);
+  const open = () => {
+    setFailure(null);
+    invokeCommand(command).catch((error: unknown) => {
+      const reason = error instanceof Error ? error.message : String(error ?? "");
+      setFailure(reason !== "" ? reason : "Nothing could be opened.");
+    });
+  };
   return (
-    <button type="button" onClick={() => invokeCommand(command).catch(() => undefined)} className="hb-btn-accent-outline w-full px-2 py-1.5 text-left text-[12px] font-medium">
-      {children}
-    </button>
+    <>
+      <button type="button" onClick={open} className="hb-btn-accent-outline w-full px-2 py-1.5 text-left text-[12px] font-medium">
+        {children}
+      </button>
+      {failure && (
+        <p role="alert" className="text-[11px]" style={{ color: "var(--hb-error)" }}>
+          {failure}
+        </p>
+      )}
+    </>
   );
 }
 
@@ -51,7 +68,7 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
             items={[
               "Link your account so captures sync to your library.",
               "Optionally start ShotHarbor when you sign in to this computer.",
-              "Allow screen capture, microphone (for voice and system audio), and notifications.",
+              "See what capture needs here: nothing to allow for the screen, a connected microphone for voice, and notifications if you want them.",
             ]}
           />
         </div>
@@ -124,12 +141,11 @@ export function StepContent({ id, connected, actions, launchAtLogin, onLaunchAtL
           <hr className="hb-border-subtle" />
           <h3 className="font-semibold hb-text-primary">Location</h3>
           <p>
-            The ShotHarbor desktop app does not use Location Services or read your location. You do not need to enable location for current features. If a
-            future feature needs it, your system will ask you when that feature runs.
+            The ShotHarbor desktop app does not read your location, and nothing here asks for it.
           </p>
           <p className={small}>
-            Files and folders: when you add captures or pick files to upload, your system asks for access through the standard file picker—grant access only
-            for what you choose.
+            Files and folders: ShotHarbor reads only the files you drop, open or pick and the folders you choose to watch; nothing else needs to be
+            allowed.
           </p>
         </div>
       );

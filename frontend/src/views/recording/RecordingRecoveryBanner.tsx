@@ -16,6 +16,23 @@ async function listOrphans(): Promise<RecordingOrphan[]> {
   return Array.isArray(found) ? found : [];
 }
 
+// The backend's reasons for leaving a recording where it is, as what
+// happened and what the user can do about it.
+const KEPT_TEXTS: ReadonlyMap<string, string> = new Map([
+  ["Not connected to ShotHarbor", "Upload failed — you're not connected to ShotHarbor. Connect in Settings, then upload it again."],
+  ["This recording is still in use", "This recording is still being recorded or processed. Upload it once that has finished."],
+  ["Recording file is incomplete or damaged", "This recording is damaged and can't be played, so it wasn't uploaded. Discard it, or keep the file to save what you can."],
+  ["Recording file is empty", "This recording is empty, so there is nothing to upload. Discard it."],
+  ["Recording file is missing", "This recording's file can't be read, so it wasn't uploaded. Discard it."],
+]);
+
+// Only a recording the offline queue took is retried by anything, so only
+// then does the banner promise to keep trying.
+export function recoveryFailureText(reason: string, queued: boolean): string {
+  if (queued) return "Upload failed — we'll keep trying.";
+  return KEPT_TEXTS.get(reason) ?? `Upload failed${reason ? `: ${reason}` : ""}. The recording stays on this device; upload it again later.`;
+}
+
 async function upload(orphan: RecordingOrphan): Promise<RecoveryOutcome> {
   sendCaptureTelemetry({ event: "capture_recovery_retry" });
   try {
@@ -23,8 +40,12 @@ async function upload(orphan: RecordingOrphan): Promise<RecoveryOutcome> {
     sendCaptureTelemetry(captureUploadedEvent(0, 0));
     invokeCommand("open_item", { itemId: id }).catch(() => undefined);
     return { uploaded: "Recording uploaded to your library." };
-  } catch {
-    return { failed: "Upload failed — we'll keep trying." };
+  } catch (error) {
+    const reason = typeof error === "string" ? error : error instanceof Error ? error.message : "";
+    // A failed upload is queued when it can be, and then no longer left over.
+    const left = await listOrphans().catch(() => [orphan]);
+    const queued = !left.some((row) => row.path === orphan.path);
+    return { failed: recoveryFailureText(reason, queued), gone: queued };
   }
 }
 

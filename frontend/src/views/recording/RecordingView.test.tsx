@@ -90,6 +90,23 @@ describe("recording view", () => {
     await waitFor(() => expect(onComplete).toHaveBeenCalled());
   });
 
+  it("the pause button is off and says why for the kind of recording running, never 'system screen recording'", async () => {
+    await recordAudio({});
+    const pause = screen.getByLabelText("Pause") as HTMLButtonElement;
+    expect(pause.disabled).toBe(true);
+    expect(pause.title).toBe("Pause is not available: ffmpeg records the microphone in one go here — use Stop to end the recording.");
+    cleanup();
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    view({ start_recording: null });
+    await screen.findByLabelText("Microphone");
+    fireEvent.click(screen.getByText("Start Recording"));
+    act(() => vi.advanceTimersByTime(3000));
+    await waitFor(() => expect(phase()).toBe("recording"));
+    expect((screen.getByLabelText("Pause") as HTMLButtonElement).title).toBe(
+      "Pause is not available: ffmpeg records the screen in one go here — use Stop to end the recording.",
+    );
+  });
+
   it("an upload failure offers a retry; a failed retry says so", async () => {
     const bridge = await recordAudio({
       stop_recording: () => {

@@ -42,6 +42,14 @@ function title(phase: Phase, mode: Mode): string {
   }
 }
 
+// The recorder here (ffmpeg) records in one go and can't hold a capture
+// still, so a pause would record on regardless: the button stays off and says
+// why, for the kind of recording running.
+function pauseUnavailableText(mode: Mode): string {
+  const what = mode === "audio" ? "the microphone" : mode === "window" ? "the window" : mode === "region" ? "the region" : "the screen";
+  return `Pause is not available: ffmpeg records ${what} in one go here — use Stop to end the recording.`;
+}
+
 export interface RecordingViewProps {
   onClose: () => void;
   onComplete: () => void;
@@ -233,7 +241,7 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
             <p className="text-xs hb-text-muted">Recording in progress</p>
             {includeAudio && <LevelMeter />}
             <div className="flex gap-3">
-              <button type="button" disabled title="Pause is not available for system screen recording — use Stop." className="rounded-full bg-slate-600/50 p-3 opacity-50">
+              <button type="button" disabled title={pauseUnavailableText(mode)} aria-label="Pause" className="rounded-full bg-slate-600/50 p-3 opacity-50">
                 <Pause size={20} aria-hidden="true" />
               </button>
               <button type="button" title="Stop and Save" aria-label="Stop and Save" onClick={() => void stop()} className="rounded-full bg-red-500 p-3 hover:bg-red-400">
