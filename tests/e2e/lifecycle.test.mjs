@@ -2,7 +2,7 @@
 
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
@@ -15,8 +15,10 @@ import {
   startInstance,
   visibleWindows,
 } from './lib/program.mjs';
+import { DESKTOP_BINARY } from './lib/webdriver.mjs';
 
-const ALREADY_RUNNING = '[ShotHarbor] Already running. Click the menu bar icon or run with --quit.\n';
+const ALREADY_RUNNING =
+  "[ShotHarbor] Already running. Open it from the tray icon's menu (Show/Hide ShotHarbor) or run with --quit.\n";
 
 describe('instance lifecycle', () => {
   const started = [];
@@ -136,13 +138,18 @@ describe('instance lifecycle', () => {
     const temp = join(user.env.TMPDIR, `shotharbor-${process.getuid()}`);
     mkdirSync(temp, { recursive: true, mode: 0o700 });
     writeFileSync(join(temp, 'shotharbor-left.png'), 'x');
+    // The menu entry `make run` writes is the user's to delete, with the build.
+    const menuEntry = join(user.env.XDG_DATA_HOME, 'applications', 'shotharbor.desktop');
+    mkdirSync(join(user.env.XDG_DATA_HOME, 'applications'), { recursive: true });
+    writeFileSync(menuEntry, '[Desktop Entry]\n');
 
     const result = await runToEnd(user, ['--uninstall']);
     assert.equal(result.code, 0, result.stderr);
     assert.equal(
       result.stderr,
       '[ShotHarbor] Local data and login item removed.\n' +
-        '[ShotHarbor] Drag ShotHarbor.app from /Applications to Trash to finish uninstall.\n' +
+        `[ShotHarbor] Delete the folder ShotHarbor was built in (this program is ${realpathSync(DESKTOP_BINARY)}) ` +
+        `and its menu entry ${menuEntry} to finish uninstall.\n` +
         '[ShotHarbor] Your cloud library is unchanged.\n',
     );
     await exited(instance);

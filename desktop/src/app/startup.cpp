@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/opened_urls.hpp"
 #include "core/run_flags.hpp"
+#include "platform/installation.hpp"
 #include "core/state.hpp"
 #include "core/task_runtime.hpp"
 #include "core/updates.hpp"
@@ -75,7 +76,7 @@ int hand_over_to_running_instance(const std::vector<std::string>& args) {
   const auto urls = opened_urls::urls_from_arguments(args, current_dir());
   // The login item starting us again must not bring the window up.
   if (urls.empty() && !cleanup::is_user_initiated_launch(args)) {
-    print(cleanup::ALREADY_RUNNING_LINE);
+    print(platform::already_running_line());
     return 0;
   }
   auto path = instance_channel::socket_path();
@@ -83,7 +84,7 @@ int hand_over_to_running_instance(const std::vector<std::string>& args) {
     // The instance runs: even when it could not be asked to show itself, the
     // guard's answer stands.
     if (path) (void)instance_channel::send(*path, nlohmann::json{{"type", "present"}}, HANDOVER_WAIT);
-    print(cleanup::ALREADY_RUNNING_LINE);
+    print(platform::already_running_line());
     return 0;
   }
   auto handed = path ? instance_channel::send_open(*path, urls, HANDOVER_WAIT)

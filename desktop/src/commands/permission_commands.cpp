@@ -1,5 +1,6 @@
 // The permission status and the commands that open the system settings panes.
-// None of them fails: a missing panel or tool just means nothing opens.
+// A pane with no panel here opens nothing; the sound and notification panels,
+// which the page offers as buttons, fail with why they did not open.
 
 #include "commands/registry.hpp"
 #include "core/permissions.hpp"
@@ -16,8 +17,7 @@ std::expected<Json, std::string> check_permissions(AppHandle&) {
 
 template <Pane P>
 std::expected<void, std::string> open_pane(AppHandle&) {
-  permissions::open_pane(P);
-  return {};
+  return permissions::open_pane(P);
 }
 
 std::expected<void, std::string> reset_screen_permission(AppHandle&) {

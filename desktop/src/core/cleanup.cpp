@@ -9,6 +9,7 @@
 #include "core/run_flags.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/dock.hpp"
+#include "platform/installation.hpp"
 #include "platform/instances.hpp"
 #include "platform/keychain_secrets.hpp"
 #include "platform/login_item.hpp"
@@ -171,7 +172,7 @@ bool another_instance_runs(const std::vector<std::string>& args) {
 
 bool should_block_second_instance(const std::vector<std::string>& args) {
   if (!another_instance_runs(args)) return false;
-  print(ALREADY_RUNNING_LINE);
+  print(platform::already_running_line());
   return true;
 }
 
@@ -210,7 +211,9 @@ int run_cli_quit() {
 std::expected<void, std::string> run_cli_uninstall() {
   if (kill_other_instances()) return std::unexpected(std::string(UNINSTALL_SURVIVORS_TEXT));
   remove_local_data();
-  for (auto line : UNINSTALL_DONE_LINES) print(line);
+  print(UNINSTALL_DONE_LINE);
+  print(platform::uninstall_finish_line());
+  print(UNINSTALL_LIBRARY_LINE);
   return {};
 }
 

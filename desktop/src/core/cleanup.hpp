@@ -24,8 +24,6 @@ inline constexpr std::string_view PROCESS_NAME = "shotharbor-desktop";
 // user counts.
 inline constexpr const char* TEST_INSTANCE_HOME_VARIABLE = "SHOTHARBOR_TEST_INSTANCE_HOME";
 
-inline constexpr std::string_view ALREADY_RUNNING_LINE =
-    "[ShotHarbor] Already running. Click the menu bar icon or run with --quit.\n";
 inline constexpr std::string_view QUIT_COMPLETE_LINE = "[ShotHarbor] Quit complete.\n";
 inline constexpr std::string_view QUIT_SURVIVORS_LINE =
     "[ShotHarbor] Some processes may still be running. Try: pkill -9 -x shotharbor-desktop\n";
@@ -35,11 +33,10 @@ inline constexpr std::string_view NEW_BUILD_LINE =
     "[ShotHarbor] New install/update detected — resetting TCC permissions\n";
 inline constexpr std::string_view STALE_LOGIN_ITEM_LINE =
     "[ShotHarbor] Removing stale login item that pointed at the debug build (needs Vite on :1420)\n";
-inline constexpr std::string_view UNINSTALL_DONE_LINES[] = {
-    "[ShotHarbor] Local data and login item removed.\n",
-    "[ShotHarbor] Drag ShotHarbor.app from /Applications to Trash to finish uninstall.\n",
-    "[ShotHarbor] Your cloud library is unchanged.\n",
-};
+// --uninstall's report: these two around the platform's line on what is
+// left to remove by hand.
+inline constexpr std::string_view UNINSTALL_DONE_LINE = "[ShotHarbor] Local data and login item removed.\n";
+inline constexpr std::string_view UNINSTALL_LIBRARY_LINE = "[ShotHarbor] Your cloud library is unchanged.\n";
 
 std::optional<std::filesystem::path> instance_pid_path();
 

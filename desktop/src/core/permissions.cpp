@@ -2,6 +2,8 @@
 
 #include "core/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace shotharbor::permissions {
@@ -94,16 +96,36 @@ std::optional<platform::ToolCall> settings_panel_command(Pane pane, bool gnome_c
   return std::nullopt;
 }
 
-void open_pane(Pane pane) {
-  const bool installed = platform::find_program(CONTROL_CENTER).has_value();
-  auto call = settings_panel_command(pane, installed);
-  if (!call) return;
-  if (auto started = platform::spawn_detached(*call); !started) {
-    logging::debug(MODULE, "settings panel did not open", {{"program", call->program}, {"error", started.error()}});
+std::string pane_not_opened_text(Pane pane, std::string_view start_error) {
+  const std::string_view what = pane == Pane::Notifications ? "notification" : "sound";
+  if (start_error.empty()) {
+    return fmt::format("Nothing could be opened: GNOME Settings is not installed. Open your desktop's {} settings "
+                       "yourself.",
+                       what);
   }
+  return fmt::format("Nothing could be opened: GNOME Settings did not start ({}). Open your desktop's {} settings "
+                     "yourself.",
+                     start_error, what);
 }
 
-void reset_screen_permission() { open_pane(Pane::ScreenRecording); }
+std::expected<void, std::string> open_pane(Pane pane) {
+  // Only these two are offered to the user here; the others have no panel on
+  // X11 and nothing is promised for them.
+  const bool offered = pane == Pane::Microphone || pane == Pane::Notifications;
+  const bool installed = platform::find_program(CONTROL_CENTER).has_value();
+  auto call = settings_panel_command(pane, installed);
+  if (!call) {
+    if (!offered) return {};
+    return std::unexpected(pane_not_opened_text(pane, ""));
+  }
+  if (auto started = platform::spawn_detached(*call); !started) {
+    logging::debug(MODULE, "settings panel did not open", {{"program", call->program}, {"error", started.error()}});
+    return std::unexpected(pane_not_opened_text(pane, started.error()));
+  }
+  return {};
+}
+
+void reset_screen_permission() { (void)open_pane(Pane::ScreenRecording); }
 
 namespace macos {
 

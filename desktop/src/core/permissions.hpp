@@ -55,9 +55,14 @@ bool lists_capture_source(std::string_view pactl_short_sources);
 // control) or GNOME Settings is not installed.
 std::optional<platform::ToolCall> settings_panel_command(Pane pane, bool gnome_control_center_installed);
 
-// Opens the pane's panel without waiting; a panel that is missing or fails to
-// start is passed over.
-void open_pane(Pane pane);
+// Opens the pane's panel without waiting. Panes with no meaning here open
+// nothing and succeed; the sound and notification panels the page offers as
+// buttons fail with what kept them from opening, so the user is told.
+std::expected<void, std::string> open_pane(Pane pane);
+
+// Why the page's sound or notification panel could not be opened: GNOME
+// Settings is missing (`start_error` empty) or could not be started.
+std::string pane_not_opened_text(Pane pane, std::string_view start_error);
 
 // There is no screen-recording permission to reset on X11; this opens the
 // screen-recording pane (where one exists) as the reset would afterwards.

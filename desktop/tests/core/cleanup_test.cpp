@@ -1,5 +1,6 @@
 #include "core/cleanup.hpp"
 
+#include "platform/installation.hpp"
 #include "platform/instances.hpp"
 #include "platform/paths.hpp"
 
@@ -230,8 +231,8 @@ TEST(Cleanup, UninstallStopsTheInstanceAndRemovesOurData) {
   auto removed = run_cli_uninstall();
   const std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(removed.has_value()) << removed.error();
-  EXPECT_EQ(printed, std::string(UNINSTALL_DONE_LINES[0]) + std::string(UNINSTALL_DONE_LINES[1]) +
-                         std::string(UNINSTALL_DONE_LINES[2]));
+  EXPECT_EQ(printed, std::string(UNINSTALL_DONE_LINE) + shotharbor::platform::uninstall_finish_line() +
+                         std::string(UNINSTALL_LIBRARY_LINE));
   EXPECT_TRUE(instance.reaped_within(std::chrono::seconds(2))) << "the instance was not stopped";
   for (const auto& gone : {*data, *cache, logs, *temp / "shotharbor-1234.png"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;

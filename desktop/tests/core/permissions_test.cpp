@@ -275,5 +275,49 @@ TEST(PermissionCommands, AnswerNullAndOpenTheDesktopPanel) {
   }
 }
 
+TEST(PermissionCommands, WithoutGnomeSettingsTheOfferedPanelsSayNothingCouldBeOpened) {
+  TempDir bin;
+  bin.script("pactl", "exit 1");
+  ScopedPath path(bin.path());
+
+  test_support::FakeApp app;
+  commands::Dispatcher dispatcher(app);
+  commands::register_permission_commands(dispatcher);
+
+  struct Case {
+    const char* command;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"open_microphone_settings",
+       "Nothing could be opened: GNOME Settings is not installed. Open your desktop's sound settings yourself."},
+      {"open_microphone_permission_settings",
+       "Nothing could be opened: GNOME Settings is not installed. Open your desktop's sound settings yourself."},
+      {"open_notifications_settings",
+       "Nothing could be opened: GNOME Settings is not installed. Open your desktop's notification settings "
+       "yourself."},
+      // No panel exists for these on X11, and the page never offers them here.
+      {"open_screen_permission_settings", std::nullopt},
+      {"open_startup_apps_settings", std::nullopt},
+      {"reset_screen_permission", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::optional<commands::Outcome> outcome;
+    ASSERT_TRUE(dispatcher.dispatch(c.command, nlohmann::json::object(), [&](commands::Outcome o) { outcome = o; }));
+    ASSERT_TRUE(outcome.has_value());
+    if (c.error) {
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error(), *c.error);
+    } else {
+      ASSERT_TRUE(*outcome) << outcome->error();
+      EXPECT_TRUE((*outcome)->is_null());
+    }
+  }
+  EXPECT_EQ(pane_not_opened_text(Pane::Microphone, "Permission denied (os error 13)"),
+            "Nothing could be opened: GNOME Settings did not start (Permission denied (os error 13)). Open your "
+            "desktop's sound settings yourself.");
+}
+
 }  // namespace
 }  // namespace shotharbor::permissions

@@ -5,6 +5,7 @@
 
 #include "util/os_error.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/installation.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -21,22 +22,7 @@ namespace shotharbor::platform {
 
 namespace {
 
-constexpr std::string_view DELETED_SUFFIX = " (deleted)";
-
 using util::os_error_text;
-
-std::expected<std::filesystem::path, std::string> running_executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("Could not find the running program: {}", ec.message()));
-  // A rebuild while we run replaces the file; the login item is for the new one.
-  const std::string& text = exe.native();
-  if (text.ends_with(DELETED_SUFFIX)) {
-    std::filesystem::path replaced = text.substr(0, text.size() - DELETED_SUFFIX.size());
-    if (std::filesystem::exists(replaced, ec)) exe = std::move(replaced);
-  }
-  return exe;
-}
 
 }  // namespace
 
