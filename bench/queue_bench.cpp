@@ -2,7 +2,8 @@
 // 100,000 queued entries, beside one atomic write of the same index: CPU
 // milliseconds of this process, and wall milliseconds, which include the
 // flushes to disk; and the index's format and parse time. A change should
-// cost little more than its write at every size.
+// cost little more than its write at every size, and the parse should grow
+// with the index's text, not its square.
 //
 //   build/bin/queue_bench [entries...]     (default: 1000 10000 100000)
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,10 +50,27 @@ Spent measure(const Step& step) {
   return {cpu_ms() - cpu, wall_ms() - wall};
 }
 
-// One size: a fresh queue of `entries` entries in its own folder.
-int run_size(std::size_t entries) {
+// The best of a few parses of `text`, in CPU time of this thread.
+double best_parse_ms(const std::string& text) {
+  auto thread_ms = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+  };
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    const double start = thread_ms();
+    if (!oq::parse_index(text)) return -1;
+    best = std::min(best, thread_ms() - start);
+  }
+  return best;
+}
+
+// One size: a fresh queue of `entries` entries in its own folder. Answers the
+// index's parse time, or a negative value when a step failed.
+double run_size(std::size_t entries) {
   std::string pattern = (std::filesystem::temp_directory_path() / "shotharbor-queue-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  if (::mkdtemp(pattern.data()) == nullptr) return -1;
   ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
 
   std::vector<oq::QueuedItem> items;
@@ -63,7 +82,7 @@ int run_size(std::size_t entries) {
                         oq::now_rfc3339(), 0, false};
     items.push_back(std::move(item));
   }
-  if (!oq::save_queue(items)) return 1;
+  if (!oq::save_queue(items)) return -1;
   double format_ms = 0, parse_ms = 0;
   std::size_t bytes = 0;
   {
@@ -71,9 +90,8 @@ int run_size(std::size_t entries) {
     const std::string text = oq::format_index(items);
     format_ms = cpu_ms() - start;
     bytes = text.size();
-    start = cpu_ms();
-    if (!oq::parse_index(text)) return 1;
-    parse_ms = cpu_ms() - start;
+    parse_ms = best_parse_ms(text);
+    if (parse_ms < 0) return -1;
   }
 
   // Long queues write tens of megabytes a change: fewer runs there.
@@ -100,9 +118,9 @@ int run_size(std::size_t entries) {
       ok = added.has_value();
       if (ok) id = *added;
     });
-    if (!ok) return 1;
+    if (!ok) return -1;
     const Spent removal = measure([&] { ok = oq::remove_from_queue(id).has_value(); });
-    if (!ok) return 1;
+    if (!ok) return -1;
     add_cpu.push_back(add.cpu);
     add_wall.push_back(add.wall);
     remove_cpu.push_back(removal.cpu);
@@ -117,7 +135,7 @@ int run_size(std::size_t entries) {
               format_ms, parse_ms, floor, median(floor_wall), median(add_cpu), median(add_cpu) / floor,
               median(add_wall), median(remove_cpu), median(remove_cpu) / floor, median(remove_wall));
   std::filesystem::remove_all(pattern);
-  return 0;
+  return parse_ms;
 }
 
 }  // namespace
@@ -132,8 +150,18 @@ int main(int argc, char** argv) {
               "add", "add", "remove", "remove");
   std::printf("%8s %10s %9s %9s %9s %9s %16s %9s %16s %9s\n", "", "", "CPU", "CPU", "CPU", "wall", "CPU (ratio)",
               "wall", "CPU (ratio)", "wall");
+  std::vector<double> parse_ms;
   for (std::size_t entries : sizes) {
-    if (run_size(entries) != 0) return 1;
+    parse_ms.push_back(run_size(entries));
+    if (parse_ms.back() < 0) return 1;
+  }
+  // A reader that rescans what it has read at each entry would take a
+  // hundred times as long for ten times the entries.
+  std::printf("parse growth (goal: the time grows as the entries do, not as their square)\n");
+  for (std::size_t i = 1; i < sizes.size(); ++i) {
+    std::printf("  %zu -> %zu entries (%.1fx): %.1fx the time\n", sizes[i - 1], sizes[i],
+                static_cast<double>(sizes[i]) / static_cast<double>(sizes[i - 1]),
+                parse_ms[i] / std::max(parse_ms[i - 1], 1e-3));
   }
   return 0;
 }

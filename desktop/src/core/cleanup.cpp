@@ -170,12 +170,6 @@ bool another_instance_runs(const std::vector<std::string>& args) {
   return !acquire_instance_lock();
 }
 
-bool should_block_second_instance(const std::vector<std::string>& args) {
-  if (!another_instance_runs(args)) return false;
-  print(platform::already_running_line());
-  return true;
-}
-
 bool kill_other_instances() {
   // Also after --quit, the program no longer starts at login until the
   // settings enable the login item again.
@@ -286,14 +280,14 @@ void check_fresh_install(AppHandle&) {
     reset_tcc_permissions();
     return;
   }
-  auto stored = (*store)->get("build_hash");
+  auto stored = (*store)->get(config::KEY_BUILD_HASH);
   if (stored && stored->is_string() && stored->get<std::string>() == fingerprint) return;
   // Where no privacy permission exists, there is nothing to reset or announce.
   if (platform::has_privacy_permissions()) {
     print(NEW_BUILD_LINE);
     reset_tcc_permissions();
   }
-  (*store)->set("build_hash", fingerprint);
+  (*store)->set(config::KEY_BUILD_HASH, fingerprint);
   (void)(*store)->save();
 }
 

@@ -62,9 +62,6 @@ std::vector<std::uint32_t> running_instance_pids();
 // and --uninstall never block.
 bool another_instance_runs(const std::vector<std::string>& args);
 
-// The guard: prints the "Already running" line when it refuses the start.
-bool should_block_second_instance(const std::vector<std::string>& args);
-
 // Stops every other instance: TERM, 400 ms, KILL, 200 ms; true when one
 // survives. The pid file is deleted only when none is left.
 bool kill_other_instances();

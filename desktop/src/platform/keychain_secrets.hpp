@@ -31,9 +31,4 @@ std::expected<void, std::string> delete_api_key();
 // take one on this platform.
 std::string_view save_refused_text();
 
-namespace macos {
-inline constexpr std::string_view SAVE_REFUSED_TEXT =
-    "Could not save to Keychain. Allow access in Keychain Access and try again.";
-}  // namespace macos
-
 }  // namespace shotharbor::keychain_secrets

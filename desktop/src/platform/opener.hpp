@@ -1,8 +1,6 @@
 #pragma once
 // Opening a URL or a folder with the system's default handler.
 
-#include "platform/tool_call.hpp"
-
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,10 +12,5 @@ std::expected<void, std::string> open_uri(std::string_view uri);
 
 // A local path as a file:// URI.
 std::string file_uri(std::string_view path);
-
-namespace macos {
-// `open URL`: macOS hands the URL to its registered handler.
-ToolCall open_command(std::string_view uri);
-}  // namespace macos
 
 }  // namespace shotharbor::platform

@@ -91,13 +91,6 @@ std::vector<std::string> pulse_audio_args(const std::string& output);
 
 namespace macos {
 
-inline constexpr std::string_view FFMPEG_INSTALL_HINT = "brew install ffmpeg";
-// Looked at in this order before `which ffmpeg`.
-std::vector<std::string> ffmpeg_locations();
-
-// `ffmpeg -hide_banner -f avfoundation -list_devices true -i ""`.
-ToolCall avfoundation_list_call(const std::string& ffmpeg);
-
 struct AvFoundationDevices {
   std::optional<std::uint64_t> screen_index;
   std::vector<std::pair<std::uint64_t, std::string>> audio;
@@ -116,7 +109,6 @@ ToolCall swiftc_call(const std::string& executable, const std::string& source);
 
 // The microphone names of `system_profiler SPAudioDataType -json`: items with
 // a sample rate, then entries that are inputs themselves (not repeated).
-ToolCall system_profiler_audio_call();
 std::vector<std::string> parse_system_profiler_audio(std::string_view json);
 // The fallback listing through the shell, and its lines as names.
 ToolCall avfoundation_audio_pipeline_call();

@@ -50,7 +50,6 @@ ToolCall canberra_sound_call();
 
 namespace macos {
 ToolCall screencapture_call(CaptureMode mode, const std::filesystem::path& path);
-ToolCall afplay_sound_call();
 }  // namespace macos
 
 }  // namespace shotharbor::platform

@@ -2,6 +2,7 @@
 
 #include "cloud/connect_listener.hpp"
 #include "util/origins.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 
 #include <arpa/inet.h>
@@ -31,15 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FakeApp;
 
-// Polls `done` until it holds or the bounded wait runs out.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // ---------------------------------------------------------------- payload
 

@@ -1,4 +1,5 @@
 #include "core/permissions.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include "build_config.hpp"
@@ -212,16 +213,7 @@ TEST(Permissions, DesktopSettingsPanels) {
   }
 }
 
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(PermissionCommands, AnswerNullAndOpenTheDesktopPanel) {
   TempDir bin;

@@ -26,10 +26,6 @@ ALLOWED = {
     "shell": {"util", "platform", "core"},
     "app": {"util", "platform", "core", "cloud", "library", "capture", "recording", "integration", "commands", "shell"},
 }
-# The dispatcher is the mechanism the shell serves, not the command table.
-SHELL_MAY_INCLUDE = {"core/dispatch/dispatcher.hpp", "core/dispatch/args.hpp"}
-# Start-up builds the whole program.
-WIRING = {"main.cpp", "core/startup.cpp", "app/startup.hpp", "core/wiring.cpp", "core/wiring_account.cpp"}
 # Generated into the build folder: the build settings every layer may read.
 NEUTRAL = {"build_config.hpp"}
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,43 +66,6 @@ class OfflineQueue : public ::testing::Test {
     return parsed ? *parsed : std::vector<QueuedItem>{};
   }
 };
-
-// ---------------------------------------------------------------- reading cost
-
-// CPU time of this thread: what the parse itself costs, whatever else the
-// machine runs meanwhile.
-double thread_cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
-
-// The best of a few parses of an index of `entries` entries.
-double parse_ms(std::size_t entries) {
-  std::vector<QueuedItem> items;
-  for (std::size_t i = 0; i < entries; ++i) {
-    items.push_back({new_id(), QueuedFile{"document " + std::to_string(i) + ".pdf", "application/pdf", "/q/x.pdf"},
-                     "2024-05-01T10:00:00+00:00", 0, false});
-  }
-  const std::string text = format_index(items);
-  double best = 1e300;
-  for (int run = 0; run < 3; ++run) {
-    const double start = thread_cpu_ms();
-    auto parsed = parse_index(text);
-    best = std::min(best, thread_cpu_ms() - start);
-    EXPECT_TRUE(parsed && parsed->size() == entries);
-  }
-  return best;
-}
-
-TEST(OfflineQueueIndexReading, CostGrowsWithTheTextNotItsSquare) {
-  // Ten times the entries take about ten times as long; a reader that rescans
-  // what it has read at each entry takes a hundred times as long. The bound
-  // leaves room for a noisy machine (the benchmark prints the real ratio).
-  const double small = parse_ms(2'000);
-  const double large = parse_ms(20'000);
-  EXPECT_LT(large, 40 * std::max(small, 0.5)) << "2,000 entries: " << small << " ms, 20,000: " << large << " ms";
-}
 
 // ---------------------------------------------------------------- format
 

@@ -1,6 +1,7 @@
 #include "library/reachability.hpp"
 
 #include "support/full_backlog.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,15 +73,7 @@ struct GatedCheck {
   }
 };
 
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto until = Clock::now() + 10s;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(Reachability, OneCheckAtATimeItsAnswerSharedByEveryoneWhoAsked) {
   GatedCheck check;

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -34,16 +35,7 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Gone, or only a zombie of whoever adopted it.
 bool process_gone(pid_t pid) {

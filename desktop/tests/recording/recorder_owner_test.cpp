@@ -7,6 +7,7 @@
 #include "platform/instances.hpp"
 #include "recording/read_text.hpp"
 #include "recording/recording_start.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,14 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* OWNER_PID_FILE = "SHOTHARBOR_TEST_OWNER_PID_FILE";
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 bool gone(int pid) {
   const auto identity = platform::process_identity(pid);
@@ -90,7 +84,7 @@ class RecorderOwnerKilled : public testing::Test {
     pid_t owner = -1;
     EXPECT_EQ(posix_spawn(&owner, self.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_TRUE(poll_until([&] { return std::filesystem::exists(dir.path() / "recorder.pid"); }));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "recorder.pid"); }));
     return {owner, std::stoi(read_text(dir.path() / "recorder.pid"))};
   }
 
@@ -111,9 +105,9 @@ TEST_F(RecorderOwnerKilled, ARecorderSlowToStopIsGoneWithinASecond) {
   const auto recorder = tools.script("recorder", SLOW_TO_STOP);
   const auto [owner, pid] = start_owner(recorder.string(), {});
   // The thread that started it has ended; the recorder runs on with its owner.
-  EXPECT_FALSE(poll_until([&] { return gone(pid); }, 300ms));
+  EXPECT_FALSE(eventually([&] { return gone(pid); }, 300ms));
   kill_owner(owner);
-  EXPECT_TRUE(poll_until([&] { return gone(pid); }, 1s));
+  EXPECT_TRUE(eventually([&] { return gone(pid); }, 1s));
 }
 
 TEST_F(RecorderOwnerKilled, TheAudioRecorderAndItsFfmpegAreGoneWithinASecondAndTheFileStays) {
@@ -124,10 +118,10 @@ TEST_F(RecorderOwnerKilled, TheAudioRecorderAndItsFfmpegAreGoneWithinASecondAndT
                              "\"\necho start > \"$out\"\n" + SLOW_TO_STOP + "\nread q\necho finished >> \"$out\"\n");
   ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
   const auto [owner, pid] = start_owner(ensure_audio_helper().value(), {out.string(), (dir.path() / "stop").string()});
-  ASSERT_TRUE(poll_until([&] { return read_text(out) == "start\n" && std::filesystem::exists(ffmpeg_pid); }));
+  ASSERT_TRUE(eventually([&] { return read_text(out) == "start\n" && std::filesystem::exists(ffmpeg_pid); }));
   const int ffmpeg = std::stoi(read_text(ffmpeg_pid));
   kill_owner(owner);
-  EXPECT_TRUE(poll_until([&] { return gone(pid) && gone(ffmpeg); }, 1s));
+  EXPECT_TRUE(eventually([&] { return gone(pid) && gone(ffmpeg); }, 1s));
   // What it wrote stays, for the next start to offer.
   EXPECT_EQ(read_text(out), "start\n");
 }

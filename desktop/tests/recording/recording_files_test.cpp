@@ -14,6 +14,7 @@
 #include "recording/recording_state.hpp"
 #include "recording/recording_stop.hpp"
 #include "recording/watermark.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox.hpp"
@@ -67,16 +68,7 @@ std::optional<Probed> probe(const fs::path& path) {
   return probed;
 }
 
-// Waits (bounded) until `ready` holds.
-template <typename Condition>
-bool eventually(Condition ready, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 class RecordingFiles : public testing::Test {
  protected:

@@ -8,14 +8,6 @@
 
 namespace shotharbor::platform::macos {
 
-std::vector<std::string> ffmpeg_locations() {
-  return {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"};
-}
-
-ToolCall avfoundation_list_call(const std::string& ffmpeg) {
-  return {ffmpeg, {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}};
-}
-
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -152,8 +144,6 @@ ToolCall swiftc_call(const std::string& executable, const std::string& source) {
 #include <unistd.h>
 
 namespace shotharbor::platform::macos {
-
-ToolCall system_profiler_audio_call() { return {"system_profiler", {"SPAudioDataType", "-json"}}; }
 
 std::vector<std::string> parse_system_profiler_audio(std::string_view json) {
   std::vector<std::string> names;

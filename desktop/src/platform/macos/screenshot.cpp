@@ -16,6 +16,4 @@ ToolCall screencapture_call(CaptureMode mode, const std::filesystem::path& path)
   return {"screencapture", {"-i", "-x", "-t", "png", path.string()}};
 }
 
-ToolCall afplay_sound_call() { return {"afplay", {"/System/Library/Sounds/Pop.aiff"}}; }
-
 }  // namespace shotharbor::platform::macos
