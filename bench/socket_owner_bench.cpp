@@ -3,7 +3,7 @@
 // counts given): the median and p99 wall time of one lookup, beside what a
 // scan of the kernel's tables costs at least (reading /proc/net/tcp and
 // tcp6 whole, nothing parsed), which is how the owner used to be found.
-// Goal: a lookup under 0.1 ms whatever the host holds (the callback within
+// Goal: a lookup well under 1 ms whatever the host holds (the callback within
 // 1 s with 200 connections held on the listener).
 //
 //   build/bin/socket_owner_bench [socket count...]     (default: 0 3000 6500)
