@@ -1,7 +1,7 @@
 // The sign-in listener of the real program under what any local process may
 // send it: deeply nested JSON must not cost memory, and idle or slowly
-// dripping connections must not keep the page's callback from being read.
-// Prints the figures it measures.
+// dripping connections, or another user's flood of them, must not keep the
+// page's callback from being read. Prints the figures it measures.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,6 +12,7 @@ import { DEFAULT_KEY, followConnectPage, start as startFakeService } from '../fa
 import { installRecordingOpener } from './lib/opener.mjs';
 import { openWindow } from './lib/webdriver.mjs';
 import { newUser, sleep } from './lib/program.mjs';
+import { floodAsOtherUser, otherUserAvailable } from './lib/other_user.mjs';
 
 const residentKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
@@ -41,11 +42,12 @@ describe('sign-in listener under hostile local clients', () => {
   let connectUrl;
   let callback;
   let state;
+  let openedUrl;
   before(async () => {
     service = await startFakeService({ quiet: true });
     user = newUser();
     Object.assign(user.env, service.env());
-    const openedUrl = installRecordingOpener(user);
+    openedUrl = installRecordingOpener(user);
     window = await openWindow(user.env);
     await window.invoke('disconnect'); // the Secret Service is shared by every test user
     assert.deepEqual(await window.invoke('open_connect_page'), { ok: true, value: null });
@@ -120,5 +122,40 @@ describe('sign-in listener under hostile local clients', () => {
       for (const timer of timers) clearInterval(timer);
       for (const socket of held) socket.destroy();
     }
+  });
+
+  test("another user's flood of 200 connections a second is closed at once and holds no callback off", {
+    skip: !otherUserAvailable && 'needs root and setpriv to connect as another user',
+  }, async (t) => {
+    assert.deepEqual(await window.invoke('open_connect_page'), { ok: true, value: null });
+    let page = await openedUrl();
+    for (let i = 0; i < 100 && page === connectUrl.href; i++) {
+      await sleep(100);
+      page = await openedUrl();
+    }
+    assert.notEqual(page, connectUrl.href, 'a second sign-in page was opened');
+    const port = Number(new URL(new URL(page).searchParams.get('callback')).port);
+
+    const flood = floodAsOtherUser(port, { perSecond: 200, holdMs: 10_000 });
+    let answer;
+    let took;
+    let figures;
+    try {
+      await sleep(2_000); // the flood under way
+      const started = performance.now();
+      answer = await followConnectPage(`${page}&mode=fetch&key=${DEFAULT_KEY}`, { timeoutMs: 30_000 });
+      took = performance.now() - started;
+    } finally {
+      figures = await flood.stop();
+    }
+    t.diagnostic(
+      `callback answered ${answer.status} after ${Math.round(took)} ms; the flood opened ${figures.opened} ` +
+        `connections, ${figures.closedWithin1s} closed on it within 1 s`,
+    );
+    assert.equal(answer.status, 200);
+    assert.ok(took < 5_000, `${took} ms`);
+    // Held and read, they would stay open 10 s each.
+    assert.ok(figures.opened > 100, `${figures.opened} opened`);
+    assert.ok(figures.closedWithin1s > figures.opened / 2, JSON.stringify(figures));
   });
 });

@@ -194,6 +194,8 @@ Answer invalid_session_page() {
   return page_answer(403, INVALID_SESSION, FAILURE, "Return to ShotHarbor and try Connect again.");
 }
 
+Answer expired_page() { return page_answer(403, SIGN_IN_EXPIRED, FAILURE, SIGN_IN_EXPIRED_MESSAGE); }
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view WHITESPACE = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(WHITESPACE);
@@ -289,8 +291,6 @@ struct Connection {
   bool timed_out = false;
   // Its request has been read whole (or refused) and is being answered.
   bool answering = false;
-  // The other end's socket belongs to our own user.
-  bool from_our_user = false;
 };
 
 void log_panic(std::exception_ptr failure) {
@@ -306,12 +306,17 @@ void log_panic(std::exception_ptr failure) {
 // its own limit, so no client can keep the page's callback from being read;
 // a request read whole is answered at once, on the strand, so requests are
 // handled one after another in the order they arrive whole.
+//
+// Past the deadline the attempt is over but the port stays ours for as long
+// as we run: the page, still open in the browser, would post the key to
+// whoever bound the port next. A late callback gets the expired page.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(AppHandle& app, tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt, ListenerTimes times)
       : app_(app),
         acceptor_(std::move(acceptor)),
         deadline_(acceptor_.get_executor()),
+        retry_(acceptor_.get_executor()),
         attempt_(std::move(attempt)),
         times_(times) {}
 
@@ -327,9 +332,11 @@ class Server : public std::enable_shared_from_this<Server> {
     self->deadline_.expires_after(self->times_.deadline);
     self->deadline_.async_wait([weak = self->weak_from_this()](std::error_code error) {
       auto server = weak.lock();
-      if (error || !server) return;
+      if (error || !server || server->finished_) return;
       server->deadline_passed_ = true;
-      server->close_acceptor();
+      // Wakes the accept without giving the port up.
+      std::error_code ignored;
+      server->acceptor_.cancel(ignored);
       server->close_connections(true);
     });
     // The stop signal (a completion, a cancel, a newer attempt) is set on any
@@ -338,7 +345,7 @@ class Server : public std::enable_shared_from_this<Server> {
       auto server = weak.lock();
       if (!server) return;
       asio::post(server->acceptor_.get_executor(), [weak] {
-        if (auto running = weak.lock()) {
+        if (auto running = weak.lock(); running && !running->expired_) {
           running->stop_requested_ = true;
           running->close_acceptor();
         }
@@ -348,27 +355,53 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
  private:
-  static asio::awaitable<void> run(std::shared_ptr<Server> self) {
-    std::optional<std::string> error = co_await self->accept_until_done(self);
-    self->finish(error);
-  }
-
   bool stopped() const { return completed_ || stop_requested_ || attempt_->stop.is_set(); }
 
-  asio::awaitable<std::optional<std::string>> accept_until_done(const std::shared_ptr<Server>& self) {
+  static asio::awaitable<void> run(std::shared_ptr<Server> self) {
     for (;;) {
-      if (deadline_passed_) co_return std::string(CONNECT_TIMED_OUT);
-      if (stopped()) co_return std::nullopt;
       std::error_code error;
-      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
-      if (deadline_passed_) co_return std::string(CONNECT_TIMED_OUT);
-      if (stopped()) co_return std::nullopt;
-      if (error) co_return os_error_text(error);
-      auto connection = std::make_shared<Connection>(std::move(socket), acceptor_.get_executor());
-      // Looked up at once, while the peer surely still holds its socket.
-      connection->from_our_user = platform::local_tcp_peer_owner(connection->socket.native_handle()) == ::geteuid();
-      make_room();
-      connections_.push_back(connection);
+      tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (!self->expired_) {
+        if (self->stopped()) {
+          self->finish(std::nullopt, false);
+          co_return;
+        }
+        if (self->deadline_passed_) {
+          self->finish(std::string(CONNECT_TIMED_OUT), true);
+        } else if (error) {
+          self->finish(os_error_text(error), false);
+          co_return;
+        }
+      }
+      if (error) {
+        if (!self->acceptor_.is_open()) co_return;
+        // Out of descriptors, say: the port is kept, and accepting tried again.
+        if (error != asio::error::operation_aborted) {
+          self->retry_.expires_after(std::chrono::milliseconds(100));
+          co_await self->retry_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        }
+        continue;
+      }
+      self->take(self, std::move(socket));
+    }
+  }
+
+  void take(const std::shared_ptr<Server>& self, tcp::socket socket) {
+    // Looked up at once, while the peer surely still holds its socket.
+    // Another user's connection is closed unread: the loopback port is open
+    // to everyone, and reading theirs would hold up ours.
+    if (platform::local_tcp_peer_owner(socket.native_handle()) != ::geteuid()) {
+      logging::debug(MODULE, "connect callback connection of another user closed");
+      std::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), acceptor_.get_executor());
+    make_room();
+    connections_.push_back(connection);
+    if (expired_) {
+      asio::co_spawn(acceptor_.get_executor(), serve_late(self, connection), log_panic);
+    } else {
       asio::co_spawn(acceptor_.get_executor(), serve(self, connection), log_panic);
     }
   }
@@ -393,6 +426,12 @@ class Server : public std::enable_shared_from_this<Server> {
     });
   }
 
+  void forget(const std::shared_ptr<Connection>& connection) {
+    connection->disarm();
+    connection->close();
+    std::erase(connections_, connection);
+  }
+
   // Serves one connection to its end.
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> connection) {
     // One limit for the head and the body together: dripping bytes buys no time.
@@ -409,7 +448,7 @@ class Server : public std::enable_shared_from_this<Server> {
     } else if (!dropped) {
       // Storing the key takes as long as the service does; the write gets a fresh limit after it.
       connection->disarm();
-      auto [response, done] = self->respond(*request, connection->from_our_user);
+      auto [response, done] = self->respond(*request);
       answer = std::move(response);
       if (done) {
         self->completed_ = true;
@@ -422,16 +461,38 @@ class Server : public std::enable_shared_from_this<Server> {
         logging::debug(MODULE, "connect callback answer not written", {{"error", written.error()}});
       }
     }
-    connection->disarm();
-    connection->close();
-    std::erase(self->connections_, connection);
+    self->forget(connection);
   }
 
-  std::pair<Answer, bool> respond(const CallbackRequest& request, bool from_our_user) {
-    if (!from_our_user) {
-      logging::debug(MODULE, "connect callback from another user refused");
-      return {invalid_session_page(), false};
+  // A connection after the deadline: its head says what it is; a body is
+  // never read, since nothing it holds can count any more.
+  static asio::awaitable<void> serve_late(std::shared_ptr<Server> self, std::shared_ptr<Connection> connection) {
+    Connection::arm(connection, self->times_.read_timeout);
+    auto head = co_await read_head(*connection);
+    connection->answering = true;
+    if (head && connection->socket.is_open()) {
+      const CallbackRequest& request = head->request;
+      Answer answer = request.method == "OPTIONS" ? Answer{204, "text/plain", ""}
+                      : request.method == "POST" && request.path == CALLBACK_PATH
+                          ? expired_page()
+                          : Answer{404, "text/plain", "Not found"};
+      if (co_await write_response(connection->socket, answer)) {
+        // What the client still sends is let through unread until it closes:
+        // closing on unread bytes would reset the connection, and a browser
+        // may drop the page it has not shown yet.
+        std::error_code error;
+        connection->socket.shutdown(tcp::socket::shutdown_send, error);
+        std::array<char, READ_CHUNK> chunk{};
+        for (std::size_t drained = 0; !error && drained <= BODY_LIMIT;) {
+          drained += co_await connection->socket.async_read_some(asio::buffer(chunk),
+                                                                 asio::redirect_error(asio::use_awaitable, error));
+        }
+      }
     }
+    self->forget(connection);
+  }
+
+  std::pair<Answer, bool> respond(const CallbackRequest& request) {
     if (request.method == "OPTIONS") return {Answer{204, "text/plain", ""}, false};
     if (request.method != "POST" || request.path != CALLBACK_PATH)
       return {Answer{404, "text/plain", "Not found"}, false};
@@ -458,7 +519,13 @@ class Server : public std::enable_shared_from_this<Server> {
     return connection.timed_out ? std::string("Request timed out") : os_error_text(error);
   }
 
-  static asio::awaitable<std::expected<CallbackRequest, RequestFailure>> read_request(Connection& connection) {
+  // A request's head, with the bytes read after it so far as its body.
+  struct Head {
+    CallbackRequest request;
+    std::size_t length = 0;
+  };
+
+  static asio::awaitable<std::expected<Head, RequestFailure>> read_head(Connection& connection) {
     std::string buffer;
     std::array<char, READ_CHUNK> chunk{};
     std::size_t head_end = 0;
@@ -480,10 +547,18 @@ class Server : public std::enable_shared_from_this<Server> {
     if (!g_utf8_validate_len(head.data(), head.size(), nullptr)) {
       co_return std::unexpected(RequestFailure{"Invalid UTF-8 headers"});
     }
-    std::size_t length = 0;
-    CallbackRequest request = parse_head(head, length);
-    request.body = buffer.substr(head_end + 4);
-    while (request.body.size() < length) {
+    Head parsed;
+    parsed.request = parse_head(head, parsed.length);
+    parsed.request.body = buffer.substr(head_end + 4);
+    co_return parsed;
+  }
+
+  static asio::awaitable<std::expected<CallbackRequest, RequestFailure>> read_request(Connection& connection) {
+    auto head = co_await read_head(connection);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    CallbackRequest& request = head->request;
+    std::array<char, READ_CHUNK> chunk{};
+    while (request.body.size() < head->length) {
       std::error_code error;
       const std::size_t read = co_await connection.socket.async_read_some(
           asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
@@ -493,8 +568,8 @@ class Server : public std::enable_shared_from_this<Server> {
       request.body.append(chunk.data(), read);
       if (request.body.size() > BODY_LIMIT) co_return std::unexpected(RequestFailure{"Request body too large"});
     }
-    if (request.body.size() > length) request.body.resize(length);
-    co_return request;
+    if (request.body.size() > head->length) request.body.resize(head->length);
+    co_return std::move(request);
   }
 
   static asio::awaitable<std::expected<void, std::string>> write_response(tcp::socket& socket, const Answer& answer) {
@@ -515,10 +590,12 @@ class Server : public std::enable_shared_from_this<Server> {
     acceptor_.close(ignored);
   }
 
-  void finish(const std::optional<std::string>& error) {
+  // The attempt is over. Past its deadline the port is kept (see above).
+  void finish(const std::optional<std::string>& error, bool keep_port) {
     finished_ = true;
+    expired_ = keep_port;
     deadline_.cancel();
-    close_acceptor();
+    if (!keep_port) close_acceptor();
     // An answer being written (the success page above all) is let finish.
     close_connections(false);
     release_attempt(attempt_);
@@ -528,6 +605,8 @@ class Server : public std::enable_shared_from_this<Server> {
   AppHandle& app_;
   tcp::acceptor acceptor_;
   asio::steady_timer deadline_;
+  // Between a failed accept and the next, once past the deadline.
+  asio::steady_timer retry_;
   std::shared_ptr<Attempt> attempt_;
   ListenerTimes times_;
   // Being read or answered, oldest first.
@@ -536,6 +615,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool completed_ = false;
   bool stop_requested_ = false;
   bool finished_ = false;
+  // Past the deadline: only the expired page is served.
+  bool expired_ = false;
 };
 
 }  // namespace

@@ -6,13 +6,17 @@
 // connections at once, each within one time limit for its whole request, and
 // answers the requests one after another as they arrive whole; all without a
 // thread of its own (asio on the task runtime). Only our own user's
-// connections are heard (the loopback port is open to every local user, and
-// the page's address with the attempt's state is on the browser's command
-// line), and of browsers only the sign-in page's origin. Whatever a client
-// sends, only
-// the attempt's deadline, its completion or a failure to accept ends it: a
+// connections are heard: another user's is closed unread as soon as it is
+// accepted (the loopback port is open to every local user, and the page's
+// address with the attempt's state is on the browser's command line); of
+// browsers only the sign-in page's origin. Whatever a client sends, only the
+// attempt's deadline, its completion or a failure to accept ends it: a
 // malformed, oversized, idle or wrongly-signed request gets its answer (or,
 // idle, a closed connection) and the attempt keeps waiting.
+//
+// Past the deadline the port stays ours until the program ends, answering a
+// late callback with the expired page, so that no other user can take the
+// port over and receive the key from a page still open.
 //
 // Also the attempt as the listener and the deep link share it.
 
@@ -38,6 +42,11 @@ inline constexpr std::size_t HEAD_LIMIT = 65'536;
 inline constexpr std::size_t BODY_LIMIT = 65'536;
 // Connections read at once; a new one beyond these drops the oldest unread.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
+
+// The page a callback gets after the attempt's deadline.
+inline constexpr std::string_view SIGN_IN_EXPIRED = "Sign-in expired";
+inline constexpr std::string_view SIGN_IN_EXPIRED_MESSAGE =
+    "This sign-in took too long and has ended. Start again from ShotHarbor.";
 
 // A flag that is set once; the hook registered with it runs once it is set.
 class StopSignal {
@@ -87,7 +96,9 @@ struct ListenerTimes {
 
 // Serves `acceptor` (bound and listening, its executor a strand of the task
 // runtime) for `attempt` until the attempt completes or stops, its deadline
-// passes or accepting fails; then releases the attempt. Returns at once.
+// passes or accepting fails; then releases the attempt. Past the deadline it
+// goes on serving the expired page on the same port until the task runtime
+// ends. Returns at once.
 void start_callback_server(AppHandle& app, asio::ip::tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt,
                            ListenerTimes times);
 

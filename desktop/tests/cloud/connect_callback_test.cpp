@@ -4,6 +4,7 @@
 #include "util/origins.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
+#include "support/other_user.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <functional>
@@ -279,6 +281,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -513,23 +516,39 @@ TEST_F(ConnectTest, FormPostWithDefaultOriginsAndABodyCutShort) {
 }
 
 // The page's address and state are on the browser's command line, which every
-// local user can read: another user's post must not sign us in.
-TEST_F(ConnectTest, AnotherUsersCallbackIsRefusedWhileOursCompletes) {
-  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
-    GTEST_SKIP() << "needs root, setpriv and curl to post as another user";
-  }
-  const Started attempt = start();
-  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 -w '\n%{http_code}' "
-                              "--data 'state=" + attempt.state + "&apiKey=intruder&apiBase=https://intruder.example' "
-                              "http://127.0.0.1:" + std::to_string(attempt.port) + "/auth 2>&1";
-  std::string output;
-  if (FILE* curl = ::popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, curl)) output.append(chunk, got);
-    ::pclose(curl);
-  }
-  EXPECT_TRUE(output.ends_with("\n403")) << output;
-  EXPECT_NE(output.find("<h1>Invalid connect session</h1>"), std::string::npos) << output;
+// local user can read: another user's connection is closed unread, however
+// it speaks, and never signs us in.
+TEST_F(ConnectTest, AnotherUsersConnectionsAreClosedUnreadWhileOursCompletes) {
+  if (!test_support::OtherUser::available()) GTEST_SKIP() << "needs root to connect as another user";
+  ConnectOptions with = options();
+  with.read_timeout = 60s;  // an idle connection of ours would be held this long
+  const Started attempt = start(std::move(with));
+  const std::string callback = post_request("application/json", json_body(attempt.state, "intruder"));
+
+  enum class Kind { WholeCallback, Idle, SendsAndClosesAtOnce };
+  // What the other user's client saw: the connection closed with no answer,
+  // an answer, or neither within 20 s.
+  enum Outcome { CLOSED = 0, ANSWERED = 1, HELD = 2, NOT_CONNECTED = 3 };
+  auto connect_as_other_user = [&](Kind kind) {
+    test_support::OtherUser other([&](int ready) {
+      Client client(attempt.port, 20s);
+      if (!client.connected()) return static_cast<int>(NOT_CONNECTED);
+      if (kind != Kind::Idle) client.send(callback);
+      test_support::OtherUser::signal_ready(ready);
+      if (kind == Kind::SendsAndClosesAtOnce) return static_cast<int>(CLOSED);
+      char byte;
+      const ssize_t got = ::recv(client.fd(), &byte, 1, 0);
+      if (got > 0) return static_cast<int>(ANSWERED);
+      return static_cast<int>(got == 0 || errno == ECONNRESET ? CLOSED : HELD);
+    });
+    EXPECT_TRUE(other.wait_ready());
+    return other.wait_exit();
+  };
+  EXPECT_EQ(connect_as_other_user(Kind::WholeCallback), CLOSED);
+  EXPECT_EQ(connect_as_other_user(Kind::Idle), CLOSED);
+  // Closed before we look, its socket shows uid 0 and no inode: not root's.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(connect_as_other_user(Kind::SendsAndClosesAtOnce), CLOSED);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(waiting(attempt));
 
@@ -731,16 +750,51 @@ TEST_F(ConnectTest, TheCallbackIsReadWhileMoreIdleAndSlowConnectionsThanItKeepsA
   EXPECT_TRUE(ended());
 }
 
-TEST_F(ConnectTest, TheDeadlineEndsTheAttemptAndANewStartIsAccepted) {
+// The page may still be open after the deadline; were the port given up,
+// another user could bind it and receive the key the page then posts.
+TEST_F(ConnectTest, PastTheDeadlineThePortStaysOursAndALateCallbackGetsTheExpiredPage) {
   ConnectOptions with = options();
   with.deadline = 300ms;
+  with.read_timeout = 60s;  // a body being waited for would hold the answer this long
   const Started attempt = start(std::move(with));
   ASSERT_TRUE(eventually([&] { return ended(); }));
-  EXPECT_TRUE(eventually([&] { return port_refuses(attempt.port); }));
 
   const Started next = start();
   EXPECT_TRUE(waiting(next));
   EXPECT_NE(next.state, attempt.state);
+  EXPECT_NE(next.port, attempt.port);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string in_body;
+  };
+  const Case cases[] = {
+      {"the callback", post_request("application/json", json_body(attempt.state, "late")), 403,
+       "<h1>Sign-in expired</h1>"},
+      // The body is not waited for.
+      {"a callback whose body never comes",
+       "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"state\"", 403,
+       "<p>This sign-in took too long and has ended. Start again from ShotHarbor.</p>"},
+      {"a second callback", post_request("application/x-www-form-urlencoded", "state=" + attempt.state + "&apiKey=k"),
+       403, "<h1>Sign-in expired</h1>"},
+      {"the preflight", "OPTIONS /auth HTTP/1.1\r\n\r\n", 204, ""},
+      {"anything else", "GET /auth HTTP/1.1\r\n\r\n", 404, "Not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = talk(attempt.port, c.request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_NE(answer.body.find(c.in_body), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_TRUE(calls().empty());
+  // The newer attempt is untouched and completes.
+  EXPECT_TRUE(waiting(next));
+  EXPECT_EQ(post(next.port, "application/json", json_body(next.state, "k")).status, 200);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(talk(attempt.port, post_request("application/json", json_body(attempt.state, "late"))).status, 403);
 }
 
 TEST_F(ConnectTest, TheDeadlineStaysArmedWhileAnIdleConnectionIsServed) {

@@ -1,88 +1,117 @@
 #include "platform/socket_owner.hpp"
 
-#include <fmt/format.h>
-
-#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
-#include <vector>
 
 namespace shotharbor::platform {
 
 namespace {
 
-// One end as the kernel prints it, widened to 16 bytes: an IPv4 address as
-// its v4-mapped IPv6 form, so a dual-stack peer in tcp6 matches too. The
-// kernel prints each 32-bit word of the address as the number it holds in
-// memory, and the port as a number.
-std::string end_text(const std::array<unsigned char, 16>& address, std::uint16_t port) {
-  std::string text;
-  for (std::size_t word = 0; word < 4; ++word) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, address.data() + word * 4, 4);
-    text += fmt::format("{:08X}", value);
-  }
-  return fmt::format("{}:{:04X}", text, port);
-}
-
-std::optional<std::string> end_of(const sockaddr_storage& storage) {
+// One end of a connection: an IPv4 address in its IPv4-mapped IPv6 form, so
+// both families compare alike.
+struct End {
   std::array<unsigned char, 16> address{};
+  std::uint16_t port_be = 0;  // network byte order, as the kernel wants it
+
+  bool is_v4() const {
+    static constexpr unsigned char PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(address.data(), PREFIX, sizeof PREFIX) == 0;
+  }
+};
+
+std::optional<End> end_of(const sockaddr_storage& storage) {
+  End end;
   if (storage.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-    address[10] = 0xff;
-    address[11] = 0xff;
-    std::memcpy(address.data() + 12, &v4.sin_addr, 4);
-    return end_text(address, ntohs(v4.sin_port));
+    end.address[10] = 0xff;
+    end.address[11] = 0xff;
+    std::memcpy(end.address.data() + 12, &v4.sin_addr, 4);
+    end.port_be = v4.sin_port;
+    return end;
   }
   if (storage.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    std::memcpy(address.data(), &v6.sin6_addr, 16);
-    return end_text(address, ntohs(v6.sin6_port));
+    std::memcpy(end.address.data(), &v6.sin6_addr, 16);
+    end.port_be = v6.sin6_port;
+    return end;
   }
   return std::nullopt;
 }
 
-// A table's "ADDRESS:PORT" field in the 16-byte form of end_text.
-std::string widened(std::string_view field) {
-  const auto colon = field.find(':');
-  if (colon == 8) return "0000000000000000FFFF0000" + std::string(field);
-  return std::string(field);
-}
-
-std::string read_table(const char* path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The owner of the live socket with these two ends in a table's text.
-std::optional<uid_t> owner_in_tcp_table(std::string_view table, std::string_view peer_end, std::string_view our_end) {
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-    // sl, local, remote, state, queues, timer, retransmits, uid
-    if (field.size() < 8) continue;
-    // A socket in TIME_WAIT or already closing belongs to nobody any more.
-    const std::string& state = field[3];
-    if (state != "01" && state != "04" && state != "05") continue;
-    if (widened(field[1]) != peer_end || widened(field[2]) != our_end) continue;
-    uid_t uid = 0;
-    const auto [end, error] = std::from_chars(field[7].data(), field[7].data() + field[7].size(), uid);
-    if (error != std::errc() || end != field[7].data() + field[7].size()) return std::nullopt;
-    return uid;
+void put_address(__be32 (&field)[4], const End& end, int family) {
+  std::memset(field, 0, sizeof field);
+  if (family == AF_INET) {
+    std::memcpy(field, end.address.data() + 12, 4);
+  } else {
+    std::memcpy(field, end.address.data(), 16);
   }
-  return std::nullopt;
+}
+
+// A socket descriptor closed with its scope.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Found {
+  uid_t uid = 0;
+  unsigned inode = 0;
+};
+
+// Asks the kernel for the TCP socket of `family` whose local end is `local`
+// and remote end `remote`: an exact lookup, not a dump of the table.
+std::optional<Found> ask_kernel(int diag, int family, const End& local, const End& remote, std::uint32_t sequence) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = local.port_be;
+  message.request.id.idiag_dport = remote.port_be;
+  put_address(message.request.id.idiag_src, local, family);
+  put_address(message.request.id.idiag_dst, remote, family);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) std::array<char, 8192> reply{};
+  for (;;) {
+    const ssize_t got = ::recv(diag, reply.data(), reply.size(), 0);
+    if (got <= 0) return std::nullopt;
+    auto length = static_cast<int>(got);
+    for (auto* part = reinterpret_cast<const nlmsghdr*>(reply.data()); NLMSG_OK(part, length);
+         part = NLMSG_NEXT(part, length)) {
+      if (part->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
+      // The error message also says "no such socket" (ENOENT).
+      if (part->nlmsg_type == NLMSG_ERROR || part->nlmsg_type == NLMSG_DONE) return std::nullopt;
+      if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+      return Found{socket->idiag_uid, socket->idiag_inode};
+    }
+  }
 }
 
 }  // namespace
@@ -97,10 +126,23 @@ std::optional<uid_t> local_tcp_peer_owner(int fd) {
   const auto our_end = end_of(ours);
   const auto peer_end = end_of(theirs);
   if (!our_end || !peer_end) return std::nullopt;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto owner = owner_in_tcp_table(read_table(table), *peer_end, *our_end)) return owner;
-  }
-  return std::nullopt;
+
+  const Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (diag.fd < 0) return std::nullopt;
+  // The kernel answers while it takes the question; the limit only guards
+  // against an answer that never comes.
+  const timeval limit{1, 0};
+  ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  // The peer's socket has our ends swapped. An IPv4 connection may come from
+  // a dual-stack IPv6 socket, which the IPv6 family finds by its mapped form.
+  std::optional<Found> found;
+  if (peer_end->is_v4() && our_end->is_v4()) found = ask_kernel(diag.fd, AF_INET, *peer_end, *our_end, 1);
+  if (!found) found = ask_kernel(diag.fd, AF_INET6, *peer_end, *our_end, 2);
+  // No inode: no process holds the socket any more (it was closed, or waits
+  // out TIME_WAIT), and the uid shown is not its maker's. Nobody's.
+  if (!found || found->inode == 0) return std::nullopt;
+  return found->uid;
 }
 
 }  // namespace shotharbor::platform
