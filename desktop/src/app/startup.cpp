@@ -274,6 +274,9 @@ int run_app(const std::vector<std::string>& args) {
   app.run();
   // No press reaches the application from here on: the key reader outlives it.
   shortcuts::remove_press_handler();
+  // A reachability check may still end on a thread of its own: from here on
+  // it tells no one, and a listener telling the window has returned.
+  offline_queue::reachability().on_change({});
   // The loop has ended, however it was asked to (a signal sets no quit
   // flag): the workers stop now, so none still sleeps on a run flag while
   // the process tears its statics down.
