@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/instance_channel.hpp"
 #include "core/logging.hpp"
+#include "core/main_thread_call.hpp"
 #include "core/opened_urls.hpp"
 #include "core/run_flags.hpp"
 #include "platform/installation.hpp"
@@ -41,7 +42,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -57,6 +57,8 @@ constexpr int MANIFEST_FAILURE_EXIT_CODE = 101;
 // a starting instance may need a moment to open its channel.
 constexpr auto HANDOVER_WAIT = std::chrono::seconds(10);
 constexpr auto SMOKE_TEST_QUIT_AFTER = std::chrono::seconds(2);
+// How long an open request waits for the main thread to take it up.
+constexpr auto OPEN_REQUEST_WAIT = std::chrono::seconds(5);
 
 bool has_switch(const std::vector<std::string>& args, std::string_view name) {
   return std::ranges::find(args, name) != args.end();
@@ -88,9 +90,13 @@ int hand_over_to_running_instance(const std::vector<std::string>& args) {
     return 0;
   }
   auto handed = path ? instance_channel::send_open(*path, urls, HANDOVER_WAIT)
-                     : std::expected<void, std::string>(std::unexpected(path.error()));
+                     : std::expected<void, instance_channel::OpenFailure>(
+                           std::unexpected(instance_channel::OpenFailure{path.error()}));
   if (handed) return 0;
-  print("[ShotHarbor] " + handed.error() + "\n");
+  // Anything not confirmed makes the launch fail, as a launch that handed
+  // nothing over does; the lines say which were taken, so that only the
+  // rest is opened again.
+  print(opened_urls::hand_over_failure_text(urls, handed.error().taken, handed.error().unsure, handed.error().text));
   return 1;
 }
 
@@ -120,13 +126,12 @@ nlohmann::json answer_channel_request(AppHandle& app, const nlohmann::json& requ
     for (const auto& url : request["urls"]) {
       if (url.is_string()) urls.push_back(url.get<std::string>());
     }
-    auto answer = std::make_shared<std::promise<nlohmann::json>>();
-    auto result = answer->get_future();
-    app.run_on_main([&app, answer, urls] { answer->set_value(handle_opened_files(app, urls)); });
-    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      return {{"ok", false}, {"error", "the running instance is busy"}};
-    }
-    return result.get();
+    // A busy answer must mean nothing was opened: the second launch then
+    // tells the user to open these again.
+    auto answer = main_thread_call::ask(app, [&app, urls] { return handle_opened_files(app, urls); },
+                                        OPEN_REQUEST_WAIT);
+    if (!answer) return {{"ok", false}, {"error", "the running instance is busy"}};
+    return std::move(*answer);
   }
   if (type == "native-message" && request.contains("payload")) {
     auto payload = native_messages::read_payload(request["payload"]);
@@ -275,6 +280,9 @@ int run_app(const std::vector<std::string>& args) {
   app.run();
   // No press reaches the application from here on: the key reader outlives it.
   shortcuts::remove_press_handler();
+  // A reachability check may still end on a thread of its own: from here on
+  // it tells no one, and a listener telling the window has returned.
+  offline_queue::reachability().on_change({});
   // The loop has ended, however it was asked to (a signal sets no quit
   // flag): the workers stop now, so none still sleeps on a run flag while
   // the process tears its statics down.

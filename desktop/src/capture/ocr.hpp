@@ -33,8 +33,9 @@ std::string clean_recognised_text(std::string_view output);
 
 // Anything that is not an image answers an empty text without running the
 // recogniser (which would read other input as a list of file names). A
-// recogniser that fails answers an empty text; one that cannot be started
-// answers its start error.
+// recogniser that cannot be started, fails or times out answers an error:
+// an empty text means it ran and found no words. Blocks for as long as the
+// recogniser runs (up to a minute): never call it on the window's thread.
 std::expected<OcrResult, std::string> extract_text_from_image(std::string_view image);
 
 }  // namespace shotharbor::ocr

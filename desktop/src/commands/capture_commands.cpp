@@ -71,7 +71,8 @@ std::expected<void, std::string> capture_then_ask(AppHandle& app) {
 void register_capture_commands(Dispatcher& dispatcher) {
   dispatcher.add(command("capture_screenshot", Runs::Task, capture_screenshot, {"captureType"}));
   dispatcher.add(command("upload_annotated_screenshot", Runs::Task, upload_annotated_screenshot, {"imageBase64"}));
-  dispatcher.add(command("extract_text_from_screenshot", Runs::Main, extract_text_from_screenshot, {"imageBase64"}));
+  // The recogniser may take up to a minute: never on the window's thread.
+  dispatcher.add(command("extract_text_from_screenshot", Runs::Task, extract_text_from_screenshot, {"imageBase64"}));
   dispatcher.add(command("save_clipboard_content", Runs::Task, save_clipboard_content, {"content", "contentType"}));
   dispatcher.add(command("capture_then_ask", Runs::Task, capture_then_ask));
 }

@@ -70,9 +70,19 @@ std::expected<nlohmann::json, SendFailure> send(const std::filesystem::path& pat
 // alone, to be refused.
 std::vector<nlohmann::json> open_requests(const std::vector<std::string>& urls);
 
+// How far a hand-over got before it stopped, counted in `urls` from the
+// front: the first `taken` the instance confirmed; the `unsure` after them
+// went in a request it took but never answered (it may be opening them);
+// the rest it was never given, or refused.
+struct OpenFailure {
+  std::string text;
+  std::size_t taken = 0;
+  std::size_t unsure = 0;
+};
+
 // Sends each of `open_requests(urls)` in turn; the first failure (or refusal)
-// ends the hand-over with its text.
-std::expected<void, std::string> send_open(const std::filesystem::path& path, const std::vector<std::string>& urls,
+// ends the hand-over with its text and how far it got.
+std::expected<void, OpenFailure> send_open(const std::filesystem::path& path, const std::vector<std::string>& urls,
                                            std::chrono::milliseconds wait);
 
 }  // namespace shotharbor::instance_channel

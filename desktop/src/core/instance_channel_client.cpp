@@ -120,14 +120,18 @@ std::vector<nlohmann::json> open_requests(const std::vector<std::string>& urls) 
   return requests;
 }
 
-std::expected<void, std::string> send_open(const fs::path& path, const std::vector<std::string>& urls,
+std::expected<void, OpenFailure> send_open(const fs::path& path, const std::vector<std::string>& urls,
                                            std::chrono::milliseconds wait) {
+  std::size_t taken = 0;
   for (const nlohmann::json& request : open_requests(urls)) {
+    const std::size_t batch = request["urls"].size();
     auto reply = send(path, request, wait);
-    if (!reply) return std::unexpected(reply.error().text);
+    if (!reply) return std::unexpected(OpenFailure{reply.error().text, taken, reply.error().connected ? batch : 0});
     if (!reply->value("ok", false)) {
-      return std::unexpected(reply->value("error", std::string("the running instance refused the request")));
+      return std::unexpected(
+          OpenFailure{reply->value("error", std::string("the running instance refused the request")), taken});
     }
+    taken += batch;
   }
   return {};
 }

@@ -1,5 +1,8 @@
 #include "core/opened_urls.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 
 namespace shotharbor::opened_urls {
@@ -92,6 +95,23 @@ std::vector<std::string> urls_from_arguments(const std::vector<std::string>& arg
     urls.push_back("file://" + percent_encode_path(path.lexically_normal().string()));
   }
   return urls;
+}
+
+std::string hand_over_failure_text(const std::vector<std::string>& urls, std::size_t taken, std::size_t unsure,
+                                   std::string_view error) {
+  std::string text = "[ShotHarbor] ";
+  if (taken == 0 && unsure == 0) return text.append(error).append("\n");
+  text += fmt::format("The running instance took {} of {} files and links, then: {}\n", taken, urls.size(), error);
+  // Paths as the user gave them, so they can be opened again as they are.
+  auto list = [&](std::string_view heading, std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    text += fmt::format("[ShotHarbor] {}:\n", heading);
+    for (std::size_t i = from; i < to; ++i) text += "  " + file_url_to_path(urls[i]).value_or(urls[i]) + "\n";
+  };
+  const std::size_t sent = std::min(urls.size(), taken + unsure);
+  list("Sent but not confirmed (the instance may still open them)", std::min(taken, urls.size()), sent);
+  list("Not handed over (open them again)", sent, urls.size());
+  return text;
 }
 
 }  // namespace shotharbor::opened_urls

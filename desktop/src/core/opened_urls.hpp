@@ -18,4 +18,12 @@ std::optional<std::string> file_url_to_path(std::string_view url);
 // argument that is not a switch; plain paths become absolute file URLs.
 std::vector<std::string> urls_from_arguments(const std::vector<std::string>& args, std::string_view cwd);
 
+// What a second launch prints when handing `urls` over stopped with `error`
+// after the instance confirmed the first `taken`, and took the `unsure`
+// after them without answering: the error alone when it had none of them,
+// else how many it took and, one per line, the files and links that may
+// still be opened and those to open again.
+std::string hand_over_failure_text(const std::vector<std::string>& urls, std::size_t taken, std::size_t unsure,
+                                   std::string_view error);
+
 }  // namespace shotharbor::opened_urls

@@ -161,12 +161,13 @@ IndexRead read_index(const fs::path& file, Use use = Use::Read) {
       return taken;
     }
     case platform::ReadState::Unusable: {
-      // A link, FIFO, socket or device in its place was never written by us
-      // and would block every change: it goes aside like an index that does
-      // not parse. A folder, or a regular file too large to be read, may
-      // hold something of ours and stays, as does one that failed to read.
+      // A link, folder, FIFO, socket or device in its place was never
+      // written by us and would block every change until removed by hand:
+      // it goes aside (with whatever it holds) like an index that does not
+      // parse. A regular file too large to be read may be ours and stays,
+      // as does one that failed to read.
       struct stat st {};
-      if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return {IndexState::Unparsable, {}, read.error};
       }
       return {IndexState::Failed, {}, read.error};

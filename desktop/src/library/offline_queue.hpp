@@ -6,8 +6,9 @@
 // Every change reads and rewrites the whole index under one process-wide
 // lock, and the index is replaced atomically, so concurrent writers lose
 // nothing and a crash never leaves a truncated index. An index that does not
-// parse reads as empty and is moved aside (kept) by the next change; one that
-// cannot be read fails the change and stays as it is.
+// parse, or anything but a file in its place (a folder, a link), reads as
+// empty and is moved aside (kept) by the next change; a file that cannot be
+// read fails the change and stays as it is.
 
 #include "cloud/api.hpp"
 #include "library/queue_index.hpp"

@@ -75,7 +75,7 @@ Reachability::Reachability(std::function<bool()> check, std::chrono::millisecond
 
 Reachability::~Reachability() {
   std::unique_lock lock(mutex_);
-  finished_.wait(lock, [this] { return !in_flight_; });
+  finished_.wait(lock, [this] { return !in_flight_ && telling_ == 0; });
 }
 
 bool Reachability::run_check() {
@@ -89,10 +89,25 @@ bool Reachability::run_check() {
     answered_at_ = Clock::now();
     in_flight_ = false;
     ++checks_done_;
-    if (changed) listener = listener_;
+    if (changed && listener_) {
+      listener = listener_;
+      ++telling_;
+    }
     finished_.notify_all();
   }
-  if (listener) listener(online);
+  if (listener) {
+    // Counted until it returns, so neither this monitor nor what the listener
+    // uses goes away under it (a detached check at quit).
+    struct Told {
+      Reachability& self;
+      ~Told() {
+        std::lock_guard lock(self.mutex_);
+        --self.telling_;
+        self.finished_.notify_all();
+      }
+    } told{*this};
+    listener(online);
+  }
   return online;
 }
 
@@ -126,8 +141,9 @@ bool Reachability::last_known() {
 }
 
 void Reachability::on_change(std::function<void(bool online)> listener) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   listener_ = std::move(listener);
+  finished_.wait(lock, [this] { return telling_ == 0; });
 }
 
 std::size_t Reachability::callers_waiting() {

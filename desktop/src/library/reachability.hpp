@@ -41,7 +41,8 @@ class Reachability {
 
   // `check` answers whether the internet can be reached, taking its time.
   explicit Reachability(std::function<bool()> check, std::chrono::milliseconds fresh_for = REACHABILITY_FRESH_FOR);
-  // Waits for a check still running on a thread of its own.
+  // Waits for a check still running on a thread of its own, and for a
+  // listener still being told its answer.
   ~Reachability();
   Reachability(const Reachability&) = delete;
   Reachability& operator=(const Reachability&) = delete;
@@ -56,7 +57,9 @@ class Reachability {
   bool last_known();
 
   // Told each new answer that differs from the one before, on the thread
-  // that ran the check, with no lock held.
+  // that ran the check, with no lock held. Returns once no earlier listener
+  // runs any more, so what a listener uses may go away after `on_change({})`
+  // (never call it from inside a listener).
   void on_change(std::function<void(bool online)> listener);
 
   // How many check_now callers wait on the check in flight.
@@ -77,6 +80,8 @@ class Reachability {
   std::optional<bool> answer_;
   Clock::time_point answered_at_{};
   std::function<void(bool)> listener_;
+  // Listener calls under way; each ends after the check's in_flight_ is clear.
+  std::size_t telling_ = 0;
 };
 
 // The program's one monitor, checking the probe address.

@@ -7,6 +7,7 @@
 // file). macOS: a Vision script run by python3 on an image file; its argument
 // list is here so it is tested everywhere.
 
+#include "platform/process.hpp"
 #include "platform/tool_call.hpp"
 
 #include <chrono>
@@ -26,9 +27,16 @@ inline constexpr std::chrono::milliseconds RECOGNITION_TIMEOUT{std::chrono::seco
 inline constexpr std::size_t RECOGNISED_TEXT_LIMIT = 16 * 1024 * 1024;
 inline constexpr const char* TOO_MUCH_TEXT = "The text recognition tool produced more text than any image holds";
 
-// What the tool printed for `image`; empty when it ran and failed. The error
-// is the start error of a tool that could not be started, or TOO_MUCH_TEXT.
+inline constexpr const char* RECOGNITION_STUCK = "Text recognition did not finish within 60 seconds";
+
+// What the tool printed for `image`. A tool that could not be started, ran
+// past RECOGNITION_TIMEOUT, printed too much or exited unsuccessfully is an
+// error: the caller is told it failed, never that the image holds no text.
 std::expected<std::string, std::string> recognise_text(std::string_view image);
+
+// The tool's run read as above: its output, or why it failed ("Text
+// recognition failed: " and what it said on standard error, or how it ended).
+std::expected<std::string, std::string> recognition_output(std::expected<ProcessResult, std::string> run);
 
 namespace linux_form {
 ToolCall tesseract_call();

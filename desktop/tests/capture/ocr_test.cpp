@@ -47,10 +47,12 @@ TEST(Ocr, FailingOrMissingRecogniser) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
-  bin.script("tesseract", "cat > /dev/null; echo partial; exit 1");
+  // What a failing recogniser printed is no recognised text.
+  ScopedEnv with_tools("PATH", bin.path().string() + ":/usr/bin:/bin");
+  bin.script("tesseract", "cat > /dev/null; echo partial; echo 'Error during processing.' >&2; exit 1");
   auto failed = extract_text_from_image(png);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(*failed, OcrResult{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Text recognition failed: Error during processing.");
 }
 
 TEST(Ocr, BlankLinesBetweenBlocksAndAroundAreDropped) {

@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 namespace shotharbor {
 namespace {
 
@@ -25,6 +29,7 @@ class CaptureCommands : public ::testing::Test {
  protected:
   CaptureCommands() {
     commands::register_capture_commands(dispatcher);
+    commands::register_account_commands(dispatcher);
     world.fake_maim_writing(test_support::text_png_path());
   }
 
@@ -112,6 +117,57 @@ TEST_F(CaptureCommands, ExtractTextNeedsNoAccount) {
             R"({"text":"Harbor lights shine\nQuarterly invoice total\nMeeting at seven","confidence":0.9})");
   auto bad = call("extract_text_from_screenshot", {{"imageBase64", "abc"}});
   EXPECT_EQ(bad, Outcome(std::unexpected(std::string("Invalid input length."))));
+}
+
+// The window asks for text recognition and goes on answering: the page's
+// next command is not held up by a recogniser that hangs, and one that fails
+// or is missing is told as a failure, not as an image without words.
+TEST_F(CaptureCommands, TextRecognitionHoldsUpNoOtherCommandAndItsFailuresAreFailures) {
+  const auto started = world.bin.path() / "started";
+  const auto release = world.bin.path() / "release";
+  // Hangs until released (at most ~5 s, so a blocked window ends the test).
+  world.bin.script("tesseract", "cat > /dev/null; touch '" + started.string() + "'; i=0; while [ ! -e '" +
+                                    release.string() + "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+                                    "echo 'Found words'");
+  std::optional<Outcome> recognised;
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatcher.dispatch("extract_text_from_screenshot", {{"imageBase64", base64::encode(png)}},
+                                  [&](Outcome o) { recognised = std::move(o); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 50ms) << "the window waited for the recogniser";
+  ASSERT_TRUE(world.app.pump_until([&] { return std::filesystem::exists(started); }));
+  asked = std::chrono::steady_clock::now();
+  auto state = call("get_app_state");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 50ms);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_FALSE(recognised.has_value());
+  std::ofstream(release).close();
+  ASSERT_TRUE(world.app.pump_until([&] { return recognised.has_value(); }));
+  ASSERT_TRUE(*recognised) << recognised->error();
+  EXPECT_EQ((**recognised)["text"], "Found words");
+
+  struct Case {
+    const char* name;
+    const char* tool;  // the stand-in's script, or nothing for no tesseract at all
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fails", "cat > /dev/null; echo 'Error in pixReadMem: Unknown format' >&2; exit 1",
+       "Text recognition failed: Error in pixReadMem: Unknown format"},
+      {"fails quietly", "cat > /dev/null; exit 3", "Text recognition failed: exit status 3"},
+      {"killed", "cat > /dev/null; kill -9 $$", "Text recognition failed: ended by signal 9"},
+      {"missing", nullptr, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::ScopedEnv> no_tools;
+    if (c.tool != nullptr) {
+      world.bin.script("tesseract", c.tool);
+    } else {
+      no_tools.emplace("PATH", world.bin.path().string() + "/none");
+    }
+    EXPECT_EQ(call("extract_text_from_screenshot", {{"imageBase64", base64::encode(png)}}),
+              Outcome(std::unexpected(c.error)));
+  }
 }
 
 }  // namespace

@@ -79,9 +79,90 @@ TEST_F(InstanceChannel, PathsPastTheRequestLimitAreAllHandedOver) {
     total += urls.back().size();
   }
   auto handed = send_open(path, urls, std::chrono::seconds(5));
-  ASSERT_TRUE(handed.has_value()) << handed.error();
+  ASSERT_TRUE(handed.has_value()) << handed.error().text;
   std::lock_guard lock(mutex);
   EXPECT_EQ(received, urls);
+}
+
+// An instance played by hand: each connection in turn gets the next of
+// `answers` ("ok", "refuse", or "drop": read the request, close without an
+// answer); after the last one it stops listening.
+class ScriptedInstance {
+ public:
+  ScriptedInstance(const fs::path& path, std::vector<std::string> answers) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::string& answer = answers[i];
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) break;
+        std::string line;
+        char buffer[65536];
+        ssize_t got;
+        while (line.find('\n') == std::string::npos && (got = read(fd, buffer, sizeof buffer)) > 0) {
+          line.append(buffer, static_cast<std::size_t>(got));
+        }
+        // Gone before the last answer leaves, so the next request finds no one.
+        if (i + 1 == answers.size()) close(std::exchange(listener_, -1));
+        const std::string reply = answer == "ok"       ? R"({"ok":true})" "\n"
+                                  : answer == "refuse" ? R"({"ok":false,"error":"the running instance is busy"})" "\n"
+                                                       : "";
+        if (!reply.empty()) {
+          EXPECT_EQ(write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+        }
+        close(fd);
+      }
+      if (listener_ >= 0) close(listener_);
+    });
+  }
+  ~ScriptedInstance() { thread_.join(); }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// A hand-over that stops partway says how far it got: what the instance
+// confirmed, and what it took without answering (it may be opening those).
+TEST_F(InstanceChannel, AHandOverThatStopsPartwaySaysHowFarItGot) {
+  std::vector<std::string> urls;
+  for (std::size_t total = 0; total < 5 * 1024 * 1024 / 2; total += urls.back().size()) {
+    urls.push_back("file:///home/user/Pictures/" + std::string(200, 'x') + std::to_string(urls.size()) + ".png");
+  }
+  std::vector<std::size_t> batches;
+  for (const auto& request : open_requests(urls)) batches.push_back(request["urls"].size());
+  ASSERT_EQ(batches.size(), 3u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::size_t taken;
+    std::size_t unsure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"refused", {"ok", "refuse"}, batches[0], 0, "the running instance is busy"},
+      {"taken unanswered", {"ok", "drop"}, batches[0], batches[1],
+       "the running instance did not answer: connection closed"},
+      {"gone", {"ok", "ok"}, batches[0] + batches[1], 0, "the running instance does not answer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = fresh_socket_path();
+    std::expected<void, OpenFailure> handed;
+    {
+      ScriptedInstance instance(path, c.answers);
+      handed = send_open(path, urls, std::chrono::milliseconds(300));
+    }
+    ASSERT_FALSE(handed);
+    EXPECT_TRUE(handed.error().text.starts_with(c.text)) << handed.error().text;
+    EXPECT_EQ(handed.error().taken, c.taken);
+    EXPECT_EQ(handed.error().unsure, c.unsure);
+  }
 }
 
 TEST_F(InstanceChannel, SocketLeftByADeadInstanceIsReplaced) {

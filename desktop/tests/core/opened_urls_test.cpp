@@ -33,5 +33,42 @@ TEST(OpenedUrls, LaunchArgumentsBecomeUrlsAndSwitchesAreSkipped) {
   EXPECT_EQ(file_url_to_path(urls[0]), "/home/u/shot one.png");
 }
 
+// A second launch whose hand-over stopped partway says which files the
+// running instance took and which to open again.
+TEST(OpenedUrls, AHandOverThatStoppedSaysWhatWasTaken) {
+  const std::vector<std::string> urls = {"file:///home/u/a%20b.png", "file:///home/u/c.pdf",
+                                         "shotharbor://connect?code=1", "file:///home/u/d.txt"};
+  struct Case {
+    std::size_t taken;
+    std::size_t unsure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, 0, "[ShotHarbor] no answer\n"},
+      {2, 0,
+       "[ShotHarbor] The running instance took 2 of 4 files and links, then: no answer\n"
+       "[ShotHarbor] Not handed over (open them again):\n"
+       "  shotharbor://connect?code=1\n"
+       "  /home/u/d.txt\n"},
+      {1, 2,
+       "[ShotHarbor] The running instance took 1 of 4 files and links, then: no answer\n"
+       "[ShotHarbor] Sent but not confirmed (the instance may still open them):\n"
+       "  /home/u/c.pdf\n"
+       "  shotharbor://connect?code=1\n"
+       "[ShotHarbor] Not handed over (open them again):\n"
+       "  /home/u/d.txt\n"},
+      {0, 4,
+       "[ShotHarbor] The running instance took 0 of 4 files and links, then: no answer\n"
+       "[ShotHarbor] Sent but not confirmed (the instance may still open them):\n"
+       "  /home/u/a b.png\n"
+       "  /home/u/c.pdf\n"
+       "  shotharbor://connect?code=1\n"
+       "  /home/u/d.txt\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hand_over_failure_text(urls, c.taken, c.unsure, "no answer"), c.text) << c.taken << "+" << c.unsure;
+  }
+}
+
 }  // namespace
 }  // namespace shotharbor::opened_urls

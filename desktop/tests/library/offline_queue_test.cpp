@@ -65,6 +65,14 @@ class OfflineQueue : public ::testing::Test {
     EXPECT_TRUE(parsed) << parsed.error();
     return parsed ? *parsed : std::vector<QueuedItem>{};
   }
+  // An index past what any queue holds (sparse, so it costs no disk): a
+  // regular file that cannot be read, in place of the current one.
+  static constexpr std::uintmax_t OVERSIZED_INDEX = (std::uintmax_t{256} << 20) + 1;
+  void make_oversized_index() const {
+    fs::remove(index());
+    write_file(index(), "");
+    fs::resize_file(index(), OVERSIZED_INDEX);
+  }
 };
 
 // ---------------------------------------------------------------- format
@@ -355,7 +363,9 @@ TEST_F(OfflineQueue, AnUnreadableIndexIsMovedAsideNotOverwritten) {
   EXPECT_EQ(read_file(kept[0]), damaged);
 }
 
-TEST_F(OfflineQueue, AFifoOrLinkAtTheIndexIsMovedAsideAndAFreshIndexStarted) {
+// Something other than a file where the index belongs would block every
+// save until removed by hand: it goes aside, with what it holds.
+TEST_F(OfflineQueue, AFifoLinkOrFolderAtTheIndexIsMovedAsideAndAFreshIndexStarted) {
   TempDir elsewhere;
   const std::string foreign =
       R"([{"id":"a","item_type":{"type":"Link","url":"u","title":"t"},"created_at":"c","retry_count":0}])";
@@ -368,6 +378,12 @@ TEST_F(OfflineQueue, AFifoOrLinkAtTheIndexIsMovedAsideAndAFreshIndexStarted) {
   const Case cases[] = {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(index().c_str(), 0600), 0); }, fs::file_type::fifo},
       {"link", [&] { fs::create_symlink(elsewhere.path() / "queue.json", index()); }, fs::file_type::symlink},
+      {"folder",
+       [&] {
+         fs::create_directory(index());
+         write_file(index() / "notes.txt", "kept");
+       },
+       fs::file_type::directory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +401,14 @@ TEST_F(OfflineQueue, AFifoOrLinkAtTheIndexIsMovedAsideAndAFreshIndexStarted) {
         kept.push_back(entry.symlink_status().type());
       }
     }
-    EXPECT_EQ(kept, std::vector<fs::file_type>{c.kept_as});
+    ASSERT_EQ(kept, std::vector<fs::file_type>{c.kept_as});
+    if (c.kept_as == fs::file_type::directory) {
+      for (const auto& entry : fs::directory_iterator(dir())) {
+        if (entry.path().filename().string().starts_with("queue.json.unreadable-")) {
+          EXPECT_EQ(read_file(entry.path() / "notes.txt"), "kept");
+        }
+      }
+    }
   }
   // What the link pointed at is left as it was.
   EXPECT_EQ(read_file(elsewhere.path() / "queue.json"), foreign);
@@ -459,13 +482,15 @@ TEST_F(OfflineQueue, AnIndexThatCannotBeReadFailsTheChangeAndStays) {
   }
   EXPECT_EQ(load_queue().size(), 2u);
 
-  // Something that is not a file where the index belongs is not moved aside
-  // either: only a file read whole that does not parse is.
-  fs::remove(index());
-  fs::create_directory(index());
+  // A file too large to read may still be ours: it is not moved aside
+  // either, and stays as it is.
+  make_oversized_index();
   auto refused = queue_link("https://example.com/4", "four", false);
   EXPECT_FALSE(refused);
-  EXPECT_TRUE(fs::is_directory(index()));
+  EXPECT_EQ(fs::file_size(index()), OVERSIZED_INDEX);
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("queue.json.unreadable-"));
+  }
 }
 
 // Sets a file's modification time `age` into the past.
@@ -522,13 +547,12 @@ TEST_F(OfflineQueue, LeftOversOfInterruptedSavesAreRemovedAtStart) {
 
 TEST_F(OfflineQueue, APayloadWhoseEntryCouldNotBeAddedIsRemoved) {
   ASSERT_TRUE(queue_link("https://example.com", "E", false));
-  fs::remove(index());
-  fs::create_directory(index());  // the index cannot be changed
+  make_oversized_index();  // the index cannot be changed
   auto refused = queue_screenshot("shot.png", "png", false);
   ASSERT_FALSE(refused);
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir())) files += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 0u);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir())) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"queue.json"});
 }
 
 TEST_F(OfflineQueue, ADataPathOutsideTheFolderIsNeverDeleted) {

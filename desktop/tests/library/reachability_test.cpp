@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,6 +117,50 @@ TEST(Reachability, TheWindowsReadNeverWaitsAndKeepsOneCheckGoing) {
   // A fresh answer is not checked again.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(reach.last_known());
   EXPECT_EQ(check.runs, 1);
+}
+
+// At quit the window goes away while a check may still end on a thread of
+// its own and tell its listener: letting go of the monitor, or of its
+// listener, waits until a listener being told has returned.
+TEST(Reachability, LettingGoWaitsForAListenerStillBeingTold) {
+  struct Case {
+    const char* name;
+    std::function<void(Reachability&)> ask;  // starts a check that ends on another thread
+    std::function<void(std::unique_ptr<Reachability>&)> let_go;
+  };
+  const Case cases[] = {
+      {"the monitor goes after a background check", [](Reachability& r) { r.last_known(); },
+       [](std::unique_ptr<Reachability>& r) { r.reset(); }},
+      {"the listener goes after a caller's check",
+       [](Reachability& r) { std::thread([&r] { r.check_now(); }).detach(); },
+       [](std::unique_ptr<Reachability>& r) { r->on_change({}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedCheck listener_gate;
+    std::atomic<bool> telling = false;
+    std::atomic<bool> told = false;
+    auto reach = std::make_unique<Reachability>([] { return false; });
+    reach->on_change([&](bool) {
+      telling = true;
+      listener_gate.run();
+      told = true;
+    });
+    c.ask(*reach);
+    ASSERT_TRUE(eventually([&] { return telling.load(); }));
+    std::atomic<bool> let_go = false;
+    std::thread going([&] {
+      c.let_go(reach);
+      let_go = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(let_go) << "returned while its listener was still being told";
+    listener_gate.release();
+    going.join();
+    EXPECT_TRUE(told);
+    // Whatever is left is gone before the check's thread could use it.
+    reach.reset();
+  }
 }
 
 }  // namespace

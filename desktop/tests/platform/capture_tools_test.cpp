@@ -51,9 +51,12 @@ TEST(MacosRecognition, RunsTheScriptFromNewPrivateFilesAndDeletesThem) {
   EXPECT_EQ(read_file(bin.path() / "image"), "image bytes");
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
-  // A failing script recognised nothing; no python3 is the start error.
-  bin.script("python3", "echo 'No module named Vision' >&2; exit 1");
-  EXPECT_EQ(macos::recognise_text("x", folder.path()).value(), "");
+  // A script that cannot run fails with what it said; no python3 is the
+  // start error.
+  bin.script("python3", "echo \"ModuleNotFoundError: No module named 'Vision'\" >&2; exit 1");
+  auto failing = macos::recognise_text("x", folder.path());
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "Text recognition failed: ModuleNotFoundError: No module named 'Vision'");
   ScopedEnv no_python("PATH", bin.path().string() + "/none");
   auto missing = macos::recognise_text("x", folder.path());
   ASSERT_FALSE(missing);
@@ -177,6 +180,43 @@ TEST(LinuxRecognition, TextPastTheBoundEndsTheTool) {
   auto text = recognise_text("image bytes");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), TOO_MUCH_TEXT);
+}
+
+// How a recogniser's run ends decides what the caller is told: only a
+// clean exit gives text.
+TEST(Recognition, ARunThatDidNotEndWellIsAnError) {
+  using Result = std::expected<std::string, std::string>;
+  auto ended = [](std::optional<int> code, std::optional<int> signal, std::string err = {}) {
+    ProcessResult run;
+    run.exit_code = code;
+    run.signal = signal;
+    run.stdout_data = "words\n";
+    run.stderr_data = std::move(err);
+    return run;
+  };
+  ProcessResult timed_out = ended(std::nullopt, 15);
+  timed_out.timed_out = true;
+  ProcessResult flooded = ended(std::nullopt, 9);
+  flooded.output_exceeded = true;
+  struct Case {
+    const char* name;
+    std::expected<ProcessResult, std::string> run;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"clean", ended(0, std::nullopt, "Estimating resolution as 300\n"), Result("words\n")},
+      {"not started", std::unexpected("No such file or directory (os error 2)"),
+       std::unexpected("No such file or directory (os error 2)")},
+      {"timed out", timed_out, std::unexpected(RECOGNITION_STUCK)},
+      {"flooded", flooded, std::unexpected(TOO_MUCH_TEXT)},
+      {"said why", ended(1, std::nullopt, "\n  Error in pixReadMem \n\nError during processing.\n"),
+       std::unexpected("Text recognition failed: Error in pixReadMem Error during processing.")},
+      {"said pages", ended(1, std::nullopt, std::string(1000, 'e')),
+       std::unexpected("Text recognition failed: " + std::string(300, 'e') + "…")},
+      {"silent", ended(2, std::nullopt), std::unexpected("Text recognition failed: exit status 2")},
+      {"signalled", ended(std::nullopt, 11), std::unexpected("Text recognition failed: ended by signal 11")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recognition_output(c.run), c.expected) << c.name;
 }
 
 TEST(LinuxClipboard, TargetsAndTheImageToRead) {

@@ -12,15 +12,11 @@ ToolCall tesseract_call() { return {"tesseract", {"-", "stdout"}}; }
 }  // namespace linux_form
 
 std::expected<std::string, std::string> recognise_text(std::string_view image) {
-  auto run = run_process(linux_form::tesseract_call(),
-                         {.timeout = RECOGNITION_TIMEOUT,
-                          .input = std::string(image),
-                          .end_with_us = true,
-                          .max_output = RECOGNISED_TEXT_LIMIT});
-  if (!run) return std::unexpected(run.error());
-  if (run->output_exceeded) return std::unexpected(std::string(TOO_MUCH_TEXT));
-  if (!run->success()) return std::string();
-  return std::move(run->stdout_data);
+  return recognition_output(run_process(linux_form::tesseract_call(),
+                                        {.timeout = RECOGNITION_TIMEOUT,
+                                         .input = std::string(image),
+                                         .end_with_us = true,
+                                         .max_output = RECOGNISED_TEXT_LIMIT}));
 }
 
 }  // namespace shotharbor::platform

@@ -97,13 +97,10 @@ std::expected<std::string, std::string> recognise_text(std::string_view image, c
   if (!image_file.error().empty()) return std::unexpected(image_file.error());
   OwnFile script_file(folder, "shotharbor-ocr-script-XXXXXX.py", 3, VISION_SCRIPT);
   if (!script_file.error().empty()) return std::unexpected(script_file.error());
-  auto run = run_process(vision_script_call(script_file.path(), image_file.path()),
-                         {.timeout = RECOGNITION_TIMEOUT, .max_output = RECOGNISED_TEXT_LIMIT});
-  if (!run) return std::unexpected(run.error());
-  if (run->output_exceeded) return std::unexpected(std::string(TOO_MUCH_TEXT));
-  // A failing script (no PyObjC, no image) recognised nothing.
-  if (!run->success()) return std::string();
-  return std::move(run->stdout_data);
+  // The script itself answers an empty text for an image it cannot load; it
+  // fails only when it cannot run (no PyObjC), which the caller is told.
+  return recognition_output(run_process(vision_script_call(script_file.path(), image_file.path()),
+                                        {.timeout = RECOGNITION_TIMEOUT, .max_output = RECOGNISED_TEXT_LIMIT}));
 }
 
 }  // namespace shotharbor::platform::macos
