@@ -8,17 +8,23 @@
 #include "recording/recording_finalize.hpp"
 
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace shotharbor::recording {
 
 struct StopWaits {
   FinishWaits finish;
-  ReadyWaits ready;
   PostWaits post;
 };
 
 // The compact JSON text {"itemId": id}.
+using StopAnswer = std::function<void(std::expected<std::string, RecordingError>)>;
+// The recorder is ended by the recording's owner without holding a thread;
+// what follows its end runs on a runtime thread.
+void stop_recording(AppHandle& app, const StopWaits& waits, StopAnswer done);
+
+// The same, waiting for the answer: for callers off the task runtime.
 std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits = {});
 
 }  // namespace shotharbor::recording

@@ -290,7 +290,7 @@ TEST_F(RecordingFiles, AudioNeedsFfmpegToo) {
   ASSERT_FALSE(started);
   EXPECT_EQ(to_command_error(started.error()),
             R"({"message":"Recording failed: Audio recording requires ffmpeg. Install: sudo apt install ffmpeg","stage":"start"})");
-  EXPECT_FALSE(app.shared().recording.lock()->recorder);
+  EXPECT_FALSE(app.shared().recording.lock()->running);
 }
 
 }  // namespace
