@@ -38,16 +38,6 @@ std::string ms(Clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-// The recording's files are kept as a left-over: say why nothing retries them.
-std::string kept_text(const std::string& upload_error, const std::string& queue_error) {
-  return file_ingest::is_disk_full(queue_error)
-             ? fmt::format("{}. The disk is full, so the recording could not be queued for a retry: it was kept as a "
-                           "left-over to recover",
-                           upload_error)
-             : fmt::format("{}. The recording could not be queued for a retry ({}): it was kept as a left-over to recover",
-                           upload_error, queue_error);
-}
-
 // After the recorder was reaped: its file is final. Blocking (the file's
 // checks, ffmpeg, the upload), so on a runtime thread.
 std::expected<std::string, RecordingError> finish_stop(AppHandle& app, const StoppedRecorder& stopped,
@@ -130,7 +120,7 @@ std::expected<std::string, RecordingError> finish_stop(AppHandle& app, const Sto
   if (!id) {
     const std::string text = id.error().to_string();
     logging::error(MODULE, "recording_failed", {{"stage", "upload"}, {"message", text}, {"bytes", std::to_string(bytes)}});
-    if (!queue_error.empty()) return std::unexpected(RecordingError::upload_kept(kept_text(text, queue_error)));
+    if (!queue_error.empty()) return std::unexpected(not_queued(text, queue_error));
     return std::unexpected(RecordingError::upload_failed(text));
   }
   logging::info(MODULE, "recording_uploaded",
@@ -153,6 +143,16 @@ std::expected<std::string, RecordingError> finish_stop(AppHandle& app, const Sto
 }
 
 }  // namespace
+
+RecordingError not_queued(const std::string& upload_error, const std::string& queue_error) {
+  return RecordingError::upload_kept(
+      file_ingest::is_disk_full(queue_error)
+          ? fmt::format("{}. The disk is full, so the recording could not be queued for a retry: it was kept as a "
+                        "left-over to recover",
+                        upload_error)
+          : fmt::format("{}. The recording could not be queued for a retry ({}): it was kept as a left-over to recover",
+                        upload_error, queue_error));
+}
 
 void stop_recording(AppHandle& app, const StopWaits& waits, StopAnswer done) {
   const auto started = Clock::now();

@@ -18,6 +18,10 @@ struct StopWaits {
   PostWaits post;
 };
 
+// An upload that failed when the queue could not take the recording either:
+// nothing retries it, and it stays as a left-over to recover.
+RecordingError not_queued(const std::string& upload_error, const std::string& queue_error);
+
 // The compact JSON text {"itemId": id}.
 using StopAnswer = std::function<void(std::expected<std::string, RecordingError>)>;
 // The recorder is ended by the recording's owner without holding a thread;

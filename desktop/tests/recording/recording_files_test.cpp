@@ -222,6 +222,44 @@ TEST_F(RecordingFiles, AStopWhosePostProcessingHangsUploadsTheRawRecording) {
   EXPECT_TRUE(names().empty());
 }
 
+// Upload failed and the queue could not take the recording either: the stop
+// says that nothing retries it and that it was kept, and why (a full disk
+// above all), and the recording is offered as a left-over.
+TEST_F(RecordingFiles, AStopTheQueueCannotTakeSaysTheRecordingWasKept) {
+  const fs::path fixture = tools.path() / "fixture.mp4";
+  ASSERT_TRUE(platform::run_process({FFMPEG, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                              "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
+                                              fixture.string()}})
+                  ->success());
+  ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+  ScopedEnv fixture_env{"FIXTURE", fixture.string()};
+  ScopedEnv display{"DISPLAY", ":42"};
+  tools.script("ffmpeg", "for a; do out=$a; done\n"
+                         "case \" $* \" in *\" x11grab \"*) cp \"$FIXTURE\" \"$out\"; trap 'exit 0' INT; while :; do sleep 0.1; done;; esac\n"
+                         "exec /usr/bin/ffmpeg \"$@\"");
+  HttpTestServer server;
+  server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(500, R"({"error":"down"})"));
+  connect(server);
+  // The queue's folder cannot be made.
+  fs::create_directories(sandbox.data_dir());
+  std::ofstream(sandbox.data_dir() / "offline_queue") << "";
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  auto stopped = stop_recording(app);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, RecordingStage::UploadKept);
+  EXPECT_NE(to_command_error(stopped.error()).find(R"("stage":"upload_kept")"), std::string::npos);
+  EXPECT_NE(stopped.error().to_string().find("could not be queued for a retry"), std::string::npos)
+      << stopped.error().to_string();
+  EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+
+  EXPECT_EQ(not_queued("API error: down", "No space left on device (os error 28)").to_string(),
+            "Upload failed: API error: down. The disk is full, so the recording could not be queued for a retry: it "
+            "was kept as a left-over to recover");
+  EXPECT_EQ(not_queued("API error: down", "Permission denied (os error 13)").to_string(),
+            "Upload failed: API error: down. The recording could not be queued for a retry (Permission denied (os "
+            "error 13)): it was kept as a left-over to recover");
+}
+
 TEST_F(RecordingFiles, ACopyAndItsSourceAreOneLeftOver) {
   HttpTestServer server;
   server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(200, R"({"id":"item-2"})"));
