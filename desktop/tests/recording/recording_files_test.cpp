@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <deque>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -107,9 +108,28 @@ class RecordingFiles : public testing::Test {
     return found;
   }
 
+  // An ffmpeg first on PATH whose screen recording is a real one-second
+  // clip; its other runs are the real ffmpeg's unless a case of `other_runs`
+  // takes them.
+  void fake_recorder_of_a_clip(const std::string& other_runs = "") {
+    const fs::path clip = tools.path() / "fixture.mp4";
+    ASSERT_TRUE(platform::run_process({FFMPEG, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
+                                                clip.string()}})
+                    ->success());
+    recorder_env.emplace_back("PATH", tools.path().string() + ":/usr/bin:/bin");
+    recorder_env.emplace_back("FIXTURE", clip.string());
+    recorder_env.emplace_back("DISPLAY", ":42");
+    tools.script("ffmpeg", "for a; do out=$a; done\n"
+                           "case \" $* \" in\n"
+                           "*\" x11grab \"*) cp \"$FIXTURE\" \"$out\"; trap 'exit 0' INT; while :; do sleep 0.1; done;;\n" +
+                               other_runs + "esac\nexec /usr/bin/ffmpeg \"$@\"");
+  }
+
   Sandbox sandbox;
   TempDir tmp;
   TempDir tools;
+  std::deque<ScopedEnv> recorder_env;
   ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   ScopedEnv args_log{"ARGS_LOG", (tools.path() / "args.log").string()};
   fs::path folder = tmp.path() / ("shotharbor-" + std::to_string(::getuid()));
@@ -190,20 +210,8 @@ TEST_F(RecordingFiles, AHungRemuxIsEndedAndItsPartialCopyNeverListed) {
 // both hang: each is ended after the time without progress, and the raw
 // recording is uploaded.
 TEST_F(RecordingFiles, AStopWhosePostProcessingHangsUploadsTheRawRecording) {
-  const fs::path fixture = tools.path() / "fixture.mp4";
-  ASSERT_TRUE(platform::run_process({FFMPEG, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                              "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
-                                              fixture.string()}})
-                  ->success());
-  ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
-  ScopedEnv fixture_env{"FIXTURE", fixture.string()};
-  ScopedEnv display{"DISPLAY", ":42"};
-  tools.script("ffmpeg", "for a; do out=$a; done\n"
-                         "case \" $* \" in\n"
-                         "*\" x11grab \"*) cp \"$FIXTURE\" \"$out\"; trap 'exit 0' INT; while :; do sleep 0.1; done;;\n"
-                         "*\" copy \"*|*\" -filter_complex \"*) echo \"$@\" >> \"$ARGS_LOG\"; echo x > \"$out\";"
-                         " while :; do sleep 0.1; done;;\n"
-                         "esac\nexec /usr/bin/ffmpeg \"$@\"");
+  fake_recorder_of_a_clip("*\" copy \"*|*\" -filter_complex \"*) echo \"$@\" >> \"$ARGS_LOG\"; echo x > \"$out\";"
+                          " while :; do sleep 0.1; done;;\n");
   HttpTestServer server;
   server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(200, R"({"id":"item-1"})"));
   connect(server);
@@ -226,17 +234,7 @@ TEST_F(RecordingFiles, AStopWhosePostProcessingHangsUploadsTheRawRecording) {
 // says that nothing retries it and that it was kept, and why (a full disk
 // above all), and the recording is offered as a left-over.
 TEST_F(RecordingFiles, AStopTheQueueCannotTakeSaysTheRecordingWasKept) {
-  const fs::path fixture = tools.path() / "fixture.mp4";
-  ASSERT_TRUE(platform::run_process({FFMPEG, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                              "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
-                                              fixture.string()}})
-                  ->success());
-  ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
-  ScopedEnv fixture_env{"FIXTURE", fixture.string()};
-  ScopedEnv display{"DISPLAY", ":42"};
-  tools.script("ffmpeg", "for a; do out=$a; done\n"
-                         "case \" $* \" in *\" x11grab \"*) cp \"$FIXTURE\" \"$out\"; trap 'exit 0' INT; while :; do sleep 0.1; done;; esac\n"
-                         "exec /usr/bin/ffmpeg \"$@\"");
+  fake_recorder_of_a_clip();
   HttpTestServer server;
   server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(500, R"({"error":"down"})"));
   connect(server);
