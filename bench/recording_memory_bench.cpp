@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "recording/recording_controller.hpp"
 #include "recording/recording_stop.hpp"
 #include "sink_server.hpp"
 #include "support/fake_app.hpp"
@@ -66,11 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not start the recorder's stand-in\n");
     return 1;
   }
-  {
-    auto state = app.shared().recording.lock();
-    state->recorder.emplace(std::move(*sleeper));
-    state->output_path = big;
-  }
+  auto& owner = shotharbor::recording::RecordingController::of(app);
+  (void)shotharbor::recording::wait_for_answer<std::expected<void, shotharbor::recording::RecordingError>>(
+      [&](shotharbor::recording::Done done) { owner.commit(std::move(*sleeper), big, std::nullopt, std::move(done)); });
   const long rss_before = bench::status_kb("VmRSS:");
   bench::reset_peak();
   const auto started = Clock::now();

@@ -28,7 +28,8 @@ std::expected<void, std::string> reset_screen_permission(AppHandle&) {
 }  // namespace
 
 void register_permission_commands(Dispatcher& dispatcher) {
-  dispatcher.add(command("check_permissions", Runs::Main, check_permissions));
+  // On the runtime: the microphone check runs pactl, which may answer slowly.
+  dispatcher.add(command("check_permissions", Runs::Task, check_permissions));
   dispatcher.add(command("reset_screen_permission", Runs::Main, reset_screen_permission));
   dispatcher.add(command("open_screen_permission_settings", Runs::Main, open_pane<Pane::ScreenRecording>));
   dispatcher.add(command("open_microphone_settings", Runs::Main, open_pane<Pane::Microphone>));

@@ -1,5 +1,9 @@
 // The recording commands: start and stop fail with the JSON text
-// {"message","stage"}; pause, resume and cancel with the plain text.
+// {"message","stage"}; pause, resume and cancel with the plain text. Pause
+// and resume answer from the recording's published state; start, stop and
+// cancel hand their request to its owner and answer once it is done, so none
+// waits on the main thread or holds a thread while a recorder ends; the microphone list and the readiness check run tools
+// (pactl) and so run on the task runtime.
 
 #include "commands/registry.hpp"
 #include "recording/recording_devices.hpp"
@@ -13,30 +17,40 @@ namespace shotharbor::commands {
 namespace {
 
 using recording::RecordingError;
+template <class R>
+using Answer = std::function<void(std::expected<R, std::string>)>;
+
+void start_recording(AppHandle& app, Answer<void> answer, std::string type, bool include_audio,
+                     std::optional<std::string> audio_input_id) {
+  recording::start_recording(app, std::move(type), include_audio, std::move(audio_input_id),
+                             [answer = std::move(answer)](std::expected<void, RecordingError> started) {
+                               if (!started) {
+                                 answer(std::unexpected(recording::to_command_error(started.error())));
+                               } else {
+                                 answer({});
+                               }
+                             });
+}
+
+void stop_recording(AppHandle& app, Answer<std::string> answer) {
+  recording::stop_recording(app, {}, [answer = std::move(answer)](std::expected<std::string, RecordingError> stopped) {
+    if (!stopped) {
+      answer(std::unexpected(recording::to_command_error(stopped.error())));
+    } else {
+      answer(std::move(*stopped));
+    }
+  });
+}
 
 std::expected<void, std::string> plain(std::expected<void, RecordingError> result) {
   if (!result) return std::unexpected(result.error().to_string());
   return {};
 }
 
-std::expected<void, std::string> start_recording(AppHandle& app, std::string type, bool include_audio,
-                                                 std::optional<std::string> audio_input_id) {
-  auto started = recording::start_recording(app, type, include_audio, audio_input_id);
-  if (!started) return std::unexpected(recording::to_command_error(started.error()));
-  return {};
-}
-
-std::expected<std::string, std::string> stop_recording(AppHandle& app) {
-  auto stopped = recording::stop_recording(app);
-  if (!stopped) return std::unexpected(recording::to_command_error(stopped.error()));
-  return *stopped;
-}
-
 std::expected<void, std::string> pause_recording(AppHandle& app) { return plain(recording::pause_recording(app)); }
 std::expected<void, std::string> resume_recording(AppHandle& app) { return plain(recording::resume_recording(app)); }
-std::expected<void, std::string> cancel_recording(AppHandle& app) {
-  recording::cancel_recording(app);
-  return {};
+void cancel_recording(AppHandle& app, Answer<void> answer) {
+  recording::cancel_recording(app, [answer = std::move(answer)] { answer({}); });
 }
 
 std::expected<Json, std::string> list_audio_devices(AppHandle&) {
@@ -66,17 +80,14 @@ std::expected<void, std::string> discard_recording_orphan(AppHandle& app, std::s
 }  // namespace
 
 void register_recording_commands(Dispatcher& dispatcher) {
-  dispatcher.add(command("start_recording", Runs::Task, start_recording, {"recordingType", "includeAudio", "audioInputId"}));
-  dispatcher.add(command("stop_recording", Runs::Task, stop_recording));
+  dispatcher.add(async_command("start_recording", start_recording, {"recordingType", "includeAudio", "audioInputId"}));
+  dispatcher.add(async_command("stop_recording", stop_recording));
   dispatcher.add(command("pause_recording", Runs::Main, pause_recording));
   dispatcher.add(command("resume_recording", Runs::Main, resume_recording));
-  // On the runtime: ending the recorder may wait up to 2 s, which on the main
-  // thread would freeze the window the user is leaving the recording for.
-  dispatcher.add(command("cancel_recording", Runs::Task, cancel_recording));
-  dispatcher.add(command("list_audio_devices", Runs::Main, list_audio_devices));
-  dispatcher.add(command("check_recording_ready", Runs::Main, check_recording_ready, {"recordingType", "includeAudio"}));
-  // On the runtime too: it waits for the recording state, which a cancel or a
-  // stop holds while its recorder ends, and the panel asks for it on showing.
+  dispatcher.add(async_command("cancel_recording", cancel_recording));
+  dispatcher.add(command("list_audio_devices", Runs::Task, list_audio_devices));
+  dispatcher.add(command("check_recording_ready", Runs::Task, check_recording_ready, {"recordingType", "includeAudio"}));
+  // On the runtime: it lists and looks at every file of the temporary folder.
   dispatcher.add(command("list_recording_orphans", Runs::Task, list_recording_orphans));
   dispatcher.add(command("recover_recording_orphan", Runs::Task, recover_recording_orphan, {"path"}));
   dispatcher.add(command("discard_recording_orphan", Runs::Main, discard_recording_orphan, {"path"}));

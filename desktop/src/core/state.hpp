@@ -3,11 +3,11 @@
 // the settings model stored in config.json.
 
 #include "core/hooks.hpp"
-#include "platform/child_process.hpp"
 #include "util/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -164,42 +164,38 @@ std::expected<ShortcutSettings, std::string> read_shortcut_settings(const nlohma
 std::expected<CaptureFlags, std::string> read_capture_flags(const nlohmann::json& value,
                                                             std::span<const DuplicateKey> duplicates = {});
 
-// The one recorder that may run. It is active exactly when `recorder` is
-// set; `output_path` is set with it, `stop_sentinel` only for audio. Whoever
-// takes `recorder` out ends and reaps it.
+// What the window reads of the recording: a copy its owner (the recording
+// controller, which takes every change in order) publishes after each change.
+// Read and written only in short holds, so nothing ever waits on it.
 struct RecordingState {
+  // The running recorder's file (and, for audio, its stop file).
   std::optional<std::string> output_path;
   std::optional<std::string> stop_sentinel;
-  std::optional<platform::ChildProcess> recorder;
+  bool running = false;
   bool paused = false;
-  // A start is between its check and its commit: a second start is refused,
-  // and a cancel meanwhile sets `cancel_requested` for that start to honour.
+  // A start is between its check and its commit.
   bool starting = false;
-  bool cancel_requested = false;
-  // Files a stop is still finishing, remuxing or uploading: not left-overs.
+  // Files a stop or a cancel is still ending, finishing or uploading: not
+  // left-overs.
   std::set<std::string> processing;
-  // Tells the moment the recorder ends by itself; dropped by whoever takes
-  // `recorder` out, before it stops the recorder.
-  std::unique_ptr<platform::ExitWatch> watch;
-  std::chrono::steady_clock::time_point started_at{};
-  // A stop holds the lock while its recorder finishes.
-  bool stopping = false;
 };
 
-// What the commands of the main thread read of the recording (the left-over
-// list, discard, pause), published under its own lock whenever the recording
-// state changes, so they never wait on a stop that holds that state's lock.
-struct RecordingFiles {
-  std::optional<std::string> active;
-  std::set<std::string> processing;
-  bool stopping = false;
+// The recording's owner as quitting reaches it: a running recorder is asked
+// to finish and waited for, so its file is whole. Blocks the caller.
+class RecordingOwner {
+ public:
+  virtual void stop_for_exit() = 0;
+
+ protected:
+  ~RecordingOwner() = default;
 };
 
 // Everything shared across threads, created once at start-up. Lock order:
 // the recording state before the app state.
 struct SharedState {
   Locked<RecordingState> recording;
-  Locked<RecordingFiles> recording_files;
+  // Set by the owner once it exists, cleared before it goes.
+  std::atomic<RecordingOwner*> recording_owner{nullptr};
   Locked<AppState> app{AppState::defaults()};
   // Set once at start-up, before any worker runs; read without a lock.
   SubsystemHooks hooks;

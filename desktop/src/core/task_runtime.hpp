@@ -23,6 +23,9 @@ class TaskRuntime {
   void spawn(std::string_view name, std::function<void()> task);
 
   asio::any_io_executor executor();
+  // The pool as an execution context: a long-lived owner of I/O objects on
+  // this runtime lives in it as a service, so it goes before them.
+  asio::execution_context& context() { return pool_; }
 
   // Stops taking work and joins the threads; queued tasks that have not
   // started are dropped.

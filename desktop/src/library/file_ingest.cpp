@@ -25,6 +25,10 @@
 
 namespace shotharbor::file_ingest {
 
+bool is_disk_full(std::string_view error) {
+  return error.ends_with(fmt::format("(os error {})", ENOSPC)) || error.ends_with(fmt::format("(os error {})", EDQUOT));
+}
+
 namespace {
 
 constexpr std::string_view MODULE = "shotharbor_desktop_lib::file_ingest";
@@ -33,11 +37,6 @@ constexpr std::string_view MODULE = "shotharbor_desktop_lib::file_ingest";
 constexpr std::string_view UPLOAD_READ_FAILURE = "file read failed: ";
 
 enum class Outcome { Ok, Failed, Skipped, TooLarge, DiskFull };
-
-// ENOSPC and EDQUOT, as the queue words them.
-bool is_disk_full(std::string_view error) {
-  return error.ends_with(fmt::format("(os error {})", ENOSPC)) || error.ends_with(fmt::format("(os error {})", EDQUOT));
-}
 
 struct Batch {
   std::string api_base;

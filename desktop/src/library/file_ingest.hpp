@@ -51,6 +51,9 @@ inline constexpr std::string_view NOT_CONNECTED = "Not connected to ShotHarbor";
 inline constexpr std::string_view TOO_LARGE_TITLE = "File too large";
 std::string too_large_message(std::string_view name);
 
+// Whether a queue error is ENOSPC or EDQUOT, as the queue words them.
+bool is_disk_full(std::string_view queue_error);
+
 // Said when a file could be neither uploaded nor kept because the disk is full.
 inline constexpr std::string_view DISK_FULL = "Not saved: the disk is full";
 

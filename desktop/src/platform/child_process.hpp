@@ -15,10 +15,8 @@
 #include <cstddef>
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +61,10 @@ class ChildProcess {
   // Blocks until it ended or `limit` passed, whichever comes first, without
   // reaping it: a loop that watches a child wakes the moment it ends.
   void wait_for_end(std::chrono::milliseconds limit);
+  // A new descriptor, the caller's to close, that turns readable the moment
+  // the child ends (a pidfd), without reaping it: an event loop waits on it
+  // without a thread. -1 where the kernel has none.
+  int exit_descriptor() const;
   // Sends `sig` unless it was already reaped; false when that failed.
   bool signal(int sig);
   // KILL and reap.
@@ -79,23 +81,6 @@ class ChildProcess {
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-};
-
-// Tells, on a thread of its own, the moment a child of ours ends by itself:
-// `on_exit` runs once the child `pid` has ended, without reaping it (its
-// owner still does). Dropping the watch first ends it without a call; while
-// it is dropped, the token `on_exit` got asks it to return at once. Never
-// drop the watch from inside `on_exit`.
-class ExitWatch {
- public:
-  ExitWatch(int pid, std::function<void(std::stop_token)> on_exit);
-  ExitWatch(const ExitWatch&) = delete;
-  ExitWatch& operator=(const ExitWatch&) = delete;
-  ~ExitWatch();
-
- private:
-  int wake_fd_ = -1;
-  std::jthread thread_;
 };
 
 // The first line of `text` that is not blank, untrimmed ("\r" before a line

@@ -5,6 +5,7 @@
 #include "platform/instances.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
+#include "recording/file_ops.hpp"
 #include "recording/progress_watch.hpp"
 
 #include <fmt/format.h>
@@ -50,11 +51,6 @@ std::optional<RunRecord> read_record(const fs::path& file) {
     return std::nullopt;
   }
   return record;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 // The very process the record names, still running.

@@ -1,8 +1,6 @@
 #include "recording/recorder_watch.hpp"
 
-#include "core/logging.hpp"
-#include "recording/recorder_run_file.hpp"
-#include "recording/recording_state.hpp"
+#include "platform/child_process.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 namespace shotharbor::recording {
 
@@ -18,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view MODULE = "recording";
 // Less room than this on the recording's disk counts as full: a recorder
 // cannot write a frame into it.
 constexpr std::uintmax_t NO_ROOM_BYTES = 1024 * 1024;
@@ -40,64 +36,7 @@ std::string clock_text(std::chrono::seconds recorded) {
   return fmt::format("{:02}:{:02}", total / 60, total % 60);
 }
 
-std::uintmax_t file_size_or_zero(const std::string& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  return error ? 0 : size;
-}
-
-void remove_quietly(const std::optional<std::string>& path) {
-  if (!path) return;
-  std::error_code ignored;
-  fs::remove(*path, ignored);
-}
-
-// Never blocks on the lock: whoever holds it may be dropping this watch,
-// which asks us to return then.
-std::optional<RecordingLock> lock_unless_dropped(SharedState& shared, const std::stop_token& stop) {
-  while (!stop.stop_requested()) {
-    if (auto lock = RecordingLock::try_lock(shared)) return lock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::nullopt;
-}
-
-// On the watch's thread, once the recorder `pid` has ended by itself.
-void on_recorder_ended(AppHandle& app, int pid, const std::stop_token& stop) {
-  auto lock = lock_unless_dropped(app.shared(), stop);
-  if (!lock) return;
-  RecordingState& state = **lock;
-  if (!state.recorder || state.recorder->pid() != pid) return;
-  // The watch itself stays in the state until the next recording replaces
-  // it: a thread cannot join itself.
-  auto recorder = std::exchange(state.recorder, std::nullopt);
-  const auto status = recorder->wait();
-  const std::string errors = recorder->error_output();
-  recorder.reset();
-  forget_recorder(pid);
-  const auto output = std::exchange(state.output_path, std::nullopt);
-  remove_quietly(std::exchange(state.stop_sentinel, std::nullopt));
-  state.paused = false;
-  const auto recorded = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at);
-  // From here on its file is a left-over like any other.
-  lock.reset();
-
-  const bool kept = output && file_size_or_zero(*output) > 0;
-  const bool disk_full = disk_full_for(output.value_or(std::string()), errors);
-  const std::string message = recorder_end_message(errors, disk_full, recorded, kept);
-  logging::error(MODULE, "recording_recorder_ended",
-                 {{"code", platform::exit_status_text(status)}, {"stderr", errors}, {"message", message}});
-  app.emit("recording-state", {{"state", "ended"}, {"message", message}});
-}
-
 }  // namespace
-
-void watch_recorder(AppHandle& app, RecordingState& state) {
-  if (!state.recorder) return;
-  const int pid = state.recorder->pid();
-  state.watch = std::make_unique<platform::ExitWatch>(
-      pid, [&app, pid](std::stop_token stop) { on_recorder_ended(app, pid, stop); });
-}
 
 std::string recorder_end_message(std::string_view errors, bool disk_full, std::chrono::seconds recorded, bool kept) {
   std::string cause;

@@ -1,12 +1,10 @@
 #pragma once
-// A recorder that ends by itself during a recording (a full disk, a lost
-// display or sound server) ends the recording there and then: the part it
-// wrote stays as a left-over, and the view is told why on `recording-state`
-// with {"state": "ended", "message": "The disk is full: the recording
-// stopped at 00:25 and was kept"}.
-
-#include "core/app_handle.hpp"
-#include "core/state.hpp"
+// What a recorder's own end means to the user. A recorder that ends by itself
+// during a recording (a full disk, a lost display or sound server) ends the
+// recording there and then (the recording's controller sees it on its
+// pidfd): the part it wrote stays as a left-over, and the view is told why on
+// `recording-state` with {"state": "ended", "message": "The disk is full: the
+// recording stopped at 00:25 and was kept"}.
 
 #include <chrono>
 #include <filesystem>
@@ -14,9 +12,6 @@
 #include <string_view>
 
 namespace shotharbor::recording {
-
-// Starts watching the recorder just stored in `state` (its lock held).
-void watch_recorder(AppHandle& app, RecordingState& state);
 
 // What the view is told: why, when ("mm:ss", "h:mm:ss" past an hour), and
 // whether anything was kept.

@@ -13,6 +13,7 @@ std::string_view stage_text(RecordingStage stage) {
     case RecordingStage::EmptyFile: return "empty_file";
     case RecordingStage::NotConnected: return "not_connected";
     case RecordingStage::Upload: return "upload";
+    case RecordingStage::UploadKept: return "upload_kept";
   }
   return "start";
 }
@@ -37,7 +38,7 @@ std::string to_command_error(const RecordingError& error) {
   switch (error.kind) {
     case RecordingError::Kind::Failed: object["stage"] = stage_text(error.stage); break;
     case RecordingError::Kind::NotConnected: object["stage"] = "not_connected"; break;
-    case RecordingError::Kind::UploadFailed: object["stage"] = "upload"; break;
+    case RecordingError::Kind::UploadFailed: object["stage"] = stage_text(error.stage); break;
     case RecordingError::Kind::NoActiveRecording: object["stage"] = nullptr; break;
   }
   // Dash and arrows stay UTF-8; invalid bytes become U+FFFD rather than throw.

@@ -10,7 +10,9 @@
 namespace shotharbor::recording {
 
 // Where a recording failed, for the recording view.
-enum class RecordingStage : std::uint8_t { Start, ProcessExited, FileMissing, EmptyFile, NotConnected, Upload };
+// UploadKept: the upload failed and the queue could not take the recording
+// either, so nothing retries it: it stays as a left-over to recover.
+enum class RecordingStage : std::uint8_t { Start, ProcessExited, FileMissing, EmptyFile, NotConnected, Upload, UploadKept };
 
 std::string_view stage_text(RecordingStage stage);
 
@@ -28,6 +30,10 @@ struct RecordingError {
   static RecordingError not_connected() { return {Kind::NotConnected, {}, RecordingStage::NotConnected}; }
   static RecordingError upload_failed(std::string text) {
     return {Kind::UploadFailed, std::move(text), RecordingStage::Upload};
+  }
+  // `text` says why the queue could not take it.
+  static RecordingError upload_kept(std::string text) {
+    return {Kind::UploadFailed, std::move(text), RecordingStage::UploadKept};
   }
   static RecordingError no_active_recording() { return {Kind::NoActiveRecording, {}, RecordingStage::Start}; }
 

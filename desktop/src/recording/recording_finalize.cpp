@@ -4,10 +4,10 @@
 #include "platform/process.hpp"
 #include "platform/process_usage.hpp"
 #include "platform/screen_recorder.hpp"
+#include "recording/file_ops.hpp"
 #include "recording/progress_watch.hpp"
 #include "util/utf8.hpp"
 
-#include <sys/stat.h>
 
 #include <optional>
 #include <thread>
@@ -25,17 +25,6 @@ constexpr std::string_view MODULE = "recording";
 // one that keeps "progressing" without end.
 constexpr auto FFMPEG_RUN_LIMIT = std::chrono::hours(6);
 
-std::optional<std::uintmax_t> size_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uintmax_t>(info.st_size);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 }  // namespace
 
 void wait_for_capture_process_exit(platform::ChildProcess& recorder, const fs::path& watched,
@@ -51,26 +40,6 @@ void wait_for_capture_process_exit(platform::ChildProcess& recorder, const fs::p
   }
   // Ended already: reaps nothing more. Otherwise: stalled or unaskable.
   recorder.kill_and_wait();
-}
-
-bool wait_for_recording_file_ready(const fs::path& path, const ReadyWaits& waits) {
-  const auto deadline = Clock::now() + waits.deadline;
-  std::optional<std::uintmax_t> last;
-  int stable = 0;
-  while (Clock::now() < deadline) {
-    const auto size = size_of(path);
-    if (size && *size > 0) {
-      if (last == size) {
-        if (++stable >= 3) return true;
-      } else {
-        last = size;
-        stable = 0;
-      }
-    }
-    std::this_thread::sleep_for(waits.poll);
-  }
-  const auto size = size_of(path);
-  return size && *size > 0;
 }
 
 FfmpegEnd run_ffmpeg_watched(const std::string& ffmpeg, const std::vector<std::string>& args, const fs::path& watched,
@@ -100,10 +69,6 @@ FfmpegEnd run_ffmpeg_watched(const std::string& ffmpeg, const std::vector<std::s
   }
   child->kill_and_wait();
   return FfmpegEnd::Failed;
-}
-
-bool run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args, const PostWaits& waits) {
-  return run_ffmpeg_watched(ffmpeg, args, {}, waits) == FfmpegEnd::Succeeded;
 }
 
 bool lists_audio_stream(std::string_view text) {

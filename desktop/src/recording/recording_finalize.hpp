@@ -1,7 +1,7 @@
 #pragma once
-// After the recorder: waiting for it and for its file, and making a recording
-// playable in a browser (an MP4 with its index in front), with the two ffmpeg
-// runners the watermark uses too.
+// After the recorder: waiting for it, and making a recording
+// playable in a browser (an MP4 with its index in front), with the ffmpeg
+// runner the watermark uses too.
 
 #include "platform/child_process.hpp"
 
@@ -20,7 +20,9 @@ inline constexpr std::chrono::seconds STOP_STALL_LIMIT{15};
 
 struct FinishWaits {
   std::chrono::milliseconds stall_limit = STOP_STALL_LIMIT;
-  std::chrono::milliseconds poll = std::chrono::milliseconds(50);
+  // How often the file's progress is read; the recorder's end itself is
+  // seen the moment it happens (its pidfd).
+  std::chrono::milliseconds poll = std::chrono::milliseconds(250);
   // A recorder that keeps writing after the stop is not waited for beyond this.
   std::chrono::milliseconds hard_limit = std::chrono::minutes(30);
 };
@@ -30,14 +32,6 @@ struct FinishWaits {
 // did not change (size or time): then it is killed and reaped.
 void wait_for_capture_process_exit(platform::ChildProcess& recorder, const std::filesystem::path& watched,
                                    const FinishWaits& waits = {});
-
-struct ReadyWaits {
-  std::chrono::milliseconds deadline = std::chrono::seconds(20);
-  std::chrono::milliseconds poll = std::chrono::milliseconds(100);
-};
-// True once the file's non-zero size was the same four readings in a row, or
-// at the deadline when it is there and not empty.
-bool wait_for_recording_file_ready(const std::filesystem::path& path, const ReadyWaits& waits = {});
 
 // How long a post-processing ffmpeg may go without progress before it is
 // ended: a hung remux or watermark must not hold the stop for hours.
@@ -57,8 +51,6 @@ enum class FfmpegEnd { Succeeded, Failed, Stalled };
 // writes nothing).
 FfmpegEnd run_ffmpeg_watched(const std::string& ffmpeg, const std::vector<std::string>& args,
                              const std::filesystem::path& watched, const PostWaits& waits = {});
-// The same without a file to watch; true when it exited with status 0.
-bool run_ffmpeg(const std::string& ffmpeg, const std::vector<std::string>& args, const PostWaits& waits = {});
 
 // Whether ffmpeg lists an audio stream for `path`.
 bool media_has_audio_stream(const std::string& ffmpeg, const std::string& path);

@@ -51,8 +51,8 @@ std::expected<fs::path, std::string> checked_orphan(AppHandle& app, const std::s
   }
   if (!orphan_kind(path.filename().string())) return std::unexpected(std::string(NOT_ORPHAN));
   if (!own_file_size(path)) return std::unexpected(std::string(NOT_ORPHAN));
-  const auto files = app.shared().recording_files.snapshot();
-  if (is_busy(path.string(), files.active, files.processing)) return std::unexpected(std::string(BUSY));
+  const auto files = app.shared().recording.snapshot();
+  if (is_busy(path.string(), files.output_path, files.processing)) return std::unexpected(std::string(BUSY));
   return path;
 }
 
@@ -134,11 +134,11 @@ std::vector<RecordingOrphan> list_recording_orphans(const fs::path& folder, cons
 }
 
 std::vector<RecordingOrphan> list_recording_orphans(AppHandle& app) {
-  // The published copy: a stop may hold the recording state's lock for long.
-  const auto files = app.shared().recording_files.snapshot();
+  // The copy its owner published: never waits on the recording.
+  const auto files = app.shared().recording.snapshot();
   auto folder = platform::paths::temp_dir();
   if (!folder) return {};
-  return list_recording_orphans(*folder, files.active, files.processing);
+  return list_recording_orphans(*folder, files.output_path, files.processing);
 }
 
 std::expected<void, std::string> discard_recording_orphan(AppHandle& app, const std::string& text) {

@@ -1,11 +1,13 @@
 #include "recording/recording_start.hpp"
 
 #include "core/logging.hpp"
+#include "core/task_runtime.hpp"
 #include "library/offline_queue.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_recorder.hpp"
 #include "recording/recorder_run_file.hpp"
+#include "recording/recording_controller.hpp"
 #include "recording/recording_state.hpp"
 
 #include <fmt/format.h>
@@ -22,18 +24,11 @@ namespace {
 
 constexpr std::string_view MODULE = "recording";
 
-// Ends the start's mark unless the start committed.
-class StartMark {
- public:
-  explicit StartMark(AppHandle& app) : app_(app) {}
-  ~StartMark() {
-    if (!done_) abandon_start(app_);
-  }
-  void done() { done_ = true; }
-
- private:
-  AppHandle& app_;
-  bool done_ = false;
+// A recorder started and seen alive, for the owner to take.
+struct Started {
+  platform::ChildProcess recorder;
+  std::string output;
+  std::optional<std::string> stop_sentinel;
 };
 
 std::expected<fs::path, RecordingError> temp_folder() {
@@ -78,7 +73,7 @@ std::string display_name() {
   return display != nullptr && *display != '\0' ? display : ":0";
 }
 
-std::expected<void, RecordingError> start_audio(AppHandle& app, StartMark& mark) {
+std::expected<Started, RecordingError> start_audio() {
   if (!platform::find_ffmpeg()) {
     return std::unexpected(rec_fail(fmt::format("Audio recording requires ffmpeg. Install: {}",
                                                 platform::ffmpeg_install_hint()),
@@ -96,8 +91,7 @@ std::expected<void, RecordingError> start_audio(AppHandle& app, StartMark& mark)
   log_recording_start("audio", true, "recorder");
   auto recorder = spawn_and_verify_alive({*helper, {output, stop_file}}, output);
   if (!recorder) return std::unexpected(recorder.error());
-  mark.done();
-  return commit_recording_state(app, std::move(*recorder), output, stop_file);
+  return Started{std::move(*recorder), output, stop_file};
 }
 
 }  // namespace
@@ -141,11 +135,10 @@ std::expected<std::string, RecordingError> ensure_audio_helper() {
   return helper.string();
 }
 
-std::expected<void, RecordingError> start_recording(AppHandle& app, const std::string& recording_type,
-                                                    bool include_audio, const std::optional<std::string>& audio_input_id) {
-  if (auto free = ensure_no_active_recording(app); !free) return free;
-  StartMark mark(app);
-  if (recording_type == "audio") return start_audio(app, mark);
+// Between the owner's check and its commit: everything that blocks.
+std::expected<Started, RecordingError> start_recorder(AppHandle& app, const std::string& recording_type,
+                                                     bool include_audio, const std::optional<std::string>& audio_input_id) {
+  if (recording_type == "audio") return start_audio();
 
   const bool area = recording_type == "region" || recording_type == "window";
   if (area && include_audio) {
@@ -181,8 +174,41 @@ std::expected<void, RecordingError> start_recording(AppHandle& app, const std::s
   auto recorder = spawn_and_verify_alive(
       {*ffmpeg, platform::linux_form::x11grab_args(display_name(), selected, microphone, output)}, output);
   if (!recorder) return std::unexpected(recorder.error());
-  mark.done();
-  return commit_recording_state(app, std::move(*recorder), output, std::nullopt);
+  return Started{std::move(*recorder), output, std::nullopt};
+}
+
+void start_recording(AppHandle& app, std::string recording_type, bool include_audio,
+                     std::optional<std::string> audio_input_id, std::function<void(std::expected<void, RecordingError>)> done) {
+  RecordingController& owner = RecordingController::of(app);
+  owner.check_start([&app, &owner, recording_type = std::move(recording_type), include_audio,
+                     audio_input_id = std::move(audio_input_id), done = std::move(done)](auto free) {
+    if (!free) {
+      done(free);
+      return;
+    }
+    app.tasks().spawn("recording start", [&app, &owner, recording_type, include_audio, audio_input_id, done] {
+      std::expected<Started, RecordingError> started = std::unexpected(rec_fail("Recording could not start", RecordingStage::Start));
+      try {
+        started = start_recorder(app, recording_type, include_audio, audio_input_id);
+      } catch (const std::exception& e) {
+        logging::record_panic(std::string("recording start failed: ") + e.what());
+      }
+      if (!started) {
+        // Unmarked before the answer: a start right after it is not refused.
+        owner.abandon_start([done, error = started.error()] { done(std::unexpected(error)); });
+        return;
+      }
+      owner.commit(std::move(started->recorder), std::move(started->output), std::move(started->stop_sentinel), done);
+    });
+  });
+}
+
+std::expected<void, RecordingError> start_recording(AppHandle& app, const std::string& recording_type,
+                                                    bool include_audio, const std::optional<std::string>& audio_input_id) {
+  return wait_for_answer<std::expected<void, RecordingError>>(
+      [&](std::function<void(std::expected<void, RecordingError>)> done) {
+        start_recording(app, recording_type, include_audio, audio_input_id, std::move(done));
+      });
 }
 
 }  // namespace shotharbor::recording

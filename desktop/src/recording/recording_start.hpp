@@ -1,6 +1,8 @@
 #pragma once
 // Starting a recording: the route by type and sound, the recorder started
-// and seen alive for 500 ms, then committed to the shared state.
+// and seen alive for 500 ms, then handed to the recording's owner. The check
+// and the commit are the owner's; the blocking part between them (device
+// listing, area selection, the liveness wait) runs on a runtime thread.
 //
 // Routes: "audio" is our own audio recorder; "region" and "window" record a
 // selected area with ffmpeg (never with the microphone); "screen" and any
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +34,10 @@ std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(
 // The audio recorder installed beside this program.
 std::expected<std::string, RecordingError> ensure_audio_helper();
 
+void start_recording(AppHandle& app, std::string recording_type, bool include_audio,
+                     std::optional<std::string> audio_input_id, std::function<void(std::expected<void, RecordingError>)> done);
+
+// The same, waiting for the answer: for callers off the task runtime.
 std::expected<void, RecordingError> start_recording(AppHandle& app, const std::string& recording_type,
                                                     bool include_audio, const std::optional<std::string>& audio_input_id);
 

@@ -2,12 +2,15 @@
 
 #include "core/config.hpp"
 #include "core/logging.hpp"
+#include "core/task_runtime.hpp"
 #include "platform/child_process.hpp"
 #include "platform/notifications.hpp"
 #include "platform/screen_recorder.hpp"
-#include "recording/recorder_run_file.hpp"
+#include "library/file_ingest.hpp"
+#include "recording/file_ops.hpp"
 #include "recording/recorder_watch.hpp"
 #include "recording/recording_file.hpp"
+#include "recording/recording_controller.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/recording_upload.hpp"
 #include "recording/watermark.hpp"
@@ -31,58 +34,19 @@ std::string size_bucket(std::uintmax_t bytes) {
   return "50mb+";
 }
 
-std::string ms_since(Clock::time_point start) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+std::string ms(Clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-// The recording's files are the stop's until it ends (marked under the lock
-// that took them): the left-over commands leave them alone meanwhile.
-class Processing {
- public:
-  Processing(AppHandle& app, std::string stem) : app_(app), stem_(std::move(stem)) {}
-  ~Processing() { RecordingLock(app_.shared())->processing.erase(stem_); }
-
- private:
-  AppHandle& app_;
-  std::string stem_;
-};
-
-std::string stem_of(const std::string& path) {
-  const std::filesystem::path p(path);
-  return (p.parent_path() / p.stem()).string();
-}
-
-}  // namespace
-
-std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits) {
-  const auto started = Clock::now();
-  present_recording_controls(app);
-
+// After the recorder was reaped: its file is final. Blocking (the file's
+// checks, ffmpeg, the upload), so on a runtime thread.
+std::expected<std::string, RecordingError> finish_stop(AppHandle& app, const StoppedRecorder& stopped,
+                                                      const StopWaits& waits, Clock::time_point started) {
+  const auto finished = Clock::now();
   std::string api_base, api_key, tier;
-  std::optional<std::string> output;
-  std::optional<Processing> processing;
-  bool reaped = false;
-  std::string recorder_errors;
   {
-    RecordingLock state(app.shared());
-    const auto sentinel = std::exchange(state->stop_sentinel, std::nullopt);
-    if (auto recorder = take_recorder(*state)) {
-      // The main thread's commands answer meanwhile without waiting for us.
-      state->stopping = true;
-      state.publish();
-      request_recorder_stop(*recorder, sentinel);
-      wait_for_capture_process_exit(*recorder, state->output_path.value_or(std::string()), waits.finish);
-      forget_recorder(recorder->pid());
-      recorder_errors = recorder->error_output();
-      reaped = true;
-      state->stopping = false;
-    }
-    output = std::exchange(state->output_path, std::nullopt);
-    state->paused = false;
-    if (output) state->processing.insert(stem_of(*output));
     auto account = app.shared().app.lock();
     if (!account->connected || !account->api_key) {
-      if (output) state->processing.erase(stem_of(*output));
       logging::error(MODULE, "recording_failed", {{"stage", "not_connected"}});
       return std::unexpected(RecordingError::not_connected());
     }
@@ -90,15 +54,11 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
     api_base = account->api_base;
     tier = account->tier;
   }
-  if (!output) return std::unexpected(RecordingError::no_active_recording());
-  processing.emplace(app, stem_of(*output));
-  const auto finished = Clock::now();
+  if (!stopped.output) return std::unexpected(RecordingError::no_active_recording());
+  const auto& output = stopped.output;
+  const std::string& recorder_errors = stopped.errors;
 
-  // A reaped recorder writes no more: its file is final, no need to watch it settle.
-  std::error_code size_error;
-  const bool ready = reaped ? std::filesystem::file_size(*output, size_error) > 0 && !size_error
-                            : wait_for_recording_file_ready(*output, waits.ready);
-  if (!ready) {
+  if (size_of(*output).value_or(0) == 0) {
     logging::error(MODULE, "recording_failed", {{"stage", "file_missing"}, {"path", *output}});
     if (disk_full_for(*output, recorder_errors)) {
       return std::unexpected(rec_fail(DISK_FULL_NOTHING_WRITTEN, RecordingStage::FileMissing));
@@ -141,7 +101,7 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
                                         : "Recording file is incomplete or damaged",
                                     RecordingStage::FileMissing));
   }
-  const auto bytes = std::filesystem::file_size(current, size_error);
+  const auto bytes = size_of(current).value_or(0);
 
   app.emit("capture-status", {{"message", audio ? "Uploading audio..." : "Uploading recording..."}});
   RecordingUpload upload;
@@ -155,17 +115,18 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
   upload.current_path = current;
   upload.original_path = *output;
   const auto upload_started = Clock::now();
-  auto id = upload_recording(app, upload);
+  std::string queue_error;
+  auto id = upload_recording(app, upload, &queue_error);
   if (!id) {
     const std::string text = id.error().to_string();
     logging::error(MODULE, "recording_failed", {{"stage", "upload"}, {"message", text}, {"bytes", std::to_string(bytes)}});
+    if (!queue_error.empty()) return std::unexpected(not_queued(text, queue_error));
     return std::unexpected(RecordingError::upload_failed(text));
   }
-  auto ms = [](Clock::duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   logging::info(MODULE, "recording_uploaded",
                 {{"item_id", *id},
                  {"bytes", std::to_string(bytes)},
-                 {"ms", ms_since(started)},
+                 {"ms", ms(Clock::now() - started)},
                  {"bucket", size_bucket(bytes)},
                  {"finish_ms", ms(finished - started)},
                  {"remux_ms", ms(remuxed_at - finished)},
@@ -179,6 +140,40 @@ std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const 
     platform::notify("Recording saved", "Your screen recording was uploaded to ShotHarbor");
   }
   return nlohmann::ordered_json{{"itemId", *id}}.dump();
+}
+
+}  // namespace
+
+RecordingError not_queued(const std::string& upload_error, const std::string& queue_error) {
+  return RecordingError::upload_kept(
+      file_ingest::is_disk_full(queue_error)
+          ? fmt::format("{}. The disk is full, so the recording could not be queued for a retry: it was kept as a "
+                        "left-over to recover",
+                        upload_error)
+          : fmt::format("{}. The recording could not be queued for a retry ({}): it was kept as a left-over to recover",
+                        upload_error, queue_error));
+}
+
+void stop_recording(AppHandle& app, const StopWaits& waits, StopAnswer done) {
+  const auto started = Clock::now();
+  present_recording_controls(app);
+  RecordingController& owner = RecordingController::of(app);
+  owner.stop(waits.finish, [&app, &owner, waits, started, done = std::move(done)](StoppedRecorder stopped) {
+    app.tasks().spawn("recording stop", [&app, &owner, waits, started, done, stopped = std::move(stopped)] {
+      auto result = finish_stop(app, stopped, waits, started);
+      if (!stopped.output) {
+        done(std::move(result));
+        return;
+      }
+      // Its files are left-overs again, or gone, before the answer.
+      owner.release(*stopped.output, [done, result = std::move(result)] { done(result); });
+    });
+  });
+}
+
+std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits) {
+  return wait_for_answer<std::expected<std::string, RecordingError>>(
+      [&](StopAnswer done) { stop_recording(app, waits, std::move(done)); });
 }
 
 }  // namespace shotharbor::recording

@@ -8,17 +8,27 @@
 #include "recording/recording_finalize.hpp"
 
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace shotharbor::recording {
 
 struct StopWaits {
   FinishWaits finish;
-  ReadyWaits ready;
   PostWaits post;
 };
 
+// An upload that failed when the queue could not take the recording either:
+// nothing retries it, and it stays as a left-over to recover.
+RecordingError not_queued(const std::string& upload_error, const std::string& queue_error);
+
 // The compact JSON text {"itemId": id}.
+using StopAnswer = std::function<void(std::expected<std::string, RecordingError>)>;
+// The recorder is ended by the recording's owner without holding a thread;
+// what follows its end runs on a runtime thread.
+void stop_recording(AppHandle& app, const StopWaits& waits, StopAnswer done);
+
+// The same, waiting for the answer: for callers off the task runtime.
 std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits = {});
 
 }  // namespace shotharbor::recording

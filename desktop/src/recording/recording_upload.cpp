@@ -13,7 +13,8 @@ void delete_recording_files(const std::string& current_path, const std::string& 
   if (!original_path.empty() && original_path != current_path) std::filesystem::remove(original_path, ignored);
 }
 
-std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& upload) {
+std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& upload,
+                                                           std::string* queue_error) {
   const api::FileContent content{upload.current_path};
   auto id = api::post_capture_file(upload.api_base, upload.api_key, upload.filename, upload.mime_type, content,
                                    upload.title, upload.is_private);
@@ -26,7 +27,11 @@ std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const
                     ? offline_queue::queue_file(upload.filename, upload.mime_type, content, upload.is_private)
                     : offline_queue::queue_video(upload.filename, content, upload.is_private);
   // Not queued: the files stay and are offered as a left-over.
-  if (queued) delete_recording_files(upload.current_path, upload.original_path);
+  if (queued) {
+    delete_recording_files(upload.current_path, upload.original_path);
+  } else if (queue_error) {
+    *queue_error = queued.error();
+  }
   return id;
 }
 

@@ -24,8 +24,10 @@ struct RecordingUpload {
 };
 
 // The new item's id, or the upload's error after the recording was queued
-// (or, when queueing failed too, left where it is).
-std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& upload);
+// (or, when queueing failed too, left where it is: then `queue_error`, when
+// given, gets the queue's error).
+std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& upload,
+                                                           std::string* queue_error = nullptr);
 
 // The current file and, when different, the original; failures ignored.
 void delete_recording_files(const std::string& current_path, const std::string& original_path);

@@ -233,8 +233,11 @@ TEST(PermissionCommands, AnswerNullAndOpenTheDesktopPanel) {
     return outcome;
   };
 
-  auto status = call("check_permissions");
-  ASSERT_TRUE(status && *status);
+  // Answered from the task runtime: its microphone check runs pactl.
+  std::optional<commands::Outcome> status;
+  ASSERT_TRUE(dispatcher.dispatch("check_permissions", nlohmann::json::object(), [&](commands::Outcome o) { status = o; }));
+  ASSERT_TRUE(app.pump_until([&] { return status.has_value(); }));
+  ASSERT_TRUE(*status);
   // The page gets the keys in this order.
   EXPECT_EQ((**status).dump(),
             R"({"screenRecording":true,"accessibility":true,"microphone":false,"notifications":true})");

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,14 +62,24 @@ TEST(EndChildProcesses, EndsTheNamedOnesEvenWhenTheyIgnoreTermAndLeavesTheRest) 
   waitpid(kept, nullptr, 0);
 }
 
-// A watcher of a child wakes when it ends, not at the end of its wait; a
-// child still running is left running and unreaped.
+// A watcher of a child wakes the moment it ends, not at the end of its wait
+// nor at the next look of a poll; a child still running is left running and
+// unreaped.
 TEST(ChildProcessWait, WakesWhenTheChildEndsAndLeavesARunningOneAlone) {
-  auto quick = platform::ChildProcess::start({"/bin/sh", {"-c", "sleep 0.2; exit 3"}});
+  // It ends the moment it reads its line, which another thread writes 20 ms
+  // into the wait: a poll of every 200 ms would wake 180 ms after that.
+  auto quick = platform::ChildProcess::start({"/bin/sh", {"-c", "read line; exit 3"}}, {.input_pipe = true});
   ASSERT_TRUE(quick) << quick.error();
-  const auto before = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> written{};
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = std::chrono::steady_clock::now();
+    quick->write_input("end\n");
+  });
   quick->wait_for_end(std::chrono::seconds(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  const auto woke = std::chrono::steady_clock::now();
+  writer.join();
+  EXPECT_LT(woke - written.load(), std::chrono::milliseconds(100));
   const auto ended = quick->try_wait();
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->code, 3);

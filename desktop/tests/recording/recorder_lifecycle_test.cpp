@@ -75,7 +75,7 @@ TEST_F(RecorderLifecycle, ScreenStartRecordsWithX11grabAndCancelDeletesTheFile) 
   std::string output;
   {
     auto state = app.shared().recording.lock();
-    ASSERT_TRUE(state->recorder);
+    ASSERT_TRUE(state->running);
     output = state->output_path.value();
     EXPECT_FALSE(state->stop_sentinel);
   }
@@ -85,11 +85,12 @@ TEST_F(RecorderLifecycle, ScreenStartRecordsWithX11grabAndCancelDeletesTheFile) 
   EXPECT_EQ(calls()[0], "-hide_banner -nostats -loglevel error -y -f x11grab -draw_mouse 1 -framerate 30 -i :42 -c:v libx264 -preset ultrafast -crf 28 "
                         "-pix_fmt yuv420p -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 " + output);
   ASSERT_TRUE(pause_recording(app));
-  EXPECT_TRUE(app.shared().recording.lock()->paused);
+  // Marked by the recording's owner, in order.
+  EXPECT_TRUE(app.pump_until([&] { return app.shared().recording.snapshot().paused; }));
   cancel_recording(app);
   EXPECT_FALSE(std::filesystem::exists(output));
   auto state = app.shared().recording.lock();
-  EXPECT_FALSE(state->recorder || state->output_path || state->paused);
+  EXPECT_FALSE(state->running || state->output_path || state->paused);
 }
 
 TEST_F(RecorderLifecycle, RefusalsStartNothing) {
@@ -175,7 +176,7 @@ TEST_F(RecorderLifecycle, CancelDuringTheStartsCheckLeavesNothingRunning) {
   ASSERT_FALSE(*started);
   EXPECT_EQ(started->error().message, CANCELLED_WHILE_STARTING);
   auto state = app.shared().recording.lock();
-  EXPECT_FALSE(state->recorder || state->starting || state->output_path);
+  EXPECT_FALSE(state->running || state->starting || state->output_path);
   const int pid = std::stoi(read_text(tools.path() / "args.log.pids"));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(std::filesystem::is_empty(temp_folder()));
@@ -184,7 +185,6 @@ TEST_F(RecorderLifecycle, CancelDuringTheStartsCheckLeavesNothingRunning) {
 TEST_F(RecorderLifecycle, StopKillsAStalledRecorderButWaitsForOneStillWriting) {
   StopWaits waits;
   waits.finish.stall_limit = 1s;
-  waits.ready.deadline = 1s;
   // Ignores SIGINT and writes nothing more: killed after the stall limit.
   fake("for a; do out=$a; done\necho x > \"$out\"\ntrap '' INT\nwhile :; do sleep 0.1; done");
   ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
@@ -227,7 +227,6 @@ TEST_F(RecorderLifecycle, NoFileTellsTheRecordersOwnError) {
     account->api_key = "key";
   }
   StopWaits waits;
-  waits.ready.deadline = 300ms;
   const std::string hint = "Check that ffmpeg can reach the X display and, for audio, the PulseAudio microphone.";
   for (const auto& [on_int, message] : std::vector<std::pair<std::string, std::string>>{
            {"echo '' >&2; echo 'default: No such device' >&2; exit 1",
@@ -297,7 +296,7 @@ TEST_F(RecorderLifecycle, ARecorderThatEndsByItselfIsReportedWithItsReason) {
       << message;
   {
     auto state = app.shared().recording.lock();
-    EXPECT_FALSE(state->recorder || state->output_path);
+    EXPECT_FALSE(state->running || state->output_path);
   }
   const auto orphans = list_recording_orphans(app);
   ASSERT_EQ(orphans.size(), 1u);

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <deque>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -99,9 +100,28 @@ class RecordingFiles : public testing::Test {
     return found;
   }
 
+  // An ffmpeg first on PATH whose screen recording is a real one-second
+  // clip; its other runs are the real ffmpeg's unless a case of `other_runs`
+  // takes them.
+  void fake_recorder_of_a_clip(const std::string& other_runs = "") {
+    const fs::path clip = tools.path() / "fixture.mp4";
+    ASSERT_TRUE(platform::run_process({FFMPEG, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
+                                                clip.string()}})
+                    ->success());
+    recorder_env.emplace_back("PATH", tools.path().string() + ":/usr/bin:/bin");
+    recorder_env.emplace_back("FIXTURE", clip.string());
+    recorder_env.emplace_back("DISPLAY", ":42");
+    tools.script("ffmpeg", "for a; do out=$a; done\n"
+                           "case \" $* \" in\n"
+                           "*\" x11grab \"*) cp \"$FIXTURE\" \"$out\"; trap 'exit 0' INT; while :; do sleep 0.1; done;;\n" +
+                               other_runs + "esac\nexec /usr/bin/ffmpeg \"$@\"");
+  }
+
   Sandbox sandbox;
   TempDir tmp;
   TempDir tools;
+  std::deque<ScopedEnv> recorder_env;
   ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   ScopedEnv args_log{"ARGS_LOG", (tools.path() / "args.log").string()};
   fs::path folder = tmp.path() / ("shotharbor-" + std::to_string(::getuid()));
@@ -182,20 +202,8 @@ TEST_F(RecordingFiles, AHungRemuxIsEndedAndItsPartialCopyNeverListed) {
 // both hang: each is ended after the time without progress, and the raw
 // recording is uploaded.
 TEST_F(RecordingFiles, AStopWhosePostProcessingHangsUploadsTheRawRecording) {
-  const fs::path fixture = tools.path() / "fixture.mp4";
-  ASSERT_TRUE(platform::run_process({FFMPEG, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                              "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
-                                              fixture.string()}})
-                  ->success());
-  ScopedEnv path{"PATH", tools.path().string() + ":/usr/bin:/bin"};
-  ScopedEnv fixture_env{"FIXTURE", fixture.string()};
-  ScopedEnv display{"DISPLAY", ":42"};
-  tools.script("ffmpeg", "for a; do out=$a; done\n"
-                         "case \" $* \" in\n"
-                         "*\" x11grab \"*) cp \"$FIXTURE\" \"$out\"; trap 'exit 0' INT; while :; do sleep 0.1; done;;\n"
-                         "*\" copy \"*|*\" -filter_complex \"*) echo \"$@\" >> \"$ARGS_LOG\"; echo x > \"$out\";"
-                         " while :; do sleep 0.1; done;;\n"
-                         "esac\nexec /usr/bin/ffmpeg \"$@\"");
+  fake_recorder_of_a_clip("*\" copy \"*|*\" -filter_complex \"*) echo \"$@\" >> \"$ARGS_LOG\"; echo x > \"$out\";"
+                          " while :; do sleep 0.1; done;;\n");
   HttpTestServer server;
   server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(200, R"({"id":"item-1"})"));
   connect(server);
@@ -212,6 +220,34 @@ TEST_F(RecordingFiles, AStopWhosePostProcessingHangsUploadsTheRawRecording) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["mime_type"], "video/mp4");
   EXPECT_TRUE(names().empty());
+}
+
+// Upload failed and the queue could not take the recording either: the stop
+// says that nothing retries it and that it was kept, and why (a full disk
+// above all), and the recording is offered as a left-over.
+TEST_F(RecordingFiles, AStopTheQueueCannotTakeSaysTheRecordingWasKept) {
+  fake_recorder_of_a_clip();
+  HttpTestServer server;
+  server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(500, R"({"error":"down"})"));
+  connect(server);
+  // The queue's folder cannot be made.
+  fs::create_directories(sandbox.data_dir());
+  std::ofstream(sandbox.data_dir() / "offline_queue") << "";
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  auto stopped = stop_recording(app);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, RecordingStage::UploadKept);
+  EXPECT_NE(to_command_error(stopped.error()).find(R"("stage":"upload_kept")"), std::string::npos);
+  EXPECT_NE(stopped.error().to_string().find("could not be queued for a retry"), std::string::npos)
+      << stopped.error().to_string();
+  EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+
+  EXPECT_EQ(not_queued("API error: down", "No space left on device (os error 28)").to_string(),
+            "Upload failed: API error: down. The disk is full, so the recording could not be queued for a retry: it "
+            "was kept as a left-over to recover");
+  EXPECT_EQ(not_queued("API error: down", "Permission denied (os error 13)").to_string(),
+            "Upload failed: API error: down. The recording could not be queued for a retry (Permission denied (os "
+            "error 13)): it was kept as a left-over to recover");
 }
 
 TEST_F(RecordingFiles, ACopyAndItsSourceAreOneLeftOver) {
@@ -282,7 +318,7 @@ TEST_F(RecordingFiles, AudioNeedsFfmpegToo) {
   ASSERT_FALSE(started);
   EXPECT_EQ(to_command_error(started.error()),
             R"({"message":"Recording failed: Audio recording requires ffmpeg. Install: sudo apt install ffmpeg","stage":"start"})");
-  EXPECT_FALSE(app.shared().recording.lock()->recorder);
+  EXPECT_FALSE(app.shared().recording.lock()->running);
 }
 
 }  // namespace

@@ -90,9 +90,9 @@ TEST_F(LeftOvers, DiscardRefusals) {
   }
   EXPECT_TRUE(fs::exists(ours));
   EXPECT_TRUE(fs::exists(screenshot));
-  RecordingLock(app.shared())->output_path = ours;
+  app.shared().recording.lock()->output_path = ours;
   EXPECT_EQ(discard_recording_orphan(app, ours).error(), "This recording is still in use");
-  RecordingLock(app.shared())->output_path.reset();
+  app.shared().recording.lock()->output_path.reset();
   EXPECT_TRUE(discard_recording_orphan(app, ours));
   EXPECT_FALSE(fs::exists(ours));
 }

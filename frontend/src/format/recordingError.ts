@@ -20,6 +20,13 @@ export const STAGE_TEXTS: ReadonlyMap<string, string> = new Map(Object.entries({
     "Upload failed — your recording is saved locally and will retry automatically. You can also tap Retry now.",
 }));
 
+// The upload failed and the queue could not take the recording either: nothing
+// retries it, and it waits among the left-over recordings.
+export const KEPT_DISK_FULL_TEXT =
+  "Upload failed and the disk is full, so the recording could not be queued. It was kept as a left-over recording: free some space, then recover it.";
+export const KEPT_TEXT =
+  "Upload failed and the recording could not be queued. It was kept as a left-over recording to recover.";
+
 export const FFMPEG_INSTALL = "sudo apt install ffmpeg";
 
 // The backend fails start and stop with a JSON text {message, stage}; anything
@@ -41,6 +48,7 @@ export function readRecordingFailure(error: unknown): RecordingFailure {
 }
 
 export function recordingFailureText(failure: RecordingFailure): string {
+  if (failure.stage === "upload_kept") return failure.message.includes("disk is full") ? KEPT_DISK_FULL_TEXT : KEPT_TEXT;
   const staged = failure.stage === undefined ? undefined : STAGE_TEXTS.get(failure.stage);
   if (staged !== undefined) return staged;
   if (failure.message.includes("ffmpeg")) return `Video recording needs ffmpeg for playable uploads. Install: ${FFMPEG_INSTALL}`;

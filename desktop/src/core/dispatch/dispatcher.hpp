@@ -25,7 +25,12 @@ namespace shotharbor::commands {
 using Outcome = std::expected<Json, std::string>;
 using Reply = std::function<void(Outcome)>;
 
-enum class Runs { Main, Task };
+// Main: done on the main thread before the call returns (short work only).
+// Task: done on a task runtime thread (blocking work: tools, the network).
+// Async: begun on the main thread without waiting there; the work answers
+// later, from any thread (requests handed to an owner that takes them in
+// order, such as the recording's).
+enum class Runs { Main, Task, Async };
 
 struct Command {
   std::string name;
@@ -33,6 +38,9 @@ struct Command {
   // Decodes the arguments and does the work; the first bad argument ends the
   // call before the work runs.
   std::function<Outcome(const Json& args, AppHandle& app)> run;
+  // For Runs::Async, in place of `run`: decodes and begins the work, which
+  // answers through the reply exactly once.
+  std::function<void(const Json& args, AppHandle& app, Reply reply)> begin;
 };
 
 class Dispatcher {
@@ -104,6 +112,28 @@ Command command(std::string name, Runs runs, std::expected<R, std::string> (*wor
                    return detail::to_outcome(std::apply(
                        [&](auto&&... values) { return work(app, std::forward<decltype(values)>(values)...); },
                        std::move(*decoded)));
+                 }};
+}
+
+// The same for work that answers later:
+//   void work(AppHandle&, std::function<void(std::expected<R, std::string>)>, A1, A2, ...)
+template <class R, class... A>
+Command async_command(std::string name,
+                      void (*work)(AppHandle&, std::function<void(std::expected<R, std::string>)>, A...),
+                      std::array<std::string_view, sizeof...(A)> keys = {}) {
+  return Command{name, Runs::Async, nullptr, [name, work, keys](const Json& args, AppHandle& app, Reply reply) {
+                   ArgReader reader(name, args);
+                   auto decoded = detail::decode_all<std::decay_t<A>...>(reader, keys, std::index_sequence_for<A...>{});
+                   if (!decoded) {
+                     reply(std::unexpected(std::move(decoded.error())));
+                     return;
+                   }
+                   std::function<void(std::expected<R, std::string>)> answer =
+                       [reply = std::move(reply)](std::expected<R, std::string> result) {
+                         reply(detail::to_outcome(std::move(result)));
+                       };
+                   std::apply([&](auto&&... values) { work(app, std::move(answer), std::forward<decltype(values)>(values)...); },
+                              std::move(*decoded));
                  }};
 }
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +264,8 @@ void ChildProcess::wait_for_end(std::chrono::milliseconds limit) {
   }
 }
 
+int ChildProcess::exit_descriptor() const { return impl_->status ? -1 : open_pidfd(impl_->pid); }
+
 bool ChildProcess::signal(int sig) {
   if (impl_->status) return false;
   return ::kill(impl_->pid, sig) == 0;
@@ -305,38 +306,6 @@ bool ChildProcess::write_input(std::string_view text) {
 std::string ChildProcess::error_output() const {
   std::lock_guard lock(impl_->error_mutex);
   return impl_->error_text;
-}
-
-ExitWatch::ExitWatch(int pid, std::function<void(std::stop_token)> on_exit)
-    : wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
-  const int wake = wake_fd_;
-  thread_ = std::jthread([pid, wake, on_exit = std::move(on_exit)](std::stop_token stop) {
-    // A descriptor that turns readable when the child ends; without one
-    // (an old kernel) we look every 100 ms.
-    const int pidfd = open_pidfd(pid);
-    std::stop_callback wake_up(stop, [wake] {
-      const std::uint64_t one = 1;
-      if (wake >= 0) (void)!::write(wake, &one, sizeof one);
-    });
-    while (!stop.stop_requested()) {
-      const ChildState state = peek_child(pid);
-      if (state == ChildState::Gone) break;
-      if (state == ChildState::Ended) {
-        on_exit(stop);
-        break;
-      }
-      std::array<pollfd, 2> fds{pollfd{wake, POLLIN, 0}, pollfd{pidfd, POLLIN, 0}};
-      const bool sleep_only = wake < 0 || pidfd < 0;
-      ::poll(fds.data(), pidfd >= 0 ? 2 : 1, sleep_only ? 100 : -1);
-    }
-    if (pidfd >= 0) ::close(pidfd);
-  });
-}
-
-ExitWatch::~ExitWatch() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 }  // namespace shotharbor::platform

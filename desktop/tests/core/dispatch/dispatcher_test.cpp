@@ -40,6 +40,13 @@ std::expected<void, std::string> fails(AppHandle&) {
 
 std::expected<void, std::string> throws(AppHandle&) { throw std::runtime_error("boom"); }
 
+// Answers later, from another thread, once the test lets it.
+std::function<void(std::expected<std::uint32_t, std::string>)> pending_answer;
+void answer_later(AppHandle&, std::function<void(std::expected<std::uint32_t, std::string>)> answer, std::uint32_t) {
+  ++work_runs;
+  pending_answer = std::move(answer);
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
@@ -48,6 +55,7 @@ class DispatcherTest : public ::testing::Test {
     dispatcher.add(command("disconnect", Runs::Main, fails));
     dispatcher.add(command("ask_library", Runs::Task, echo_limit, {"limit"}));
     dispatcher.add(command("explode", Runs::Main, throws));
+    dispatcher.add(async_command("start_recording", answer_later, {"limit"}));
     work_runs = 0;
   }
 
@@ -168,6 +176,29 @@ TEST_F(DispatcherTest, TaskCommandsRunOffTheMainThreadAndReplyThroughIt) {
 
   std::optional<Outcome> bad;
   ASSERT_TRUE(dispatcher.dispatch("ask_library", {{"limit", -1}}, [&](Outcome o) { bad = std::move(o); }));
+  ASSERT_TRUE(app.pump_until([&] { return bad.has_value(); }));
+  EXPECT_FALSE(bad->has_value());
+  EXPECT_EQ(work_runs, 1);
+}
+
+// Begun on the main thread without waiting there; answered later from any
+// thread, through the main thread, once.
+TEST_F(DispatcherTest, AsyncCommandsAnswerLaterThroughTheMainThread) {
+  std::optional<Outcome> outcome;
+  std::thread::id replied_on;
+  ASSERT_TRUE(dispatcher.dispatch("start_recording", {{"limit", 3}}, [&](Outcome o) {
+    replied_on = std::this_thread::get_id();
+    outcome = std::move(o);
+  }));
+  EXPECT_FALSE(outcome.has_value());
+  ASSERT_TRUE(pending_answer);
+  std::thread([answer = std::move(pending_answer)] { answer(3u); }).join();
+  ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }));
+  EXPECT_EQ(replied_on, std::this_thread::get_id());
+  EXPECT_EQ(**outcome, 3);
+
+  std::optional<Outcome> bad;
+  ASSERT_TRUE(dispatcher.dispatch("start_recording", {{"limit", -1}}, [&](Outcome o) { bad = std::move(o); }));
   ASSERT_TRUE(app.pump_until([&] { return bad.has_value(); }));
   EXPECT_FALSE(bad->has_value());
   EXPECT_EQ(work_runs, 1);
