@@ -178,12 +178,18 @@ describe('bounded service answers', () => {
     await service?.stop();
   });
 
-  test('a 1 GB answer fails its request, keeps the entry queued and costs the program little', async () => {
+  test('a 1 GB answer ends its request and costs the program little: a 2xx one is saved, an error one queued', async () => {
     assert.deepEqual(await invoke('save_api_key', { apiKey: DEFAULT_KEY }), { ok: true, value: null });
     const pid = Number(readFileSync(user.pidFile, 'utf8').trim());
     const before = residentKiB(pid);
-    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'flood', floodBytes: 2 ** 30, times: 2 });
-    // The save's answer never ends: the save is queued instead.
+    // A 2xx status means the service has it, however long its answer.
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'flood', status: 201, floodBytes: 2 ** 30, times: 1 });
+    assert.deepEqual(await invoke('save_link', { url: 'https://example.com/stored', title: 'Stored' }), {
+      ok: true,
+      value: null,
+    });
+    // An error whose answer never ends: the save is queued instead.
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'flood', status: 500, floodBytes: 2 ** 30, times: 2 });
     assert.deepEqual(await invoke('save_link', { url: 'https://example.com/big', title: 'Big' }), {
       ok: true,
       value: null,
@@ -196,7 +202,7 @@ describe('bounded service answers', () => {
       ['https://example.com/big'],
     );
     const floods = (await service.requests()).filter((r) => r.pathname === '/api/v1/items');
-    assert.equal(floods.length, 2);
+    assert.equal(floods.length, 3);
     const grown = residentKiB(pid) - before;
     assert.ok(grown < 64 * 1024, `the program grew by ${grown} KiB`);
   });
