@@ -24,7 +24,8 @@ struct RecordingUpload {
 };
 
 // The new item's id, or the upload's error after the recording was queued
-// (or, when queueing failed too, left where it is).
+// (or, when queueing failed too, left where it is). An audio recording is
+// first copied into a plain M4A (the raw file is sent when that fails).
 std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& upload);
 
 // The current file and, when different, the original; failures ignored.
