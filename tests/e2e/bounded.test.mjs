@@ -178,23 +178,26 @@ describe('bounded service answers', () => {
     await service?.stop();
   });
 
-  test('a 1 GB answer fails its request, keeps the entry queued and costs the program little', async () => {
+  test('a 1 GB answer ends its request and costs the program little: an error one is queued, a 2xx one delivered', async () => {
     assert.deepEqual(await invoke('save_api_key', { apiKey: DEFAULT_KEY }), { ok: true, value: null });
     const pid = Number(readFileSync(user.pidFile, 'utf8').trim());
     const before = residentKiB(pid);
-    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'flood', floodBytes: 2 ** 30, times: 2 });
-    // The save's answer never ends: the save is queued instead.
+    // An error whose answer never ends: the save is queued instead.
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'flood', status: 500, floodBytes: 2 ** 30, times: 1 });
     assert.deepEqual(await invoke('save_link', { url: 'https://example.com/big', title: 'Big' }), {
       ok: true,
       value: null,
     });
-    // The manual sync meets the same answer and keeps the entry.
-    assert.deepEqual(await invoke('sync_offline_queue'), { ok: true, value: 0 });
-    const queue = JSON.parse(readFileSync(join(user.dataDir, 'offline_queue', 'queue.json'), 'utf8'));
+    const queueFile = join(user.dataDir, 'offline_queue', 'queue.json');
     assert.deepEqual(
-      queue.map((entry) => entry.item_type.url),
+      JSON.parse(readFileSync(queueFile, 'utf8')).map((entry) => entry.item_type.url),
       ['https://example.com/big'],
     );
+    // A 2xx status means the service has it, however long its answer: the
+    // manual sync counts it as uploaded and the queue lets it go.
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'flood', status: 201, floodBytes: 2 ** 30, times: 1 });
+    assert.deepEqual(await invoke('sync_offline_queue'), { ok: true, value: 1 });
+    assert.deepEqual(JSON.parse(readFileSync(queueFile, 'utf8')), []);
     const floods = (await service.requests()).filter((r) => r.pathname === '/api/v1/items');
     assert.equal(floods.length, 2);
     const grown = residentKiB(pid) - before;

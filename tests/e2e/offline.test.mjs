@@ -84,4 +84,26 @@ describe('offline queue', () => {
     assert.equal(files.length, 1);
     assert.equal(files[0].payload.bytes, 'dropped while offline'.length);
   });
+
+  test('an entry the service answered 2xx for is delivered, though the answer was cut off', async () => {
+    // Offline again: the saves are queued.
+    await new Promise((closed) => probe.close(closed));
+    probe = undefined;
+    await service.reset();
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'drop', times: 2 });
+    for (const url of ['https://example.com/b', 'https://example.com/c']) {
+      assert.deepEqual(await invoke('save_link', { url, title: 'Queued' }), { ok: true, value: null });
+    }
+    const queueFile = join(user.dataDir, 'offline_queue', 'queue.json');
+    assert.equal(JSON.parse(readFileSync(queueFile, 'utf8')).length, 2);
+
+    // The service stores each, then its answer breaks off.
+    await service.script({ path: '/api/v1/items', method: 'POST', behaviour: 'cut', status: 201, body: { id: 'stored' }, partialBytes: 3 });
+    probe = createServer((socket) => socket.destroy()).listen(probePort, '127.0.0.1');
+    assert.deepEqual(await invoke('sync_offline_queue'), { ok: true, value: 2 });
+    assert.deepEqual(JSON.parse(readFileSync(queueFile, 'utf8')), []);
+    assert.deepEqual(await invoke('sync_offline_queue'), { ok: true, value: 0 });
+    const sent = (await service.requests({ path: '/api/v1/items' })).filter((r) => r.answer.behaviour === 'cut');
+    assert.deepEqual(sent.map((r) => r.json.source_url).sort(), ['https://example.com/b', 'https://example.com/c']);
+  });
 });

@@ -44,6 +44,36 @@ function probe(bytes, name) {
   }
 }
 
+// The top-level boxes of an MP4 file, as [type, contents].
+function boxesOf(bytes) {
+  const boxes = [];
+  for (let at = 0; at + 8 <= bytes.length; ) {
+    let size = bytes.readUInt32BE(at);
+    let head = 8;
+    if (size === 1) {
+      size = Number(bytes.readBigUInt64BE(at + 8));
+      head = 16;
+    } else if (size === 0) {
+      size = bytes.length - at;
+    }
+    if (size < head || at + size > bytes.length) break;
+    boxes.push([bytes.toString('latin1', at + 4, at + 8), bytes.subarray(at + head, at + size)]);
+    at += size;
+  }
+  return boxes;
+}
+
+// The duration in seconds that the movie header gives (0 when it gives none).
+function headerSeconds(bytes) {
+  const moov = boxesOf(bytes).find(([type]) => type === 'moov')?.[1];
+  const mvhd = moov && boxesOf(moov).find(([type]) => type === 'mvhd')?.[1];
+  if (!mvhd) return 0;
+  const wide = mvhd[0] === 1;
+  const scale = mvhd.readUInt32BE(wide ? 20 : 12);
+  const duration = wide ? Number(mvhd.readBigUInt64BE(24)) : mvhd.readUInt32BE(16);
+  return duration / scale;
+}
+
 function spawnSyncText(program, args, env) {
   const run = spawnSync(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   return `${run.stdout}${run.stderr}`;
@@ -167,7 +197,7 @@ describe('recordings', () => {
     assert.deepEqual(tempFiles(), []);
   });
 
-  test('audio only: an m4a of 44.1 kHz mono, not silent, uploaded as audio/mp4', async () => {
+  test('audio only: a plain m4a of 44.1 kHz mono, not silent, uploaded as audio/mp4', async () => {
     const since = await lastSeq();
     assert.deepEqual(await invoke('start_recording', { recordingType: 'audio', includeAudio: false }), { ok: true, value: null });
     await sleep(2000);
@@ -182,6 +212,11 @@ describe('recordings', () => {
     assert.equal(Number(info.streams[0].sample_rate), 44100);
     assert.equal(info.streams[0].channels, 1);
     assert.ok(maxVolume > -30, `max volume ${maxVolume}`);
+    // Not the recorder's fragments: the index in front, with the length in it.
+    const types = boxesOf(bytes).map(([type]) => type);
+    assert.ok(!types.includes('moof'), types.join(' '));
+    assert.ok(types.indexOf('moov') < types.indexOf('mdat'), types.join(' '));
+    assert.ok(headerSeconds(bytes) > 1, `header duration ${headerSeconds(bytes)}`);
     assert.deepEqual(tempFiles(), []);
   });
 

@@ -32,7 +32,7 @@ import { createVoiceNotes } from './voice.mjs';
 
 export const DEFAULT_KEYS = Object.freeze(['sh_test_fake_service_key']);
 
-const BEHAVIOURS = new Set(['answer', 'default', 'stall', 'drop', 'stallAfterHeaders', 'trickle', 'flood']);
+const BEHAVIOURS = new Set(['answer', 'default', 'stall', 'drop', 'stallAfterHeaders', 'cut', 'trickle', 'flood']);
 const ENCODINGS = new Set(['utf8', 'latin1', 'utf16le', 'ascii']);
 const MAX_WAIT_MS = 120_000;
 const NO_BODY_STATUS = new Set([204, 304]);
@@ -341,8 +341,10 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
         // Read, recorded, never answered: held until the client gives up or a reset.
         finish(record, null);
         return;
-      case 'stallAfterHeaders': {
-        // The status line and headers, then maybe part of the body, then nothing.
+      case 'stallAfterHeaders':
+      case 'cut': {
+        // The status line and headers, then maybe part of the body, then
+        // nothing (stallAfterHeaders) or the connection closed (cut).
         const all = { ...headers };
         for (const [name, value] of Object.entries(all)) if (value === null) delete all[name];
         if (script.body.length > 0 && all['content-length'] === undefined) all['content-length'] = script.body.length;
@@ -350,6 +352,11 @@ export function createFakeService({ keys = DEFAULT_KEYS, dataDir = null, log = (
         res.writeHead(script.status, all);
         res.flushHeaders();
         if (script.partialBytes > 0) res.write(script.body.subarray(0, script.partialBytes));
+        if (script.behaviour === 'cut') {
+          state.held.delete(entry);
+          // Once the bytes are out: a reset could overtake them.
+          res.socket?.end();
+        }
         return;
       }
       case 'flood': {

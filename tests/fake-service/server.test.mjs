@@ -328,6 +328,19 @@ describe('the fake service', () => {
       assert.equal(watched.events.ended, false);
     });
 
+    test('cut sends the status, the headers and part of the body, then closes', async () => {
+      await service.script({ method: 'POST', path: '/api/v1/items', behaviour: 'cut', status: 201, body: { id: 'stored' }, partialBytes: 4 });
+      const watched = watchedRequest(`${service.url}/api/v1/items`, { method: 'POST', headers: AUTH, body: '{}' });
+      await bounded(watched.settled, 5_000, 'the end of the cut answer');
+      assert.equal(watched.events.response.statusCode, 201);
+      assert.equal(watched.events.response.headers['content-length'], String('{"id":"stored"}'.length));
+      assert.equal(Buffer.concat(watched.events.chunks).toString(), '{"id');
+      assert.equal(watched.events.ended, false, 'the cut body ended as if whole');
+      assert.ok(watched.events.error, 'the cut body was not reported');
+      const [seen] = await service.requests({ path: '/api/v1/items' });
+      assert.deepEqual(seen.answer, { behaviour: 'cut', scriptId: 1, status: 201 });
+    });
+
     test('a drop closes the connection without any answer', async () => {
       await service.script({ method: 'POST', path: '/api/v1/items', behaviour: 'drop', delayMs: 50 });
       await assert.rejects(

@@ -1,5 +1,6 @@
 #include "cloud/api.hpp"
 
+#include "core/logging.hpp"
 #include "util/os_error.hpp"
 
 #include "build_config.hpp"
@@ -21,6 +22,7 @@ namespace shotharbor::api {
 
 namespace {
 
+constexpr std::string_view MODULE = "shotharbor_desktop_lib::api";
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -48,7 +50,7 @@ std::string download_page() { return fmt::format("{}/download/desktop", build::W
 // ---------------------------------------------------------------- ApiError
 
 ApiError ApiError::request(std::string description, std::string cause) {
-  return ApiError{ApiErrorKind::Request, std::move(description), 0, std::move(cause)};
+  return ApiError{ApiErrorKind::Request, std::move(description), 0, std::move(cause), false};
 }
 ApiError ApiError::api(std::string message) { return ApiError{ApiErrorKind::Api, std::move(message), 0, {}}; }
 ApiError ApiError::unauthorized() { return ApiError{ApiErrorKind::Unauthorized, {}, 0, {}}; }
@@ -254,6 +256,13 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value) {
 
 // ---------------------------------------------------------------- the request sequence
 
+std::chrono::milliseconds whole_request_bound(const Timeouts& timeouts, std::uint64_t body_bytes) {
+  const std::uint64_t floor = std::max<std::uint32_t>(timeouts.upload_floor, 1);
+  // Rounded up to a whole millisecond; split so that no size overflows.
+  const std::uint64_t body_ms = body_bytes / floor * 1000 + (body_bytes % floor * 1000 + floor - 1) / floor;
+  return timeouts.whole + std::chrono::milliseconds(static_cast<std::int64_t>(body_ms));
+}
+
 namespace {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -262,8 +271,27 @@ std::string endpoint(const std::string& api_base, std::string_view path) {
   return fmt::format("{}/api/v1/{}", api_base, path);
 }
 
+std::string_view answer_failure_text(http::BodyFailure failure) {
+  switch (failure) {
+    case http::BodyFailure::TooLarge:
+      return ANSWER_TOO_LARGE;
+    case http::BodyFailure::Stalled:
+      return ANSWER_STALLED;
+    case http::BodyFailure::CutOff:
+      break;
+  }
+  return ANSWER_CUT_OFF;
+}
+
+std::uint64_t body_bytes(const http::Body& body) {
+  if (const auto* text = std::get_if<std::string>(&body)) return text->size();
+  if (const auto* stream = std::get_if<http::StreamBody>(&body)) return stream->size;
+  return 0;
+}
+
 // Sends one request. A failure before an answer is a Request error; a non-2xx
-// answer whose body then fails to arrive is still that status's error.
+// answer whose body then fails to arrive is still that status's error, a 2xx
+// one a Request error marked delivered.
 std::expected<http::Response, ApiError> exchange(std::string method, std::string url, const std::string& api_key,
                                                  http::Body body, const Timeouts& timeouts) {
   http::Request request;
@@ -278,6 +306,7 @@ std::expected<http::Response, ApiError> exchange(std::string method, std::string
   request.stall_timeout = timeouts.stall;
   request.stall_floor = STALL_FLOOR;
   request.max_response_body = MAX_ANSWER_BYTES;
+  request.total_timeout = whole_request_bound(timeouts, body_bytes(request.body));
 
   auto response = http::send(request);
   if (response) return std::move(*response);
@@ -289,9 +318,12 @@ std::expected<http::Response, ApiError> exchange(std::string method, std::string
     case http::ErrorKind::Transport:
       return std::unexpected(
           ApiError::request(fmt::format("error sending request for url ({})", request.url), error.message));
-    case http::ErrorKind::Body:
+    case http::ErrorKind::Body: {
       if (error.status && !is_success(*error.status)) return std::unexpected(map_http_status(*error.status, ""));
-      return std::unexpected(ApiError::request(std::string(BODY_ERROR), error.message));
+      auto failure = ApiError::request(std::string(answer_failure_text(error.body_failure)), error.message);
+      failure.delivered = true;
+      return std::unexpected(std::move(failure));
+    }
   }
   return std::unexpected(ApiError::request(std::string(BUILDER_ERROR), error.message));
 }
@@ -310,6 +342,12 @@ std::string compact(const nlohmann::ordered_json& value) {
 }
 
 std::expected<std::string, ApiError> new_item_id(std::expected<std::string, ApiError> body) {
+  if (!body && body.error().delivered) {
+    // Sending it again would store it twice.
+    logging::warn(MODULE, "item stored, but the service's answer could not be read",
+                  {{"message", body.error().message}, {"cause", body.error().cause}});
+    return std::string();
+  }
   if (!body) return std::unexpected(std::move(body.error()));
   auto decoded = decode_capture_file_response(*body);
   if (!decoded) return std::unexpected(ApiError::request(std::string(DECODE_ERROR), decoded.error()));
@@ -394,6 +432,7 @@ std::expected<void, ApiError> delete_item(const std::string& api_base, const std
   if (item_id.empty()) return std::unexpected(ApiError::request(std::string(BUILDER_ERROR), "empty item id"));
   auto response =
       exchange("DELETE", endpoint(api_base, "items/" + path_segment(item_id)), api_key, std::monostate{}, timeouts);
+  if (!response && response.error().delivered) return {};
   if (!response) return std::unexpected(std::move(response.error()));
   // An item the service no longer knows is as good as deleted.
   if (is_success(response->status) || response->status == 404) return {};

@@ -10,9 +10,11 @@
 //
 // Nothing here keeps state, retries or queues: each call uses a fresh
 // connection, follows no redirect (the key never travels to another host) and
-// sets a connect and a stall time-out but no cap on the whole transfer, so a
-// large upload at any real speed completes. The base URL is used as given:
-// one ending in "/" gives a double slash.
+// bounds the connect, a stall and the whole request, the last by the size of
+// what it sends, so a large upload on a slow line completes and a trickle
+// ends. A 2xx status means the service has the request: an item it answered
+// 2xx for counts as created even when the rest of its answer cannot be read.
+// The base URL is used as given: one ending in "/" gives a double slash.
 
 #include "cloud/api_types.hpp"
 #include "util/http_client.hpp"
@@ -61,6 +63,9 @@ struct ApiError {
   // Request: what actually went wrong, for a debug line; part of neither
   // rendering. Never holds a header value.
   std::string cause;
+  // Request: a 2xx status arrived, then its body could not be read. The
+  // service has the request; only its answer is lost.
+  bool delivered = false;
 
   static ApiError request(std::string description, std::string cause = {});
   static ApiError api(std::string message);
@@ -82,7 +87,10 @@ std::string user_message(const ApiError& error);
 
 // The descriptions a Request error carries.
 inline constexpr std::string_view BUILDER_ERROR = "builder error";
-inline constexpr std::string_view BODY_ERROR = "request or response body error";
+// An answer whose body failed after its status and headers arrived.
+inline constexpr std::string_view ANSWER_TOO_LARGE = "The service's answer was too large";
+inline constexpr std::string_view ANSWER_CUT_OFF = "The service's answer was cut off";
+inline constexpr std::string_view ANSWER_STALLED = "The service's answer stalled";
 inline constexpr std::string_view DECODE_ERROR = "error decoding response body";
 
 // What a 429 means when the service gives no usable retry-after.
@@ -102,6 +110,8 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value);
 
 // 1 KiB/s: far below any working connection.
 inline constexpr std::uint32_t STALL_FLOOR = 1024;
+// 32 KiB/s (256 kbit/s): the slowest upload line we still wait for.
+inline constexpr std::uint32_t UPLOAD_FLOOR = 32 * 1024;
 // Far above any answer of this API (answers are small JSON objects).
 inline constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
 
@@ -111,7 +121,16 @@ struct Timeouts {
   // this long, ends the request as a Request error: a service that trickles
   // must not hold a save (or the sync worker) for ever. Tests shorten it.
   std::chrono::seconds stall = std::chrono::seconds(60);
+  // The whole request, answer included, may take `whole` plus the time its
+  // body needs at `upload_floor` bytes a second: a trickle just above the
+  // stall floor must not hold a save (or the sync worker's sweep) for hours,
+  // while a large upload on a slow line still completes.
+  std::chrono::milliseconds whole = std::chrono::minutes(2);
+  std::uint32_t upload_floor = UPLOAD_FLOOR;
 };
+
+// The whole-request bound of a request whose body is `body_bytes` long.
+std::chrono::milliseconds whole_request_bound(const Timeouts& timeouts, std::uint64_t body_bytes);
 
 // An upload's bytes: a file read while it is sent (never held in memory
 // whole), or bytes the caller already holds, which must outlive the call.
@@ -120,7 +139,8 @@ struct FileContent {
 };
 using UploadContent = std::variant<FileContent, std::string_view>;
 
-// The new item's id.
+// The new item's id; empty when the service answered 2xx but the rest of its
+// answer could not be read (the item exists, its id is unknown).
 std::expected<std::string, ApiError> create_link_item(const std::string& api_base, const std::string& api_key,
                                                       const std::string& url, const std::string& title, bool is_private,
                                                       const Timeouts& timeouts = {});
@@ -162,14 +182,15 @@ std::expected<std::vector<HistoryItem>, ApiError> get_recent_items(const std::st
 std::expected<LibraryStats, ApiError> get_library_stats(const std::string& api_base, const std::string& api_key,
                                                         const Timeouts& timeouts = {});
 // DELETE items/{id}, the id percent-encoded as one path segment. A 404
-// counts as deleted. An empty id is refused before anything is sent.
+// counts as deleted, and so does a 2xx whose answer cannot be read. An empty id is refused before anything is sent.
 std::expected<void, ApiError> delete_item(const std::string& api_base, const std::string& api_key,
                                           const std::string& item_id, const Timeouts& timeouts = {});
 
 // The request sequence every endpoint shares, for the requests that live
 // beside the commands that use them (ask, transcribe). `path` follows
 // "/api/v1/". A 2xx answer's body comes back whole for the caller to decode
-// (failing with DECODE_ERROR); any other status is its ApiError.
+// (failing with DECODE_ERROR); any other status is its ApiError. A 2xx whose
+// body cannot be read is a Request error marked `delivered`.
 std::expected<std::string, ApiError> get_json(const std::string& api_base, const std::string& api_key,
                                               std::string_view path, const Timeouts& timeouts = {});
 std::expected<std::string, ApiError> post_json(const std::string& api_base, const std::string& api_key,

@@ -5,18 +5,13 @@
 
 #include "capture/capture_upload.hpp"
 
-#include <fmt/format.h>
-
 namespace shotharbor::native_messages {
 
 nlohmann::ordered_json handle_native_message(AppHandle& app, const Payload& payload) {
   if (payload.type != "CAPTURE") return answer_without_window(app, payload);
+  // "screen", "window", and any other word a region selection: extensions
+  // send their own names for it.
   const std::string mode = payload.captureType.value_or("screen");
-  // Anything else would become a region selection that holds the extension's
-  // port until the user answers it.
-  if (mode != "screen" && mode != "window" && mode != "region") {
-    return error_answer(fmt::format("Unknown capture type: {}", mode));
-  }
   auto done = capture::capture_and_upload(app, mode);
   return done ? ok_answer() : error_answer(done.error().to_string());
 }

@@ -91,11 +91,13 @@ bool media_has_audio_stream(const std::string& ffmpeg, const std::string& path) 
   return run && lists_audio_stream(run->stderr_data);
 }
 
-fs::path sibling_mp4(const fs::path& input, std::string_view suffix) {
+fs::path sibling_file(const fs::path& input, std::string_view suffix, std::string_view extension) {
   std::string stem = input.has_filename() ? input.stem().string() : std::string();
   if (stem.empty() || !utf8::is_valid(stem)) stem = "recording";
-  return input.parent_path() / (stem + std::string(suffix) + ".mp4");
+  return input.parent_path() / (stem + std::string(suffix) + std::string(extension));
 }
+
+fs::path sibling_mp4(const fs::path& input, std::string_view suffix) { return sibling_file(input, suffix, ".mp4"); }
 
 fs::path partial_path(const fs::path& final_path) {
   return final_path.parent_path() / (std::string(PARTIAL_PREFIX) + final_path.filename().string());
@@ -164,14 +166,52 @@ std::expected<std::string, std::string> remux_recording_for_web_playback(const s
   return std::unexpected(std::string(NOT_PREPARED));
 }
 
-std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event,
-                            const PostWaits& waits) {
+std::expected<std::string, std::string> plain_audio_copy(const std::string& ffmpeg, const std::string& input,
+                                                         const PostWaits& waits) {
+  if (!size_of(input)) return std::unexpected("Recording file is missing");
+  const fs::path output = sibling_file(input, "-web", ".m4a");
+  remove_quietly(output);
+  switch (write_verified_copy(ffmpeg,
+                              {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-c", "copy", "-movflags",
+                               "+faststart", partial_path(output).string()},
+                              output, waits)) {
+    case CopyEnd::Written:
+      remove_quietly(input);
+      return output.string();
+    case CopyEnd::Unverified:
+      return std::unexpected("The copy of the recording does not decode");
+    case CopyEnd::Stalled:
+      return std::unexpected("Copying the recording stalled");
+    case CopyEnd::RunFailed:
+      break;
+  }
+  return std::unexpected("ffmpeg could not copy the recording");
+}
+
+namespace {
+
+// The copy `make` writes with the ffmpeg found, else `path` itself.
+template <class Make>
+std::string copy_or_raw(const std::string& path, std::string_view module, std::string_view event, Make make) {
   const auto ffmpeg = platform::find_ffmpeg();
   if (!ffmpeg) return path;
-  auto remuxed = remux_recording_for_web_playback(*ffmpeg, path, waits);
-  if (remuxed) return *remuxed;
-  logging::warn(module, event, {{"path", path}, {"message", remuxed.error()}});
+  auto copied = make(*ffmpeg);
+  if (copied) return *copied;
+  logging::warn(module, event, {{"path", path}, {"message", copied.error()}});
   return path;
+}
+
+}  // namespace
+
+std::string plain_audio_or_raw(const std::string& path, const PostWaits& waits) {
+  return copy_or_raw(path, MODULE, "audio_copy_failed_using_raw",
+                     [&](const std::string& ffmpeg) { return plain_audio_copy(ffmpeg, path, waits); });
+}
+
+std::string playable_or_raw(const std::string& path, std::string_view module, std::string_view event,
+                            const PostWaits& waits) {
+  return copy_or_raw(path, module, event,
+                     [&](const std::string& ffmpeg) { return remux_recording_for_web_playback(ffmpeg, path, waits); });
 }
 
 }  // namespace shotharbor::recording

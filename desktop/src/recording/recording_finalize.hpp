@@ -57,8 +57,11 @@ bool media_has_audio_stream(const std::string& ffmpeg, const std::string& path);
 // The probe's decision over ffmpeg's stream listing.
 bool lists_audio_stream(std::string_view ffmpeg_stderr);
 
-// "<folder>/<stem><suffix>.mp4" beside `input`; "recording" when the stem is
-// missing or not UTF-8.
+// "<folder>/<stem><suffix><extension>" beside `input`; "recording" when the
+// stem is missing or not UTF-8.
+std::filesystem::path sibling_file(const std::filesystem::path& input, std::string_view suffix,
+                                   std::string_view extension);
+// sibling_file with ".mp4".
 std::filesystem::path sibling_mp4(const std::filesystem::path& input, std::string_view suffix);
 
 // Copies are written under this prefix and renamed to their own name once
@@ -80,6 +83,16 @@ CopyEnd write_verified_copy(const std::string& ffmpeg, const std::vector<std::st
 std::expected<std::string, std::string> remux_recording_for_web_playback(const std::string& ffmpeg,
                                                                          const std::string& input,
                                                                          const PostWaits& waits = {});
+
+// The audio recorder writes fragments, so a recording cut off anywhere stays
+// playable, but then the header gives no duration. This copies the streams,
+// nothing re-encoded, into a plain "<stem>-web.m4a" with its index in front,
+// verified by a full decode; the input is deleted on success only.
+std::expected<std::string, std::string> plain_audio_copy(const std::string& ffmpeg, const std::string& input,
+                                                         const PostWaits& waits = {});
+// That copy when ffmpeg is installed and it works, else `path` itself; a
+// failure is logged.
+std::string plain_audio_or_raw(const std::string& path, const PostWaits& waits = {});
 
 // The web-playback copy when ffmpeg is installed and the remux works, else
 // `path` itself; a failed remux is logged as `event` of `module`.

@@ -2,6 +2,7 @@
 
 #include "cloud/auth_store.hpp"
 #include "library/offline_queue.hpp"
+#include "recording/recording_finalize.hpp"
 
 #include <filesystem>
 
@@ -13,8 +14,12 @@ void delete_recording_files(const std::string& current_path, const std::string& 
   if (!original_path.empty() && original_path != current_path) std::filesystem::remove(original_path, ignored);
 }
 
-std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& upload,
+std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& given,
                                                            std::string* queue_error) {
+  RecordingUpload upload = given;
+  // The service reads an audio file's length from its header: it gets a
+  // plain M4A, not the recorder's fragments.
+  if (upload.audio) upload.current_path = plain_audio_or_raw(upload.current_path);
   const api::FileContent content{upload.current_path};
   auto id = api::post_capture_file(upload.api_base, upload.api_key, upload.filename, upload.mime_type, content,
                                    upload.title, upload.is_private);

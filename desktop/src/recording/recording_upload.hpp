@@ -25,7 +25,8 @@ struct RecordingUpload {
 
 // The new item's id, or the upload's error after the recording was queued
 // (or, when queueing failed too, left where it is: then `queue_error`, when
-// given, gets the queue's error).
+// given, gets the queue's error). An audio recording is first copied into a
+// plain M4A (the raw file is sent when that fails).
 std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const RecordingUpload& upload,
                                                            std::string* queue_error = nullptr);
 

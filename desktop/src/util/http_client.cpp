@@ -387,7 +387,12 @@ std::expected<Response, Error> send(const Request& request) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     if (!source.stream_error.empty()) message = std::move(source.stream_error);
     if (received.body_too_large) message = fmt::format("the answer is larger than {} bytes", received.max_body);
-    if (received.headers_done) return std::unexpected(Error{ErrorKind::Body, std::move(message), received.status});
+    if (received.headers_done) {
+      const BodyFailure failure = received.body_too_large           ? BodyFailure::TooLarge
+                                  : rc == CURLE_OPERATION_TIMEDOUT ? BodyFailure::Stalled
+                                                                   : BodyFailure::CutOff;
+      return std::unexpected(Error{ErrorKind::Body, std::move(message), received.status, failure});
+    }
     return std::unexpected(Error{ErrorKind::Transport, std::move(message), std::nullopt});
   }
 

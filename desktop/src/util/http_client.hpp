@@ -102,12 +102,24 @@ enum class ErrorKind {
   Body,
 };
 
+// Why reading an answer's body failed (kind Body).
+enum class BodyFailure {
+  // Longer than max_response_body.
+  TooLarge,
+  // The connection ended (or broke) before the body was whole.
+  CutOff,
+  // A time-out: the stall floor or the whole-request bound.
+  Stalled,
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
   // The library's description of the failure, never holding a header value.
   std::string message;
   // The answer's status when it arrived before the failure (kind Body).
   std::optional<std::uint16_t> status;
+  // Kind Body: what went wrong with the body.
+  BodyFailure body_failure = BodyFailure::CutOff;
 };
 
 std::expected<Response, Error> send(const Request& request);

@@ -167,7 +167,7 @@ TEST_F(ApiClientTest, RequestFailuresNameTheirKind) {
       {"connection refused", closed_base, fmt::format("error sending request for url ({}/api/v1/stats)", closed_base)},
       {"base URL that does not parse", "not a url", "builder error"},
       {"base URL of another scheme", "ftp://127.0.0.1", "builder error"},
-      {"success body cut short", base, "request or response body error"},
+      {"success body cut short", base, "The service's answer was cut off"},
   };
   for (const Case& c : cases) {
     auto result = get_library_stats(c.api_base, KEY, FAST);
@@ -517,7 +517,7 @@ TEST_F(ApiClientTest, AStalledServerEndsAsARequestFailure) {
 
   auto capabilities = fetch_capabilities(base, KEY, FAST);
   ASSERT_FALSE(capabilities);
-  EXPECT_EQ(capabilities.error(), ApiError::request("request or response body error"));
+  EXPECT_EQ(capabilities.error(), ApiError::request("The service's answer stalled"));
 }
 
 TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
@@ -530,7 +530,7 @@ TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
   const auto started = std::chrono::steady_clock::now();
   auto stats = get_library_stats(base, KEY, FAST);
   ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error(), ApiError::request("request or response body error"));
+  EXPECT_EQ(stats.error(), ApiError::request("The service's answer was too large"));
   EXPECT_EQ(stats.error().cause, fmt::format("the answer is larger than {} bytes", MAX_ANSWER_BYTES));
   auto capabilities = fetch_capabilities(base, KEY, FAST);
   ASSERT_FALSE(capabilities);
@@ -543,22 +543,79 @@ TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
   EXPECT_TRUE(api::get_recent_items(base, KEY, 5, FAST));
 }
 
-TEST_F(ApiClientTest, AServiceThatTricklesCountsAsStalled) {
-  // A couple of hundred bytes a second would hold the request for half a
-  // minute; below a kilobyte a second over the stall window, it is cut.
-  server.route("POST", "/api/v1/items",
+// A 2xx status means the service has the request: an item it answered for
+// exists even when the rest of the answer is lost, and sending it again would
+// store it twice. What the answer was needed for fails with what went wrong.
+TEST_F(ApiClientTest, ABrokenSuccessAnswerSaysHowAndItsItemCountsAsStored) {
+  const std::string body = R"({"id":"new"})";
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    Timeouts timeouts;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", {.status = 201, .body = body, .behaviour = Behaviour::DropAfterHeaders}, FAST, ANSWER_CUT_OFF},
+      {"stalled", {.status = 201, .body = body, .behaviour = Behaviour::StallAfterHeaders}, FAST, ANSWER_STALLED},
+      {"too large", {.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26}, FAST, ANSWER_TOO_LARGE},
+      // Some 200 bytes a second: the stall check would wait a minute, the
+      // whole-request bound ends it after two seconds.
+      {"a trickle past the whole-request bound",
+       {.status = 201,
+        .body = body + std::string(6000, ' '),
+        .behaviour = Behaviour::Trickle,
+        .trickle_interval = std::chrono::milliseconds(5)},
+       {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(60), .whole = std::chrono::seconds(2)},
+       ANSWER_STALLED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/api/v1/stats", c.answer);
+    server.route("POST", "/api/v1/items", c.answer);
+    server.route("DELETE", "/api/v1/items/x", c.answer);
+    const auto started = std::chrono::steady_clock::now();
+    auto stats = get_library_stats(base, KEY, c.timeouts);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), ApiError::request(std::string(c.text)));
+    EXPECT_TRUE(stats.error().delivered);
+    EXPECT_EQ(user_message(stats.error()), "Network error: " + std::string(c.text));
+    EXPECT_EQ(create_link_item(base, KEY, "https://example.com", "Example", false, c.timeouts), "");
+    EXPECT_TRUE(delete_item(base, KEY, "x", c.timeouts));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+TEST(ApiBounds, AWholeRequestMayTakeTheBaseAndItsBodyAtTheFloorRate) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(whole_request_bound(Timeouts{}, 0), std::chrono::minutes(2));
+  EXPECT_EQ(whole_request_bound(Timeouts{}, 60ull * UPLOAD_FLOOR), std::chrono::minutes(3));
+  const Timeouts slow{.whole = milliseconds(500), .upload_floor = 1000};
+  EXPECT_EQ(whole_request_bound(slow, 1), milliseconds(501));
+  EXPECT_EQ(whole_request_bound(slow, 2500), milliseconds(3000));
+  // A recording of many GiB still gets its time.
+  EXPECT_EQ(whole_request_bound(slow, 1ull << 40), milliseconds(500 + (1ull << 40)));
+}
+
+TEST_F(ApiClientTest, AnUploadGetsLongerTheLargerItIs) {
+  // A trickling answer that would take half a minute: the bound ends it, and
+  // it grows with the body (about 4 kB of base64 at 1,000 bytes a second).
+  server.route("POST", "/api/v1/capture-file",
                ScriptedAnswer{.status = 201,
                               .body = R"({"id":"new"})" + std::string(6000, ' '),
                               .behaviour = Behaviour::Trickle,
                               .trickle_interval = std::chrono::milliseconds(5)});
+  const Timeouts slow{.connect = std::chrono::seconds(5),
+                      .stall = std::chrono::seconds(60),
+                      .whole = std::chrono::milliseconds(500),
+                      .upload_floor = 1000};
+  const std::string bytes(3000, 'a');
   const auto started = std::chrono::steady_clock::now();
-  auto created = create_link_item(base, KEY, "https://example.com", "Example", false, FAST);
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind, ApiErrorKind::Request);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(post_capture_file(base, KEY, "a.bin", "application/octet-stream", std::string_view(bytes), "a", false, slow),
+            "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, whole_request_bound(slow, 4000));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
-
-// ---------------------------------------------------------------- streamed uploads
 
 TEST_F(ApiClientTest, StreamedUploadBodiesAreByteExact) {
   TempDir folder;

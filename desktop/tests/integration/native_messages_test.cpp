@@ -1,6 +1,7 @@
 #include "integration/message_cli.hpp"
 #include "integration/native_messages.hpp"
 
+#include "capture/capture_world.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,11 +44,24 @@ TEST(NativeMessage, AnswersByTypeWithItsTexts) {
   }
 }
 
-TEST(NativeMessage, AnUnknownCaptureTypeIsRefusedWithoutACapture) {
-  test_support::FakeApp app;
-  for (const char* mode : {"Region", "full", "", "-screen"}) {
-    EXPECT_EQ(native_messages::handle_native_message(app, {.type = "CAPTURE", .captureType = mode}).dump(),
-              fmt::format(R"({{"ok":false,"error":"Unknown capture type: {}","data":null}})", mode));
+// Extensions name a region selection in their own words: every mode but
+// "screen" and "window" selects a region.
+TEST(NativeMessage, CaptureModesOtherThanScreenAndWindowSelectARegion) {
+  test_support::CaptureWorld world;
+  world.server.route("POST", "/api/v1/capture-file", test_support::ScriptedAnswer::json(201, R"({"id":"i"})"));
+  world.fake_maim_writing(test_support::text_png_path());
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "-u "}, {"screen", "-u "}, {"window", "-s -t 9999999 -u "}, {"region", "-s -u "},
+      {"Region", "-s -u "},  {"full", "-s -u "}, {"", "-s -u "},                  {"-screen", "-s -u "},
+  };
+  for (const auto& [mode, args] : cases) {
+    SCOPED_TRACE(mode.value_or("(none)"));
+    std::filesystem::remove(world.bin.path() / "maim.args");
+    const auto answer = test_support::run_off_main(world.app, [&] {
+      return native_messages::handle_native_message(world.app, {.type = "CAPTURE", .captureType = mode});
+    });
+    EXPECT_EQ(answer.dump(), R"({"ok":true,"error":null,"data":null})");
+    EXPECT_TRUE(test_support::read_bytes(world.bin.path() / "maim.args").starts_with(args));
   }
 }
 

@@ -167,30 +167,36 @@ TEST_F(OfflineSync, TheWorkerGivesUpAfterFiveCountedFailuresAndTheManualSyncDoes
 }
 
 TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
+  // The entry's retry counts after one pass; none left: it was delivered.
+  using Left = std::vector<std::uint32_t>;
   struct Case {
     const char* name;
     ScriptedAnswer answer;
-    std::uint32_t counted;
+    Left left;
   };
   const std::vector<Case> cases = {
-      {"server error", ScriptedAnswer::json(500, R"({"error":"down"})"), 1},
-      {"forbidden", ScriptedAnswer::json(403, R"({"error":"Free Plan limit"})"), 1},
-      {"upgrade required", ScriptedAnswer::json(426, "{}"), 1},
-      {"success that does not decode", ScriptedAnswer::json(201, R"({"no":"id"})"), 1},
-      {"connection dropped", ScriptedAnswer{.behaviour = Behaviour::DropConnection}, 0},
-      {"cut off after the headers",
-       ScriptedAnswer{.status = 201, .body = "{}", .behaviour = Behaviour::DropAfterHeaders}, 0},
-      // Answers that never end are cut short; the entry stays queued.
+      {"server error", ScriptedAnswer::json(500, R"({"error":"down"})"), Left{1}},
+      {"forbidden", ScriptedAnswer::json(403, R"({"error":"Free Plan limit"})"), Left{1}},
+      {"upgrade required", ScriptedAnswer::json(426, "{}"), Left{1}},
+      {"success that does not decode", ScriptedAnswer::json(201, R"({"no":"id"})"), Left{1}},
+      {"connection dropped", ScriptedAnswer{.behaviour = Behaviour::DropConnection}, Left{0}},
+      {"stalled before any answer", ScriptedAnswer{.behaviour = Behaviour::StallBeforeAnswer}, Left{0}},
+      // A 2xx status means the service has it, however its answer ends:
+      // sent again, it would be stored again.
+      {"a success cut off after the headers",
+       ScriptedAnswer{.status = 201, .body = "{}", .behaviour = Behaviour::DropAfterHeaders}, Left{}},
+      {"a success that stalls after the headers",
+       ScriptedAnswer{.status = 201, .body = "{}", .behaviour = Behaviour::StallAfterHeaders}, Left{}},
       {"a success that floods", ScriptedAnswer{.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26},
-       0},
+       Left{}},
       {"an error that floods", ScriptedAnswer{.status = 500, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26},
-       1},
+       Left{1}},
       {"a success that trickles",
        ScriptedAnswer{.status = 201,
                       .body = R"({"id":"new"})" + std::string(6000, ' '),
                       .behaviour = Behaviour::Trickle,
                       .trickle_interval = 5ms},
-       0},
+       Left{}},
   };
   const api::Timeouts fast{.connect = 5s, .stall = 1s};
   for (const auto& c : cases) {
@@ -199,7 +205,7 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
     server.route("POST", ITEMS, c.answer);
     ASSERT_TRUE(queue_link("https://example.com", "E", false));
     run_worker_pass(app, ONLINE, fast);
-    EXPECT_EQ(retry_counts(), (std::vector<std::uint32_t>{c.counted}));
+    EXPECT_EQ(retry_counts(), c.left);
   }
 
   // A service that cannot be reached at all.

@@ -2,12 +2,16 @@
 // which may be discarded or recovered, and the recovery's upload.
 
 #include "core/state.hpp"
+#include "library/offline_queue.hpp"
+#include "platform/process.hpp"
+#include "recording/read_text.hpp"
 #include "recording/recording_recovery.hpp"
 #include "recording/recording_state.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@ namespace shotharbor::recording {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Behaviour;
 using test_support::FakeApp;
 using test_support::HttpTestServer;
 using test_support::Sandbox;
@@ -45,6 +50,62 @@ class LeftOvers : public testing::Test {
   std::error_code ignored;
   FakeApp app;
 };
+
+// The top-level boxes of an MP4 file: their types and contents.
+std::vector<std::pair<std::string, std::string_view>> boxes_of(std::string_view bytes) {
+  std::vector<std::pair<std::string, std::string_view>> found;
+  auto number = [](std::string_view at, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value = value << 8 | static_cast<unsigned char>(at[i]);
+    return value;
+  };
+  while (bytes.size() >= 8) {
+    std::uint64_t size = number(bytes, 4);
+    std::size_t head = 8;
+    if (size == 1 && bytes.size() >= 16) {
+      size = number(bytes.substr(8), 8);
+      head = 16;
+    } else if (size == 0) {
+      size = bytes.size();
+    }
+    if (size < head || size > bytes.size()) break;
+    found.emplace_back(std::string(bytes.substr(4, 4)), bytes.substr(head, size - head));
+    bytes.remove_prefix(size);
+  }
+  return found;
+}
+
+std::vector<std::string> box_types(std::string_view bytes) {
+  std::vector<std::string> types;
+  for (const auto& [type, content] : boxes_of(bytes)) types.push_back(type);
+  return types;
+}
+
+// The duration the movie header gives, in its time scale; 0 without one.
+std::uint64_t header_duration(std::string_view bytes) {
+  for (const auto& [type, moov] : boxes_of(bytes)) {
+    if (type != "moov") continue;
+    for (const auto& [inner, mvhd] : boxes_of(moov)) {
+      if (inner != "mvhd" || mvhd.size() < 32) continue;
+      const bool wide = mvhd[0] == 1;
+      const std::size_t at = wide ? 4 + 8 + 8 + 4 : 4 + 4 + 4 + 4;
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < (wide ? 8u : 4u); ++i) value = value << 8 | static_cast<unsigned char>(mvhd[at + i]);
+      return value;
+    }
+  }
+  return 0;
+}
+
+// A second of sine written as the audio recorder writes: fragments.
+std::string fragmented_audio(const std::string& path) {
+  auto made = platform::run_process(
+      {"/usr/bin/ffmpeg",
+       {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-ac", "1", "-c:a",
+        "aac", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "200000", path}});
+  EXPECT_TRUE(made && made->success()) << (made ? made->stderr_data : made.error());
+  return read_text(path);
+}
 
 TEST_F(LeftOvers, ListTable) {
   const auto five_a = put("shotharbor-recording-a.mov", 5);
@@ -123,6 +184,63 @@ TEST_F(LeftOvers, RecoveryUploadsUnderTheUploadNameWithoutEvents) {
   EXPECT_FALSE(fs::exists(audio));
   EXPECT_FALSE(fs::exists(video));
   EXPECT_TRUE(app.events().empty());
+}
+
+// The service reads an audio file's length from its header: it gets a plain
+// M4A with the index in front, or the recorder's own file when the copy fails.
+TEST_F(LeftOvers, AnAudioRecordingIsUploadedAsAPlainM4a) {
+  HttpTestServer server;
+  server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(200, R"({"id":"item-9"})"));
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+    account->api_base = server.base_url();
+  }
+  TempDir tools;
+  tools.script("ffmpeg", "exit 1");
+  const std::string failing = tools.path().string();
+  for (const std::string& path : {std::string("/usr/bin:/bin"), failing}) {
+    SCOPED_TRACE(path);
+    ScopedEnv search{"PATH", path};
+    const auto audio = (folder / "shotharbor-audio-a.m4a").string();
+    const std::string raw = fragmented_audio(audio);
+    const auto raw_types = box_types(raw);
+    ASSERT_NE(std::find(raw_types.begin(), raw_types.end(), "moof"), raw_types.end());
+    ASSERT_EQ(header_duration(raw), 0u);
+
+    EXPECT_EQ(recover_recording_orphan(app, audio), "item-9");
+    const auto sent = base64::decode(nlohmann::json::parse(server.requests().back().body)["content_base64"].get<std::string>());
+    ASSERT_TRUE(sent);
+    if (path == failing) {
+      EXPECT_EQ(*sent, raw);
+    } else {
+      const auto types = box_types(*sent);
+      EXPECT_EQ(std::count(types.begin(), types.end(), "moof"), 0);
+      EXPECT_LT(std::find(types.begin(), types.end(), "moov"), std::find(types.begin(), types.end(), "mdat"));
+      EXPECT_GT(header_duration(*sent), 0u);
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// A 2xx status means the service stored it: the recording is neither queued
+// nor kept, however the answer ends.
+TEST_F(LeftOvers, ARecordingWhoseSuccessAnswerIsCutOffIsDelivered) {
+  HttpTestServer server;
+  server.route("POST", "/api/v1/capture-file",
+               ScriptedAnswer{.status = 201, .body = R"({"id":"item-9"})", .behaviour = Behaviour::DropAfterHeaders});
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+    account->api_base = server.base_url();
+  }
+  const auto video = put("shotharbor-recording-b.mov", 4);
+  EXPECT_EQ(recover_recording_orphan(app, video), "");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(offline_queue::load_queue().empty());
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
