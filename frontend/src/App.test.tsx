@@ -72,11 +72,11 @@ describe("root", () => {
     await waitFor(() => expect(bridge.calls("window:set_always_on_top")).toEqual([{ alwaysOnTop: false }]));
     const order = bridge.invoke.mock.calls.map(([name]) => name);
     expect(order.indexOf("present_onboarding_window")).toBeLessThan(order.lastIndexOf("window:set_size"));
-    expect(sizes(bridge)).toContain("420x620");
+    expect(bridge.calls("window:set_size")).toContainEqual({ width: 420, height: 620, keepCentered: true });
     expect(screen.queryByTestId("menubar-view")).toBeNull();
   });
 
-  it("keeps the guide at its size through view-switching events; finishing it shows the panel", async () => {
+  it("keeps the guide at its size through view-switching events; finishing it shows the panel at the panel's size", async () => {
     const bridge = fakeBackend({
       get_app_state: CONNECTED,
       get_settings: { ...SETTINGS, onboardingComplete: false },
@@ -97,7 +97,9 @@ describe("root", () => {
     expect(sizes(bridge)).toEqual(before);
     fireEvent.click(screen.getByText("Skip"));
     await screen.findByTestId("menubar-view");
-    expect(sizes(bridge)).toEqual(before);
+    // The panel takes its own size, about the centre where the guide stood.
+    await waitFor(() => expect(sizes(bridge)).toEqual([...before, "320x500"]));
+    expect(bridge.calls("window:set_size").at(-1)).toEqual({ width: 320, height: 500, keepCentered: true });
   });
 
   it("skips the guide when the settings can't be read", async () => {

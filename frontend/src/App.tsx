@@ -44,7 +44,7 @@ export default function App() {
     if (guide !== "open") return;
     (async () => {
       await invokeCommand("present_onboarding_window");
-      await setWindowSize(...ONBOARDING_OPEN_SIZE);
+      await setWindowSize(...ONBOARDING_OPEN_SIZE, { keepCentered: true });
       await setAlwaysOnTop(false);
     })().catch(() => undefined);
   }, [guide]);

@@ -1,12 +1,13 @@
 // The first-run guide in the real window: its nine steps at their sizes, the
-// browser step against the real extension setup, and the stored finish.
+// browser step against the real extension setup, and the stored finish; the
+// window stays centred through the steps and ends at the panel's size.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { APP_ID, newUser } from './lib/program.mjs';
+import { APP_ID, newUser, sleep } from './lib/program.mjs';
 import { openUi } from './lib/ui.mjs';
 
 const STEPS = [
@@ -20,6 +21,21 @@ const STEPS = [
   ['Shortcuts', 360, 560],
   ['All set', 360, 560],
 ];
+
+// The guide is presented in the middle of the screen and stays there while
+// each step resizes it (to within the half point of an odd difference).
+async function waitCentred(ui, width, height) {
+  const screen = ui.screenSize();
+  const deadline = Date.now() + 10_000;
+  let placed;
+  while (Date.now() < deadline) {
+    placed = ui.placement();
+    const centre = [placed.left + placed.width / 2, placed.top + placed.height / 2];
+    if (placed.width === width && placed.height === height && Math.abs(centre[0] - screen.width / 2) <= 1 && Math.abs(centre[1] - screen.height / 2) <= 1) return;
+    await sleep(100);
+  }
+  assert.fail(`the window at ${width}×${height} is not centred on the ${screen.width}×${screen.height} screen: ${JSON.stringify(placed)}`);
+}
 
 describe('first-run guide', () => {
   let user;
@@ -41,6 +57,7 @@ describe('first-run guide', () => {
       await ui.find('h1', title);
       assert.equal(await ui.text('[data-testid="onboarding"] p'), `Step ${index + 1} of 9`);
       await ui.waitForSize(width, height);
+      await waitCentred(ui, width, height);
       if (title === 'Browser extensions') {
         await ui.find('[data-testid="browser-rows"] button', 'ChromiumNot detected');
         assert.equal(await ui.session.execute(() => document.querySelector('[aria-label="Chromium"]').getAttribute('aria-checked')), 'true');
@@ -58,8 +75,9 @@ describe('first-run guide', () => {
     }
     await ui.click('button', 'Start using ShotHarbor');
     await ui.find('[data-testid="menubar-view"] h1', 'ShotHarbor');
-    // Finishing does not change the view: the panel keeps the last step's size.
-    await ui.waitForSize(360, 560);
+    // The panel at its own size, where the guide stood.
+    await ui.waitForSize(320, 500);
+    await waitCentred(ui, 320, 500);
     assert.equal(JSON.parse(readFileSync(user.configFile, 'utf8')).settings.onboardingComplete, true);
   });
 });

@@ -162,8 +162,11 @@ describe('web UI views', () => {
     await ui.session.waitFor(() => document.querySelectorAll('[data-testid="history-row"]').length === 1, { what: 'one row' });
     await ui.hover('[data-testid="history-row"]');
     await ui.click('[data-testid="history-row"] [aria-label="Delete"]');
-    assert.equal(await ui.dialogText(), 'Delete "Design review — sprint 14"?');
-    await ui.acceptDialog();
+    // The page's confirm, in the program's own dialog.
+    const dialog = await ui.pageDialog();
+    assert.equal(dialog.title, 'ShotHarbor');
+    assert.match(ui.dialogText(dialog), /Delete "Design review/);
+    await ui.answerDialog(dialog, 'Return');
     await ui.find('p', 'No matching captures');
     const [deleted] = await service.waitFor({ method: 'DELETE', path: '/api/v1/items/*' });
     assert.equal(deleted.pathname, '/api/v1/items/5b0e8a62-3f4d-4c1a-9e27-8d6f1a2b3c41');

@@ -3,6 +3,7 @@
 #include "capture/capture_feedback.hpp"
 #include "capture/ocr.hpp"
 #include "cloud/auth_store.hpp"
+#include "cloud/library_refresh.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/main_window.hpp"
@@ -107,6 +108,7 @@ std::expected<void, CaptureError> capture_and_upload(AppHandle& app, std::string
     maybe_notify(app, settings, "Screenshot captured", "Saved to your ShotHarbor library");
     play_capture_sound_if_enabled(app, settings);
     app.emit("refresh-state", nullptr);
+    library_refresh::after_save(app);
     return {};
   }
 

@@ -2,6 +2,7 @@
 
 #include "capture/capture_feedback.hpp"
 #include "capture/capture_upload.hpp"
+#include "cloud/library_refresh.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "library/offline_queue.hpp"
@@ -55,6 +56,8 @@ std::expected<void, std::string> save_clipboard_content(AppHandle& app, const st
     if (online) return std::unexpected(api::user_message(error));
     auto queued = queue();
     if (!queued) return std::unexpected(queued.error());
+  } else {
+    library_refresh::after_save(app);
   }
   capture::emit_status(app, "Clipboard content saved!");
   return {};

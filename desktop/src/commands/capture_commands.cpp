@@ -7,6 +7,7 @@
 #include "capture/clipboard_save.hpp"
 #include "capture/ocr.hpp"
 #include "cloud/api.hpp"
+#include "cloud/library_refresh.hpp"
 #include "commands/registry.hpp"
 #include "core/config.hpp"
 #include "core/main_window.hpp"
@@ -37,6 +38,7 @@ std::expected<void, std::string> upload_annotated_screenshot(AppHandle& app, std
   auto uploaded = api::upload_screenshot(account->api_base, account->api_key, std::string_view(*png), name, std::nullopt, is_private);
   if (!uploaded) return std::unexpected(uploaded.error().to_string());
   capture::emit_status(app, "Annotated screenshot saved!");
+  library_refresh::after_save(app);
   return {};
 }
 

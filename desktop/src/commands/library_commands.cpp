@@ -7,6 +7,7 @@
 #include "cloud/api.hpp"
 #include "cloud/api_types.hpp"
 #include "cloud/auth_store.hpp"
+#include "cloud/library_refresh.hpp"
 #include "commands/registry.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
@@ -58,6 +59,7 @@ std::expected<void, std::string> save_item(AppHandle& app, const SaveKind& kind,
   if (created) {
     emit_status(app, kind.saved_message);
     app.emit("refresh-state", nullptr);
+    library_refresh::after_save(app);
     return {};
   }
 

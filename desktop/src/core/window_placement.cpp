@@ -20,4 +20,8 @@ LogicalPosition keep_on_monitor(LogicalPosition wanted, LogicalSize size, const 
           keep_within(wanted.y, size.height, monitor.y / scale, monitor.height / scale)};
 }
 
+LogicalPosition same_centre(LogicalPosition origin, LogicalSize before, LogicalSize after) {
+  return {origin.x + (before.width - after.width) / 2, origin.y + (before.height - after.height) / 2};
+}
+
 }  // namespace shotharbor

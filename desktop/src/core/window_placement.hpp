@@ -24,4 +24,8 @@ struct LogicalSize {
 // coordinates.
 LogicalPosition keep_on_monitor(LogicalPosition wanted, LogicalSize size, const MonitorGeometry& monitor);
 
+// The top-left corner at which a window of `after` has the centre that a
+// window of `before` at `origin` has.
+LogicalPosition same_centre(LogicalPosition origin, LogicalSize before, LogicalSize after);
+
 }  // namespace shotharbor

@@ -2,6 +2,7 @@
 
 #include "cloud/auth_store.hpp"
 #include "cloud/connect_callback.hpp"
+#include "cloud/library_refresh.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/state.hpp"
@@ -274,7 +275,10 @@ std::expected<IngestCounts, std::string> ingest_paths(AppHandle& app, const std:
   const std::string summary = summary_message(counts);
   status(app, summary);
   if (settings.notifications || counts.ok == 0) notify(app, "Files captured", summary);
-  if (counts.ok > 0) app.emit("refresh-state", nullptr);
+  if (counts.ok > 0) {
+    app.emit("refresh-state", nullptr);
+    library_refresh::after_save(app);
+  }
   write_batch_line(source, counts.ok + counts.failed + counts.skipped, counts, started);
   return counts;
 }

@@ -1,6 +1,7 @@
 #include "library/sync_worker.hpp"
 
 #include "cloud/auth_store.hpp"
+#include "cloud/library_refresh.hpp"
 #include "core/logging.hpp"
 #include "core/run_flags.hpp"
 #include "core/state.hpp"
@@ -133,6 +134,7 @@ std::expected<std::uint32_t, std::string> sync_now(AppHandle& app) {
   }
   emit_end_of_pass(app);
   worker_schedule().swept();
+  if (uploaded > 0) library_refresh::after_save(app);
   return uploaded;
 }
 
@@ -146,11 +148,13 @@ void run_worker_pass(AppHandle& app, const std::function<bool()>& online, const 
   // something to send.
   if (!online()) return;
   emit_status(app, "syncing", items.size());
+  bool sent = false;
   for (const auto& item : items) {
     if (item.retry_count >= MAX_WORKER_ATTEMPTS) continue;
     auto result = sync_item(app, account->api_base, account->api_key, item, timeouts);
     if (result) {
       (void)remove_from_queue(item.id);
+      sent = true;
       continue;
     }
     if (result.error().kind == api::ApiErrorKind::Unauthorized) {
@@ -169,6 +173,7 @@ void run_worker_pass(AppHandle& app, const std::function<bool()>& online, const 
     (void)raise_retry_count(item.id);
   }
   emit_end_of_pass(app);
+  if (sent) library_refresh::after_save(app);
 }
 
 void run_sync_worker(AppHandle& app, const std::function<bool()>& online) {

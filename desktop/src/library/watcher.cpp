@@ -3,6 +3,7 @@
 #include "util/os_error.hpp"
 
 #include "cloud/api.hpp"
+#include "cloud/library_refresh.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/run_flags.hpp"
@@ -303,6 +304,7 @@ void handle_new_file(AppHandle& app, const fs::path& path) {
     return;
   }
   app.emit(UPLOAD_EVENT, nlohmann::ordered_json{{"filename", name}, {"status", "complete"}});
+  library_refresh::after_save(app);
   platform::notify("File captured", fmt::format("{} saved to ShotHarbor", name));
 }
 

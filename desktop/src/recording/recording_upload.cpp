@@ -1,6 +1,7 @@
 #include "recording/recording_upload.hpp"
 
 #include "cloud/auth_store.hpp"
+#include "cloud/library_refresh.hpp"
 #include "library/offline_queue.hpp"
 #include "recording/recording_finalize.hpp"
 
@@ -25,6 +26,7 @@ std::expected<std::string, api::ApiError> upload_recording(AppHandle& app, const
                                    upload.title, upload.is_private);
   if (id) {
     delete_recording_files(upload.current_path, upload.original_path);
+    library_refresh::after_save(app);
     return id;
   }
   if (id.error().kind == api::ApiErrorKind::Unauthorized) auth_store::mark_needs_reconnect(app);

@@ -7,6 +7,7 @@
 #include "shell/media_permission.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/script_dialogs.hpp"
 #include "shell/service_commands.hpp"
 #include "shell/window_geometry.hpp"
 
@@ -361,6 +362,7 @@ void Application::create_window() {
   g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), bridge_.get());
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_first_load_finished), nullptr);
+  attach_script_dialogs(web_view_, window_, manifest_.identity.product_name);
   if (config.file_drop) attach_file_drop(*this, GTK_WIDGET(web_view_));
 
   window_ops_ = std::make_unique<GtkMainWindow>(window_);

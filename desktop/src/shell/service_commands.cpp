@@ -163,7 +163,12 @@ const std::map<std::string, Service, std::less<>>& services() {
          if (!width) return reply(std::unexpected(width.error()));
          auto height = logical_points(reader, "height");
          if (!height) return reply(std::unexpected(height.error()));
-         resize_on_monitor(call.app.gtk_window(), *width, *height);
+         // The guide asks to keep the centre: it is presented centred, and
+         // growing from its top-left corner would walk it off the middle.
+         const Json* centred = reader.find("keepCentered");
+         const bool keep_centre = centred != nullptr && centred->is_boolean() && centred->get<bool>();
+         resize_on_monitor(call.app.gtk_window(), *width, *height,
+                           keep_centre ? ResizeAnchor::Centre : ResizeAnchor::TopLeft);
          reply(done());
        }},
       {"window:set_always_on_top",

@@ -51,16 +51,25 @@ void move_window(GtkWindow* window, int x, int y) {
   }
 }
 
-void resize_on_monitor(GtkWindow* window, int width, int height) {
+void resize_on_monitor(GtkWindow* window, int width, int height, ResizeAnchor anchor) {
+  // The size before this resize: the window's own while it is mapped, else the
+  // one GTK means to map it at.
+  int old_width = 0;
+  int old_height = 0;
+  gtk_window_get_size(window, &old_width, &old_height);
   gtk_window_resize(window, width, height);
   GdkMonitor* monitor = window_monitor(window);
   if (monitor == nullptr) return;
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
   const LogicalPosition origin = window_origin(window);
+  const LogicalPosition wanted =
+      anchor == ResizeAnchor::Centre
+          ? same_centre(origin, {double(old_width), double(old_height)}, {double(width), double(height)})
+          : origin;
   // GDK's monitor geometry is in the same logical points as the window.
   const LogicalPosition kept =
-      keep_on_monitor(origin, {double(width), double(height)},
+      keep_on_monitor(wanted, {double(width), double(height)},
                       MonitorGeometry{double(area.width), double(area.height), 1, double(area.x), double(area.y)});
   if (kept != origin) move_window(window, static_cast<int>(std::lround(kept.x)), static_cast<int>(std::lround(kept.y)));
 }

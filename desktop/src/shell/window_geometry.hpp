@@ -14,8 +14,12 @@ GdkMonitor* primary_monitor(GdkDisplay* display);
 // coordinates, shown or hidden.
 void move_window(GtkWindow* window, int x, int y);
 
-// Gives the window a new size. It grows right and down from where it stands,
-// so it moves left and up as far as needed to stay wholly on its monitor.
-void resize_on_monitor(GtkWindow* window, int width, int height);
+// What stays in place when the window changes size.
+enum class ResizeAnchor { TopLeft, Centre };
+
+// Gives the window a new size. It grows right and down from where it stands
+// (or evenly about its centre), then moves left and up as far as needed to
+// stay wholly on its monitor.
+void resize_on_monitor(GtkWindow* window, int width, int height, ResizeAnchor anchor = ResizeAnchor::TopLeft);
 
 }  // namespace shotharbor::shell

@@ -28,7 +28,12 @@ class ClipboardSave : public ::testing::Test {
     return save_clipboard_content(world.app, content, type, options);
   }
 
-  nlohmann::json last_body() const { return nlohmann::json::parse(world.server.requests().back().body); }
+  // The last save sent (the library's figures are read again after saves).
+  nlohmann::json last_body() const {
+    auto requests = world.server.requests();
+    std::erase_if(requests, [](const auto& request) { return request.method != "POST"; });
+    return nlohmann::json::parse(requests.back().body);
+  }
 
   CaptureWorld world;
   std::optional<std::string> image = test_support::read_bytes(test_support::text_png_path());
@@ -53,7 +58,8 @@ TEST_F(ClipboardSave, EachKindIsSavedWithItsServiceCall) {
   EXPECT_FALSE(body.contains("content_text"));
   EXPECT_EQ(body["is_private"], true);
   EXPECT_EQ(world.statuses(), std::vector<std::string>(3, "Clipboard content saved!"));
-  EXPECT_TRUE(world.app.events_named("refresh-state").empty());
+  // Then the panel is told once the library's figures are read again.
+  EXPECT_TRUE(world.app.wait_for_events("refresh-state", 1));
 }
 
 TEST_F(ClipboardSave, OfflineEachKindIsQueued) {

@@ -29,5 +29,23 @@ TEST(WindowPlacement, TheWindowLiesWhollyOnItsMonitor) {
   }
 }
 
+TEST(WindowPlacement, AResizeAboutTheCentreKeepsTheCentre) {
+  struct Case {
+    const char* what;
+    LogicalPosition origin;
+    LogicalSize before;
+    LogicalSize after;
+    LogicalPosition expected;
+  };
+  const Case cases[] = {
+      {"the guide's first step grows both ways", {480, 150}, {320, 500}, {420, 620}, {430, 90}},
+      {"a later step shrinks both ways", {430, 90}, {420, 620}, {360, 560}, {460, 120}},
+      {"the same size stays", {460, 120}, {360, 560}, {360, 560}, {460, 120}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_centre(c.origin, c.before, c.after), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace shotharbor

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using test_support::Behaviour;
 using test_support::FakeApp;
 using test_support::HttpTestServer;
+using test_support::ReceivedRequest;
 using test_support::ScopedEnv;
 using test_support::ScriptedAnswer;
 using test_support::TempDir;
@@ -84,6 +85,16 @@ class OfflineSync : public ::testing::Test {
     return seen;
   }
 
+  // What was sent for the queue's entries: a successful pass also has the
+  // library's figures read again afterwards.
+  std::vector<ReceivedRequest> uploads() const {
+    std::vector<ReceivedRequest> sent;
+    for (auto& request : server.requests()) {
+      if (request.method == "POST") sent.push_back(std::move(request));
+    }
+    return sent;
+  }
+
   std::vector<std::uint32_t> retry_counts() const {
     std::vector<std::uint32_t> counts;
     for (const auto& item : load_queue()) counts.push_back(item.retry_count);
@@ -112,7 +123,7 @@ TEST_F(OfflineSync, APassUploadsEveryCaseAndEmptiesTheQueue) {
   EXPECT_FALSE(fs::exists(folder / (*shot + ".png")));
   EXPECT_FALSE(fs::exists(folder / (*file + ".pdf")));
 
-  auto requests = server.requests();
+  auto requests = uploads();
   ASSERT_EQ(requests.size(), 5u);
   struct Expected {
     const char* path;
@@ -261,7 +272,7 @@ TEST_F(OfflineSync, UnauthorizedStopsThePassAndMarksReconnect) {
 
   run_worker_pass(app, ONLINE);
 
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(uploads().size(), 2u);
   EXPECT_EQ(retry_counts(), (std::vector<std::uint32_t>{0, 0}));
   EXPECT_EQ(std::get<QueuedLink>(load_queue().at(0).item_type).url, "https://b.example");
   EXPECT_TRUE(app.shared().app.lock()->needs_reconnect);
@@ -312,7 +323,7 @@ TEST_F(OfflineSync, TheWorkerAndTheManualSyncNeverUploadTheSameEntry) {
 
   ASSERT_TRUE(manual) << manual.error();
   EXPECT_EQ(*manual, 0u);
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(uploads().size(), 3u);
   EXPECT_TRUE(load_queue().empty());
 }
 
@@ -351,7 +362,7 @@ TEST_F(OfflineSync, TheIdleWorkerSleepsUntilDueOrWokenAndStopsAtOnce) {
   wake_sync_worker();
   ASSERT_TRUE(app.wait_for_events("sync-status", 4, 5s));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing:1", "idle:0", "syncing:1", "idle:0"}));
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(uploads().size(), 2u);
 
   const auto asked = std::chrono::steady_clock::now();
   SYNC_ACTIVE = false;

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::FakeApp;
 using test_support::HttpTestServer;
+using test_support::ReceivedRequest;
 using test_support::ScopedEnv;
 using test_support::ScriptedAnswer;
 using test_support::TempDir;
@@ -211,6 +212,15 @@ class Watcher : public ::testing::Test {
   }
   ~Watcher() override { watcher::stop(); }
 
+  // The files sent: each upload is followed by a read of the library's figures.
+  std::vector<ReceivedRequest> uploads() const {
+    std::vector<ReceivedRequest> sent;
+    for (auto& request : server.requests()) {
+      if (request.method == "POST") sent.push_back(std::move(request));
+    }
+    return sent;
+  }
+
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& event : app.events_named(watcher::UPLOAD_EVENT)) {
@@ -245,7 +255,7 @@ TEST_F(Watcher, AFileWrittenSlowlyIsUploadedOnceAndWhole) {
   // A few more polls: nothing else goes up.
   std::this_thread::sleep_for(4500ms);
 
-  const auto requests = server.requests();
+  const auto requests = uploads();
   ASSERT_EQ(requests.size(), 1u);
   const auto body = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(body["filename"], "slow.png");
@@ -262,14 +272,14 @@ TEST_F(Watcher, ARestartLeavesOneWatcherAndStopEndsIt) {
   write_file(folder.path() / "shot.png", "png bytes");
   ASSERT_TRUE(app.wait_for_events(watcher::UPLOAD_EVENT, 2, 10s));
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(uploads().size(), 1u);
 
   watcher::stop();
   EXPECT_EQ(watcher::running_count(), 0u);
   EXPECT_FALSE(WATCHER_ACTIVE.load());
   write_file(folder.path() / "after-stop.png", "png");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(uploads().size(), 1u);
 }
 
 TEST_F(Watcher, EverySettingsApplicationRestartsItWhileOnAndStopsItWhenOff) {
@@ -339,7 +349,7 @@ TEST_F(Watcher, AFileOverTheDropLimitIsRefusedWithTheSameMessage) {
   write_file(limit, "");
   fs::resize_file(limit, file_ingest::MAX_FILE_BYTES);
   watcher::handle_new_file(app, limit);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(uploads().size(), 1u);
 }
 
 TEST_F(Watcher, AnUnreadableFileIsReportedOnStandardErrorOnly) {

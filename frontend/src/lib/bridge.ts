@@ -138,7 +138,7 @@ export async function currentWebview() {
   return (await loadWebview()).getCurrentWebview();
 }
 
-type Sizer = (width: number, height: number) => Promise<void>;
+type Sizer = (width: number, height: number, keepCentered: boolean) => Promise<void>;
 let sizer: Sizer | null = null;
 
 // A maximised window would ignore the new size: restore it first. Both
@@ -147,16 +147,18 @@ let sizer: Sizer | null = null;
 // modules are loaded the resize leaves in the caller's own turn, so a view
 // switch's resize runs in the shell while the page renders the new view.
 // The shell may refuse any step; the window then keeps its size.
-export function setWindowSize(width: number, height: number): Promise<void> {
-  if (sizer !== null) return sizer(width, height);
+// `keepCentered`: the window keeps its centre (the guide, presented centred),
+// not its top-left corner.
+export function setWindowSize(width: number, height: number, { keepCentered = false } = {}): Promise<void> {
+  if (sizer !== null) return sizer(width, height, keepCentered);
   return Promise.all([loadDpi(), currentWindow()]).then(
     ([{ LogicalSize }, window]) => {
-      sizer = (w, h) =>
-        Promise.all([window.unmaximize(), window.setSize(new LogicalSize(w, h))]).then(
+      sizer = (w, h, centred) =>
+        Promise.all([window.unmaximize(), window.setSize(new LogicalSize(w, h), { keepCentered: centred })]).then(
           () => undefined,
           () => undefined,
         );
-      return sizer(width, height);
+      return sizer(width, height, keepCentered);
     },
     () => undefined,
   );

@@ -65,6 +65,12 @@ describe("service commands", () => {
     ["always on top", () => getCurrentWindow().setAlwaysOnTop(true), "window:set_always_on_top", { alwaysOnTop: true }],
     ["logical size", () => getCurrentWindow().setSize(new LogicalSize(420, 560)), "window:set_size", { width: 420, height: 560 }],
     [
+      "logical size about the centre",
+      () => getCurrentWindow().setSize(new LogicalSize(420, 560), { keepCentered: true }),
+      "window:set_size",
+      { width: 420, height: 560, keepCentered: true },
+    ],
+    [
       "folder dialog",
       () => open({ directory: true, multiple: false, title: "Select folder to watch" }),
       "dialog:open",

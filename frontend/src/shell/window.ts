@@ -22,8 +22,12 @@ export class ShellWindow {
     return invoke<void>("window:unmaximize");
   }
 
-  setSize(size: LogicalSize): Promise<void> {
-    return invoke<void>("window:set_size", { width: size.width, height: size.height });
+  // With keepCentered the window grows or shrinks about its centre instead
+  // of keeping its top-left corner where it stands.
+  setSize(size: LogicalSize, { keepCentered = false }: { keepCentered?: boolean } = {}): Promise<void> {
+    const args: Record<string, unknown> = { width: size.width, height: size.height };
+    if (keepCentered) args.keepCentered = true;
+    return invoke<void>("window:set_size", args);
   }
 
   setAlwaysOnTop(alwaysOnTop: boolean): Promise<void> {

@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Driver, ROOT } from './webdriver.mjs';
-import { runToEnd, sleep } from './program.mjs';
+import { runToEnd, sleep, visibleWindows } from './program.mjs';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const SHOTS = join(ROOT, 'build/e2e-screenshots');
@@ -55,6 +55,23 @@ export async function openUi(user, { present = true } = {}) {
     ui.windowId();
   }
   return ui;
+}
+
+const PAGE_DIALOG_ROLE = 'page-dialog';
+
+function windowRole(id) {
+  try {
+    return /"(.*)"/.exec(execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString())?.[1] ?? '';
+  } catch {
+    return ''; // gone meanwhile
+  }
+}
+
+function placementOf(id) {
+  const out = execFileSync('xdotool', ['getwindowgeometry', id]).toString();
+  const [, left, top] = /Position: (-?\d+),(-?\d+)/.exec(out);
+  const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(out);
+  return { left: Number(left), top: Number(top), width: Number(width), height: Number(height) };
 }
 
 export class Ui {
@@ -158,16 +175,58 @@ export class Ui {
   }
 
   // Polled rather than xdotool's --sync, which waits forever for a window
-  // that never shows.
+  // that never shows. The page's dialogs bear the same title: not them.
   windowId() {
     for (let attempt = 0; attempt < 100; attempt++) {
-      try {
-        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^ShotHarbor$']).toString().trim().split('\n')[0];
-      } catch {
-        execFileSync('sleep', ['0.1']);
-      }
+      const [found] = visibleWindows().filter((id) => windowRole(id) !== PAGE_DIALOG_ROLE);
+      if (found) return found;
+      execFileSync('sleep', ['0.1']);
     }
     throw new Error('no visible ShotHarbor window');
+  }
+
+  // The dialog the program shows for the page's alert, confirm or prompt,
+  // waited for: its window id, title and place on the screen. No WebDriver
+  // command may be sent while it is open (WebDriver would dismiss it).
+  async pageDialog({ timeout = 10_000 } = {}) {
+    const deadline = Date.now() + timeout;
+    while (Date.now() < deadline) {
+      const [id] = visibleWindows('.').filter((window) => windowRole(window) === PAGE_DIALOG_ROLE);
+      if (id) {
+        const title = execFileSync('xdotool', ['getwindowname', id]).toString().trim();
+        return { id, title, placement: placementOf(id) };
+      }
+      await sleep(100);
+    }
+    throw new Error('no page dialog shown');
+  }
+
+  // What the page's dialog reads, as a user sees it: its pixels, enlarged
+  // and read by tesseract (layout kept, lines joined by single spaces).
+  dialogText(dialog) {
+    mkdirSync(SHOTS, { recursive: true });
+    const shot = join(SHOTS, `page-dialog-${dialog.id}.png`);
+    execFileSync('import', ['-window', dialog.id, shot]);
+    execFileSync('convert', [shot, '-resize', '300%', shot]);
+    return execFileSync('tesseract', [shot, 'stdout'], { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, OMP_THREAD_LIMIT: '1' } })
+      .toString()
+      .replace(/\s+/g, ' ')
+      .trim();
+  }
+
+  // Answers the page's dialog as a user does, with the keyboard: keys are
+  // xdotool key names, or { type: text }. Waits until it has gone.
+  async answerDialog(dialog, ...keys) {
+    execFileSync('xdotool', ['windowfocus', '--sync', dialog.id]);
+    for (const key of keys) {
+      if (typeof key === 'string') execFileSync('xdotool', ['key', key]);
+      else execFileSync('xdotool', ['type', '--delay', '20', key.type]);
+    }
+    const deadline = Date.now() + 10_000;
+    while (visibleWindows('.').includes(dialog.id)) {
+      if (Date.now() > deadline) throw new Error('the page dialog did not close');
+      await sleep(100);
+    }
   }
 
   geometry() {
@@ -177,10 +236,7 @@ export class Ui {
 
   // Where the window stands on the screen and its size, as the X server has it.
   placement() {
-    const out = execFileSync('xdotool', ['getwindowgeometry', this.windowId()]).toString();
-    const [, left, top] = /Position: (-?\d+),(-?\d+)/.exec(out);
-    const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(out);
-    return { left: Number(left), top: Number(top), width: Number(width), height: Number(height) };
+    return placementOf(this.windowId());
   }
 
   // The window as the X server shows it (WebDriver's own screenshot can wait
@@ -193,15 +249,4 @@ export class Ui {
     return file;
   }
 
-  acceptDialog() {
-    return this.session.command('POST', '/alert/accept', {});
-  }
-
-  dialogText() {
-    return this.session.command('GET', '/alert/text');
-  }
-
-  sendDialogText(text) {
-    return this.session.command('POST', '/alert/text', { text });
-  }
 }

@@ -44,6 +44,8 @@ describe("onboarding", () => {
     expect(titles).toEqual(["Welcome", "Account", "Browser extensions", "Open at login", "Screen capture", "Microphone", "Alerts & location", "Shortcuts", "All set"]);
     expect(screen.getByText("Step 9 of 9")).toBeTruthy();
     await waitFor(() => expect(sizes(bridge)).toEqual(["360x560", "400x620", ...Array(6).fill("360x560")]));
+    // The guide stands centred: each step's size keeps that centre.
+    expect(bridge.calls("window:set_size").every((args) => (args as { keepCentered?: boolean }).keepCentered === true)).toBe(true);
     fireEvent.click(screen.getByText("Start using ShotHarbor"));
     expect(onFinish).toHaveBeenCalledOnce();
   });

@@ -48,13 +48,14 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
     },
   });
 
-  // The root presents the guide at 420×620; each step after that has its own size.
+  // The root presents the guide at 420×620; each step after that has its own
+  // size, about the centre the guide was presented at.
   useEffect(() => {
     if (first.current) {
       first.current = false;
       return;
     }
-    void setWindowSize(...stepSize(STEPS[step]!.id));
+    void setWindowSize(...stepSize(STEPS[step]!.id), { keepCentered: true });
   }, [step]);
 
   const toggleLaunchAtLogin = async () => {
