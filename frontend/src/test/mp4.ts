@@ -1,5 +1,5 @@
 // Small boxes built by hand: a box is its size, its type and its content.
-export function box(type: string, ...content: Uint8Array[]): Uint8Array {
+export function box(type: string, ...content: Uint8Array[]): Uint8Array<ArrayBuffer> {
   const size = 8 + content.reduce((sum, part) => sum + part.length, 0);
   const out = new Uint8Array(size);
   new DataView(out.buffer).setUint32(0, size);
@@ -21,7 +21,7 @@ export const u64 = (value: number) => {
   new DataView(out.buffer).setBigUint64(0, BigInt(value));
   return out;
 };
-export const join = (...parts: Uint8Array[]) => {
+export const join = (...parts: Uint8Array[]): Uint8Array<ArrayBuffer> => {
   const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   let at = 0;
   for (const part of parts) {

@@ -25,9 +25,10 @@ export const STOP_TAKES_MS = 2200;
 
 // Like this WebKit, the recorder names its type only once data arrives: its
 // `mimeType` is "" after start(). `writes` is what it really records, which
-// need not be a type isTypeSupported() admits to. Like this WebKit too, the
-// fragment in progress when it stops never reaches the page, and its last
-// header comes again, with no data. `content`, when set, replaces the
+// need not be a type isTypeSupported() admits to. Like this WebKit too, what
+// it has not delivered when it stops (the fragment in progress, and one that
+// ended less than DELIVERY_LAG_MS before) never reaches the page, and its
+// last header comes again, with no data. `content`, when set, replaces the
 // fragments (the n-th chunk of this recorder), as another engine's format.
 export class FakeMediaRecorder extends EventTarget {
   static supported = ["audio/mp4"];
@@ -42,6 +43,7 @@ export class FakeMediaRecorder extends EventTarget {
   startedAt = 0;
   stoppedAt: number | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
+  private deliveries = new Set<ReturnType<typeof setTimeout>>();
   private fragmentFrom = 0;
   private emitted = 0;
   constructor(_stream: unknown, _options?: { mimeType?: string }) {
@@ -53,18 +55,24 @@ export class FakeMediaRecorder extends EventTarget {
     const data = this.silent ? new Blob([]) : new Blob([part], { type: this.mimeType });
     this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
   }
+  private later(part: BlobPart) {
+    const timer = setTimeout(() => {
+      this.deliveries.delete(timer);
+      this.deliver(part);
+    }, DELIVERY_LAG_MS);
+    this.deliveries.add(timer);
+  }
   private emit() {
     const now = Date.now();
     if (FakeMediaRecorder.content) {
-      const part = FakeMediaRecorder.content(this.emitted++);
-      setTimeout(() => this.deliver(part), DELIVERY_LAG_MS);
+      this.later(FakeMediaRecorder.content(this.emitted++));
       return;
     }
     const payload = new TextEncoder().encode(`c${++chunkCounter}@${this.fragmentFrom}-${now};`);
     const bytes = fragment(this.fragmentFrom - this.startedAt, [now - this.fragmentFrom], payload);
     const part = this.emitted++ === 0 ? new Blob([initSegment(1000), bytes]) : new Blob([bytes]);
     this.fragmentFrom = now;
-    setTimeout(() => this.deliver(part), DELIVERY_LAG_MS);
+    this.later(part);
   }
   start(_timeslice?: number) {
     this.state = "recording";
@@ -74,6 +82,7 @@ export class FakeMediaRecorder extends EventTarget {
   stop() {
     if (this.state === "inactive") throw Object.assign(new Error("The recorder is inactive"), { name: "InvalidStateError" });
     if (this.timer) clearInterval(this.timer);
+    for (const delivery of this.deliveries) clearTimeout(delivery);
     this.state = "inactive";
     this.stoppedAt = Date.now();
     setTimeout(() => {

@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { analyser, CHUNK_EVERY_MS, DELIVERY_LAG_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
+import { analyser, CHUNK_EVERY_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
-import { SegmentedVoiceRecorder, RELEASE_MARGIN_MS, STOP_WAIT_MS, type RecorderHandlers } from "./recorder";
+import { SegmentedVoiceRecorder, RELEASE_DELIVERY_MS, STOP_WAIT_MS, type RecorderHandlers } from "./recorder";
 import { FragmentReader } from "./fmp4";
 import { telemetrySettled } from "../lib/telemetry";
 
@@ -204,7 +204,7 @@ describe("segmented voice recorder", () => {
     await elapse(95_000);
     const stopped = Date.now();
     const result = await whileElapsing(r.stop(), 60_000);
-    expect(recorders[0]!.stoppedAt! - stopped).toBeLessThanOrEqual(CHUNK_EVERY_MS + DELIVERY_LAG_MS);
+    expect(recorders[0]!.stoppedAt! - stopped).toBeLessThanOrEqual(CHUNK_EVERY_MS + RELEASE_DELIVERY_MS);
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
     const [first, second] = await Promise.all(uploads.map(([, b]) => chunksIn([b])));
     expectWhole(first!, started, started + 89_000);
@@ -223,7 +223,7 @@ describe("segmented voice recorder", () => {
     await elapse(held, 100);
     const released = Date.now();
     const result = await whileElapsing(r.stop());
-    expect(recorders[0]!.stoppedAt! - released).toBeLessThanOrEqual(CHUNK_EVERY_MS + DELIVERY_LAG_MS + RELEASE_MARGIN_MS);
+    expect(recorders[0]!.stoppedAt! - released).toBeLessThanOrEqual(CHUNK_EVERY_MS + RELEASE_DELIVERY_MS);
     expectWhole(await chunksIn([result.mode === "single" ? result.blob : new Blob()]), started, released);
   });
 

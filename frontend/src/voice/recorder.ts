@@ -20,12 +20,15 @@ export const CHECKPOINT_INTERVAL_MS = 60_000;
 export const TIMESLICE_MS = 200;
 // The length of this WebKit's audio fragments (46 AAC frames at 48 kHz).
 export const FRAGMENT_MS = 1000;
-// What was said at the release lies a little later on the recording's
-// timeline than the release's own moment (the sound server's buffering): the
-// stop waits for audio this far past it.
+// When the audio up to the release has been delivered. Sound reaches the
+// recorder's output a moment after it was made (this WebKit writes each
+// fragment about 0.2 s after its end on the recording's timeline, and the
+// timeline can run ahead of the clock by what the sound server held when the
+// recording began), so the stop waits for both: a fragment reaching this far
+// past the release on the timeline, and one delivered this long after it.
 export const RELEASE_MARGIN_MS = 150;
-// The longest a stop waits for that audio (this WebKit writes a fragment
-// about 0.2 s after its end, one a second) or for the recorder to end.
+export const RELEASE_DELIVERY_MS = 500;
+// The longest a stop waits for that audio, or for the recorder to end.
 export const STOP_WAIT_MS = 3000;
 export const SILENCE_CHECK_MS = 500;
 export const SILENCE_RMS = 0.02;
@@ -131,6 +134,7 @@ export class SegmentedVoiceRecorder {
   // How far the recording's timeline has been written, in seconds, and who
   // waits for it to reach a point.
   private recordedUpTo = -Infinity;
+  private deliveredAt = 0;
   private onRecorded: (() => void) | null = null;
   mimeType = "";
   private sessionId: string | null = null;
@@ -245,7 +249,9 @@ export class SegmentedVoiceRecorder {
           this.fragments.push(fragment);
           this.recordedUpTo = Math.max(this.recordedUpTo, fragment.end ?? fragment.start ?? -Infinity);
         }
-        if (fragments.length > 0) this.onRecorded?.();
+        if (fragments.length === 0) return;
+        this.deliveredAt = Date.now();
+        this.onRecorded?.();
       });
     });
     recorder.addEventListener("error", (event: Event) => {
@@ -412,12 +418,12 @@ export class SegmentedVoiceRecorder {
     return blob;
   }
 
-  // Whether the recording's timeline reached the release (and the margin)
-  // within STOP_WAIT_MS; output that can't be timed runs on for a fragment's
-  // length and counts as not reached.
+  // Whether the audio up to the release was delivered within STOP_WAIT_MS;
+  // output that can't be timed runs on for a fragment's length and counts as
+  // not delivered.
   private recordedPast(recorder: MediaRecorder, releasedAt: number): Promise<boolean> {
     const target = (releasedAt - this.recorderStartedAt + RELEASE_MARGIN_MS) / 1000;
-    const reached = () => !this.reader.opaque && this.recordedUpTo >= target;
+    const reached = () => !this.reader.opaque && this.recordedUpTo >= target && this.deliveredAt >= releasedAt + RELEASE_DELIVERY_MS;
     if (reached()) return Promise.resolve(true);
     return new Promise((resolve) => {
       const done = () => {
