@@ -97,6 +97,10 @@ function stopRecorder(recorder: MediaRecorder, bound: number): Promise<void> {
   });
 }
 
+function stopTracks(stream: MediaStream | null): void {
+  for (const track of stream?.getTracks() ?? []) track.stop();
+}
+
 function stopQuietly(recorder: MediaRecorder | null): void {
   try {
     if (recorder && recorder.state !== "inactive") recorder.stop();
@@ -381,8 +385,8 @@ export class SegmentedVoiceRecorder {
     stopQuietly(this.mediaRecorder);
   }
 
-  private release(): void {
-    for (const track of this.stream?.getTracks() ?? []) track.stop();
+  private release(closeMicrophone = true): void {
+    if (closeMicrophone) stopTracks(this.stream);
     this.stream = null;
     this.mediaRecorder = null;
   }
@@ -401,9 +405,15 @@ export class SegmentedVoiceRecorder {
     const recorder = this.mediaRecorder;
     if (!recorder || !this.stream || !this.itemId) throw new Error("Not recording");
     const releasedAt = Date.now();
-    if (await this.recordedPast(recorder, releasedAt)) {
+    const stream = this.stream;
+    const delivered = await this.recordedPast(recorder, releasedAt);
+    if (delivered) {
       await this.reading;
-      stopQuietly(recorder);
+      // What it still delivers is not wanted; the microphone closes once it
+      // has ended, as after a stop that waits for it.
+      void stopRecorder(recorder, STOP_WAIT_MS)
+        .catch(() => undefined)
+        .finally(() => stopTracks(stream));
     } else {
       // Not known to be written yet: what the recorder delivers as it stops
       // is all there is.
@@ -412,7 +422,7 @@ export class SegmentedVoiceRecorder {
     }
     markVoice("voice-stopped");
     const blob = await this.unfinishedAudio();
-    this.release();
+    this.release(!delivered);
     this.fragments = [];
     this.opaqueChunks = [];
     return blob;
