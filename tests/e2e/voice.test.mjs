@@ -50,6 +50,21 @@ async function assertFinished(service, id, { indexes, minSeconds, maxSeconds }) 
   return note;
 }
 
+// A user of the fake service with a private PulseAudio whose default source
+// is the microphone `makeMicrophone` makes, signed in, the window shown
+// (WebKit holds a hidden window's microphone request until it is shown).
+async function signedInWithMicrophone(makeMicrophone) {
+  const service = await startFakeService({ quiet: true });
+  const user = newUser();
+  Object.assign(user.env, service.env());
+  seedSettings(user);
+  const pulse = await startPulseAudio(user.env);
+  const microphone = await makeMicrophone(pulse);
+  const ui = await openUi(user);
+  await connect(ui);
+  return { service, user, pulse, microphone, ui };
+}
+
 describe('voice questions in quick ask', () => {
   let service;
   let user;
@@ -58,20 +73,11 @@ describe('voice questions in quick ask', () => {
   let ui;
 
   before(async () => {
-    service = await startFakeService({ quiet: true });
-    user = newUser();
-    Object.assign(user.env, service.env());
-    seedSettings(user);
-    pulse = await startPulseAudio(user.env);
-    microphone = await pipeMicrophone(pulse, { signal: 'speech' });
-    // WebKit holds a hidden window's microphone request until it is shown:
-    // the window is presented, as a second start does.
-    ui = await openUi(user);
-    await connect(ui);
+    ({ service, user, pulse, microphone, ui } = await signedInWithMicrophone((pulse) => pipeMicrophone(pulse, { signal: 'speech' })));
   });
   after(async () => {
     await ui?.close();
-    microphone?.stop();
+    await microphone?.stop();
     await pulse?.stop();
     await service?.stop();
   });
@@ -236,17 +242,10 @@ describe('every word of a held question', () => {
   let microphone;
   let ui;
 
+  // The program's first start in a new home also sets up what WebKit keeps
+  // there; the starts measured are a user's later ones.
   before(async () => {
-    service = await startFakeService({ quiet: true });
-    user = newUser();
-    Object.assign(user.env, service.env());
-    seedSettings(user);
-    pulse = await startPulseAudio(user.env);
-    microphone = await toneMicrophone(pulse);
-    // The program's first start in a new home also sets up what WebKit keeps
-    // there; the starts measured are a user's later ones.
-    ui = await openUi(user);
-    await connect(ui);
+    ({ service, user, pulse, microphone, ui } = await signedInWithMicrophone(toneMicrophone));
   });
   after(async () => {
     await ui?.close();
