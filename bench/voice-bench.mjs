@@ -8,8 +8,8 @@
 // VOICE_BENCH_QUESTIONS (default 5) short questions of 3 s are timed;
 // VOICE_BENCH_SECONDS (default 600) is the long recording's length.
 // Goals: release to the last upload's start under 300 ms beyond the wait for
-// the recorder's last fragment (the page's "stopped" step, at most about a
-// second); page memory growth under 20 MB over 10 minutes of recording. The
+// the recorder's last fragment (the page's "stopped" step, at most about 1.5
+// s); page memory growth under 20 MB over 10 minutes of recording. The
 // release → answer time is printed beside the last run's.
 
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -183,9 +183,9 @@ function readLastRun() {
   }
 }
 
-// Release → answer shown: the recorder now runs on for the fragment holding
-// the release (up to about a second) before the upload starts; the page's
-// "stopped" step above is that wait.
+// Release → answer shown: the recorder runs on until a fragment delivered
+// well after the release has arrived (up to about 1.5 s) before the upload
+// starts; the page's "stopped" step above is that wait.
 function printReleaseToAnswer(rows) {
   const now = { median: median(rows.map((t) => t.shown)), worst: Math.max(...rows.map((t) => t.shown)), at: new Date().toISOString() };
   const last = readLastRun();

@@ -10,20 +10,20 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { start as startFakeService } from '../fake-service/client.mjs';
-import { pipeMicrophone, startPulseAudio } from './lib/microphone.mjs';
+import { pipeMicrophone, startPulseAudio, toneMicrophone, toneSeconds } from './lib/microphone.mjs';
 import { newUser, sleep } from './lib/program.mjs';
 import { descendants } from './lib/webdriver.mjs';
 import { openUi, seedSettings } from './lib/ui.mjs';
-import { BANNER, UPLOAD_PAUSED, connect, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, releaseMic, storedVoiceNotes } from './lib/voice.mjs';
+import { BANNER, UPLOAD_PAUSED, connect, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, pressMicNow, releaseMic, storedVoiceNotes } from './lib/voice.mjs';
 
 const QUESTION = 'What did the design review decide?';
 const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
 const ESCAPE = '\uE00C';
 // What this WebKit's recorder writes ("audio/mp4; codecs=mp4a"), never "".
 const MP4 = /^audio\/mp4(;|$)/;
-// After the release the recorder runs on for a fragment's length (1 s), so
-// the fragment holding the release is kept: that much more than was held,
-// the rest of the fragment it ends in, and a little for the stop, may be heard.
+// After the release the recorder runs on until a fragment delivered well after
+// the release has arrived (up to about 1.5 s), so the fragment holding the
+// release is kept: that much more than was held may be heard.
 const TAIL_SECONDS = 2.5;
 
 // The voice note's requests, in the order they reached the service.
@@ -50,6 +50,21 @@ async function assertFinished(service, id, { indexes, minSeconds, maxSeconds }) 
   return note;
 }
 
+// A user of the fake service with a private PulseAudio whose default source
+// is the microphone `makeMicrophone` makes, signed in, the window shown
+// (WebKit holds a hidden window's microphone request until it is shown).
+async function signedInWithMicrophone(makeMicrophone) {
+  const service = await startFakeService({ quiet: true });
+  const user = newUser();
+  Object.assign(user.env, service.env());
+  seedSettings(user);
+  const pulse = await startPulseAudio(user.env);
+  const microphone = await makeMicrophone(pulse);
+  const ui = await openUi(user);
+  await connect(ui);
+  return { service, user, pulse, microphone, ui };
+}
+
 describe('voice questions in quick ask', () => {
   let service;
   let user;
@@ -58,20 +73,11 @@ describe('voice questions in quick ask', () => {
   let ui;
 
   before(async () => {
-    service = await startFakeService({ quiet: true });
-    user = newUser();
-    Object.assign(user.env, service.env());
-    seedSettings(user);
-    pulse = await startPulseAudio(user.env);
-    microphone = await pipeMicrophone(pulse, { signal: 'speech' });
-    // WebKit holds a hidden window's microphone request until it is shown:
-    // the window is presented, as a second start does.
-    ui = await openUi(user);
-    await connect(ui);
+    ({ service, user, pulse, microphone, ui } = await signedInWithMicrophone((pulse) => pipeMicrophone(pulse, { signal: 'speech' })));
   });
   after(async () => {
     await ui?.close();
-    microphone?.stop();
+    await microphone?.stop();
     await pulse?.stop();
     await service?.stop();
   });
@@ -219,4 +225,70 @@ describe('voice questions in quick ask', () => {
     await assertFinished(service, stored.sessions[0].itemId, { indexes: [0, 1], minSeconds: 110, maxSeconds: 152 });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
   });
+});
+
+// What the user said from the press to the release, measured with tones: a
+// pipe microphone fed in real time plays FIRST_WORD right after the press and
+// LAST_WORD just before the release, and the note the service finished must
+// hold most of both. The first press after each start counts most: the
+// page's capture was cold then.
+const FIRST_WORD = { frequency: 1000, seconds: 0.3, kept: 0.2 };
+const LAST_WORD = { frequency: 1500, seconds: 0.4, kept: 0.3 };
+
+describe('every word of a held question', () => {
+  let service;
+  let user;
+  let pulse;
+  let microphone;
+  let ui;
+
+  // The program's first start in a new home also sets up what WebKit keeps
+  // there; the starts measured are a user's later ones.
+  before(async () => {
+    ({ service, user, pulse, microphone, ui } = await signedInWithMicrophone(toneMicrophone));
+  });
+  after(async () => {
+    await ui?.close();
+    await microphone?.stop();
+    await pulse?.stop();
+    await service?.stop();
+  });
+
+  // Presses, speaks the two words `ms` apart and lets go; answers the
+  // seconds of each word in the finished note.
+  async function ask(ms) {
+    await service.script({ method: 'POST', path: '/api/v1/transcribe', body: { text: `Held ${ms} ms?`, language: 'en' }, times: 1 });
+    await openQuickAsk(ui);
+    const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    const pressed = performance.now();
+    await pressMicNow(ui);
+    microphone.tone(FIRST_WORD.frequency, FIRST_WORD.seconds);
+    await sleep(pressed + ms - LAST_WORD.seconds * 1000 - performance.now());
+    microphone.tone(LAST_WORD.frequency, LAST_WORD.seconds);
+    await sleep(pressed + ms - performance.now());
+    await releaseMic(ui);
+    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since, timeoutMs: 30_000 });
+    await ui.find('[data-testid="answer"]', `For "Held ${ms} ms?"`, { exact: false, timeout: 30_000 });
+    const item = await newestVoiceItem(service);
+    const wav = await service.voiceAudio(item.id, { wav: true });
+    const pcm = wav.subarray(44);
+    await ui.type('input[aria-label="Question"]', ESCAPE);
+    await ui.waitForSize(320, 500);
+    return { first: toneSeconds(pcm, FIRST_WORD.frequency), last: toneSeconds(pcm, LAST_WORD.frequency), seconds: pcm.length / 96_000 };
+  }
+
+  // Each start's first press, then later ones, from 0.5 to 8 s.
+  for (const holds of [[500, 1200, 3100, 7900], [2000]]) {
+    test(`after a start, holds of ${holds.map((ms) => ms / 1000).join(', ')} s keep the first and the last word`, async (t) => {
+      await ui.close();
+      ui = await openUi(user);
+      for (const ms of holds) {
+        const kept = await ask(ms);
+        const said = `held ${ms} ms (note of ${kept.seconds.toFixed(2)} s): first word ${kept.first} s, last word ${kept.last} s`;
+        t.diagnostic(said);
+        assert.ok(kept.first >= FIRST_WORD.kept, said);
+        assert.ok(kept.last >= LAST_WORD.kept, said);
+      }
+    });
+  }
 });

@@ -1,5 +1,5 @@
 // Small boxes built by hand: a box is its size, its type and its content.
-export function box(type: string, ...content: Uint8Array[]): Uint8Array {
+export function box(type: string, ...content: Uint8Array[]): Uint8Array<ArrayBuffer> {
   const size = 8 + content.reduce((sum, part) => sum + part.length, 0);
   const out = new Uint8Array(size);
   new DataView(out.buffer).setUint32(0, size);
@@ -21,7 +21,7 @@ export const u64 = (value: number) => {
   new DataView(out.buffer).setBigUint64(0, BigInt(value));
   return out;
 };
-export const join = (...parts: Uint8Array[]) => {
+export const join = (...parts: Uint8Array[]): Uint8Array<ArrayBuffer> => {
   const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   let at = 0;
   for (const part of parts) {
@@ -35,3 +35,13 @@ export const moov = box("moov", box("mvhd", u32(0, 0, 0)));
 // trun: version/flags, sample count, data offset
 export const moof = (samples: number, tfhd = box("tfhd", u32(0x020000, 1))) => box("moof", box("mfhd", u32(0, 1)), box("traf", tfhd, box("trun", u32(0x000001, samples, 0))));
 export const mdat = (...bytes: number[]) => box("mdat", Uint8Array.from(bytes));
+// The header of a fragmented recording whose track counts time in `timescale`.
+export const initSegment = (timescale: number) =>
+  join(ftyp, box("moov", box("mvhd", u32(0, 0, 0)), box("trak", box("mdia", box("mdhd", u32(0, 0, 0, timescale, 0, 0))))));
+// One fragment: its first sample at `decodeTime`, samples lasting `durations`
+// (trun with sample durations), `payload` as its data.
+export const fragment = (decodeTime: number, durations: number[], payload: Uint8Array) =>
+  join(
+    box("moof", box("mfhd", u32(0, 1)), box("traf", box("tfhd", u32(0x020000, 1)), box("tfdt", u32(0, decodeTime)), box("trun", u32(0x000101, durations.length, 0), u32(...durations)))),
+    box("mdat", payload),
+  );

@@ -2,29 +2,34 @@ import "fake-indexeddb/auto";
 import { vi } from "vitest";
 import { fakeBackend } from "./fakeBackend";
 import { settle } from "./fakeBridge";
+import { fragment, initSegment, moof } from "./mp4";
 
 // Stand-ins for what the voice code uses of the page: the microphone, the
 // media recorder, the audio analyser, the service (fetch) and the backend.
 // The database is fake-indexeddb, in the node environment, where a stored
 // Blob comes back as a Blob.
 
-// Every chunk carries its own number and the stretch of time it holds (ms
-// on the fake clock), so a test can see that audio arrived whole and in
-// order: "c1@0-1000;c2@1000-2000;...".
+// Like this WebKit's, the fake recorder writes fragmented MP4: the header,
+// then a fragment a second (CHUNK_EVERY_MS), each delivered DELIVERY_LAG_MS
+// after its end. Every fragment's data is its own number and the stretch of
+// time it holds (ms on the fake clock), so a test can see that audio arrived
+// whole and in order: "c1@0-1000;c2@1000-2000;...".
 let chunkCounter = 0;
 export const recorders: FakeMediaRecorder[] = [];
 export const microphoneRequests: unknown[] = [];
 
-// This machine's WebKit delivers the 200 ms timeslice about once a second.
 export const CHUNK_EVERY_MS = 1000;
+export const DELIVERY_LAG_MS = 200;
 // ...and answers a stop about 2.2 s later.
 export const STOP_TAKES_MS = 2200;
 
 // Like this WebKit, the recorder names its type only once data arrives: its
 // `mimeType` is "" after start(). `writes` is what it really records, which
-// need not be a type isTypeSupported() admits to. Like this WebKit too, the
-// fragment in progress when it stops never reaches the page. `content`, when
-// set, replaces the numbered chunks (the n-th chunk of this recorder).
+// need not be a type isTypeSupported() admits to. Like this WebKit too, what
+// it has not delivered when it stops (the fragment in progress, and one that
+// ended less than DELIVERY_LAG_MS before) never reaches the page, and its
+// last header comes again, with no data. `content`, when set, replaces the
+// fragments (the n-th chunk of this recorder), as another engine's format.
 export class FakeMediaRecorder extends EventTarget {
   static supported = ["audio/mp4"];
   static writes = "audio/mp4";
@@ -35,46 +40,62 @@ export class FakeMediaRecorder extends EventTarget {
   state: "inactive" | "recording" = "inactive";
   mimeType = "";
   silent = false;
+  startedAt = 0;
   stoppedAt: number | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
+  private deliveries = new Set<ReturnType<typeof setTimeout>>();
   private fragmentFrom = 0;
   private emitted = 0;
   constructor(_stream: unknown, _options?: { mimeType?: string }) {
     super();
     recorders.push(this);
   }
-  private emit() {
+  private deliver(part: BlobPart) {
     if (!this.silent) this.mimeType = FakeMediaRecorder.writes;
-    const now = Date.now();
-    const part = FakeMediaRecorder.content ? FakeMediaRecorder.content(this.emitted++) : `c${++chunkCounter}@${this.fragmentFrom}-${now};`;
-    this.fragmentFrom = now;
     const data = this.silent ? new Blob([]) : new Blob([part], { type: this.mimeType });
     this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
   }
+  private later(part: BlobPart) {
+    const timer = setTimeout(() => {
+      this.deliveries.delete(timer);
+      this.deliver(part);
+    }, DELIVERY_LAG_MS);
+    this.deliveries.add(timer);
+  }
+  private emit() {
+    const now = Date.now();
+    if (FakeMediaRecorder.content) {
+      this.later(FakeMediaRecorder.content(this.emitted++));
+      return;
+    }
+    const payload = new TextEncoder().encode(`c${++chunkCounter}@${this.fragmentFrom}-${now};`);
+    const bytes = fragment(this.fragmentFrom - this.startedAt, [now - this.fragmentFrom], payload);
+    const part = this.emitted++ === 0 ? new Blob([initSegment(1000), bytes]) : new Blob([bytes]);
+    this.fragmentFrom = now;
+    this.later(part);
+  }
   start(_timeslice?: number) {
     this.state = "recording";
-    this.fragmentFrom = Date.now();
+    this.startedAt = this.fragmentFrom = Date.now();
     this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
   }
   stop() {
     if (this.state === "inactive") throw Object.assign(new Error("The recorder is inactive"), { name: "InvalidStateError" });
     if (this.timer) clearInterval(this.timer);
+    for (const delivery of this.deliveries) clearTimeout(delivery);
     this.state = "inactive";
     this.stoppedAt = Date.now();
-    setTimeout(() => this.dispatchEvent(new Event("stop")), STOP_TAKES_MS);
+    setTimeout(() => {
+      if (!FakeMediaRecorder.content && this.emitted > 0) this.deliver(moof(0));
+      this.dispatchEvent(new Event("stop"));
+    }, STOP_TAKES_MS);
   }
 }
 
-// The numbered chunks in blobs, in order, with the time each holds.
+// The numbered fragments in blobs, in order, with the time each holds.
 export async function chunksIn(blobs: Blob[]): Promise<Array<{ n: number; from: number; to: number }>> {
-  const text = (await Promise.all(blobs.map((b) => b.text()))).join("");
-  return text
-    .split(";")
-    .filter(Boolean)
-    .map((chunk) => {
-      const [n, from, to] = chunk.slice(1).split(/[@-]/).map(Number);
-      return { n: n!, from: from!, to: to! };
-    });
+  const text = (await Promise.all(blobs.map(async (b) => Buffer.from(await b.arrayBuffer()).toString("latin1")))).join("");
+  return [...text.matchAll(/c(\d+)@(\d+)-(\d+);/g)].map((m) => ({ n: Number(m[1]), from: Number(m[2]), to: Number(m[3]) }));
 }
 
 export const analyser = { level: 0.5 };

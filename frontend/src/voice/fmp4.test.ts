@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { box, ftyp, join, mdat, moof, moov, u32, u64 } from "../test/mp4";
-import { hasSampleData, stripEmptyFragments } from "./fmp4";
+import { box, fragment, ftyp, initSegment, join, mdat, moof, moov, u32, u64 } from "../test/mp4";
+import { assembleFragments, FragmentReader, hasSampleData, stripEmptyFragments } from "./fmp4";
 
 describe("empty MP4 fragments before upload", () => {
   const cases: Array<[string, Uint8Array, Uint8Array]> = [
@@ -37,5 +37,42 @@ describe("audio in a recording", () => {
     ["nothing", new Uint8Array(0), false],
   ])("%s: %s", (_name, bytes, expected) => {
     expect(hasSampleData(bytes)).toBe(expected);
+  });
+});
+
+describe("reading a recording fragment by fragment", () => {
+  const header = initSegment(1000);
+  const first = fragment(0, [400, 600], Uint8Array.from([1, 2]));
+  const second = fragment(1000, [1000], Uint8Array.from([3]));
+  const stream = join(header, first, moof(0), mdat(), second, moof(2), moof(2));
+
+  it.each([1, 7, 1000])("in chunks of %i bytes: the header, then each fragment with samples once, timed in seconds", (size) => {
+    const reader = new FragmentReader();
+    const found = [];
+    for (let at = 0; at < stream.length; at += size) found.push(...reader.push(stream.subarray(at, at + size)));
+    expect([...reader.init!]).toEqual([...header]);
+    expect(found.map((f) => [[...f.bytes], f.start, f.end])).toEqual([
+      [[...first], 0, 1],
+      [[...second], 1, 2],
+    ]);
+    expect(reader.opaque).toBe(false);
+  });
+
+  it("output that is not MP4 is opaque", () => {
+    const reader = new FragmentReader();
+    expect(reader.push(new TextEncoder().encode("OggS and more"))).toEqual([]);
+    expect(reader.opaque).toBe(true);
+  });
+
+  it("a segment of later fragments begins at 0 and its absolute data offsets follow the data", () => {
+    const absolute = (decodeTime: number, offset: number) =>
+      box("moof", box("mfhd", u32(0, 1)), box("traf", box("tfhd", u32(0x000001, 1), u64(offset)), box("tfdt", u32(0, decodeTime)), box("trun", u32(0x000100, 1), u32(500))));
+    const moofLength = absolute(0, 0).length;
+    const at = header.length + first.length;
+    const later = join(absolute(5000, at + moofLength + 8), mdat(9));
+    const reader = new FragmentReader();
+    const [, fragmentLater] = reader.push(join(header, first, later));
+    const segment = assembleFragments(reader.init!, [fragmentLater!]);
+    expect([...segment]).toEqual([...join(header, absolute(0, header.length + moofLength + 8), mdat(9))]);
   });
 });

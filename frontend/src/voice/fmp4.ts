@@ -115,3 +115,204 @@ export function hasSampleData(bytes: Uint8Array): boolean {
   const left = boxes(stripped, 0, stripped.length) ?? top;
   return left.some((box) => box.type === "moof" || (box.type === "mdat" && box.end - box.start > box.header));
 }
+
+// Reading the recorder's output as it arrives, fragment by fragment, so one
+// recorder can run for a whole note: a segment is the file's header (`ftyp`
+// and `moov`) and the fragments recorded since the last cut, which decodes on
+// its own; no audio is recorded twice or missed at a cut. Each fragment's
+// place on the recording's timeline tells the stop when the audio up to the
+// release has been written.
+
+export interface Fragment {
+  // `moof` and its `mdat` (and any box between them)
+  bytes: Uint8Array;
+  // where the `moof` began in the recorder's output
+  offset: number;
+  // the fragment's first sample on the track's timeline, in its timescale
+  decodeTime: number | null;
+  // seconds on the recording's timeline; null when the headers don't say
+  start: number | null;
+  end: number | null;
+}
+
+function childBoxes(bytes: Uint8Array, parent: Box): Box[] {
+  return boxes(bytes, parent.start + parent.header, parent.end) ?? [];
+}
+
+function find(bytes: Uint8Array, within: Box, ...path: string[]): Box | null {
+  let box: Box | null = within;
+  for (const type of path) {
+    box = childBoxes(bytes, box).find((child) => child.type === type) ?? null;
+    if (!box) return null;
+  }
+  return box;
+}
+
+interface TrackHeader {
+  timescale: number | null;
+  // trex's default sample duration
+  defaultDuration: number | null;
+}
+
+function readTrackHeader(init: Uint8Array): TrackHeader {
+  const view = new DataView(init.buffer, init.byteOffset, init.byteLength);
+  const moov = (boxes(init, 0, init.length) ?? []).find((box) => box.type === "moov");
+  const header: TrackHeader = { timescale: null, defaultDuration: null };
+  if (!moov) return header;
+  const mdhd = find(init, moov, "trak", "mdia", "mdhd");
+  if (mdhd) {
+    const at = mdhd.start + mdhd.header;
+    const version = init[at];
+    const field = at + 4 + (version === 1 ? 16 : 8);
+    if (field + 4 <= mdhd.end) header.timescale = view.getUint32(field) || null;
+  }
+  const trex = find(init, moov, "mvex", "trex");
+  if (trex && trex.start + trex.header + 16 <= trex.end) header.defaultDuration = view.getUint32(trex.start + trex.header + 12);
+  return header;
+}
+
+// The first track fragment's decode time and total duration, in the
+// track's timescale.
+function readTiming(bytes: Uint8Array, moof: Box, track: TrackHeader): { decodeTime: number | null; duration: number | null } {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const traf = find(bytes, moof, "traf");
+  if (!traf) return { decodeTime: null, duration: null };
+  const parts = childBoxes(bytes, traf);
+  let decodeTime: number | null = null;
+  const tfdt = parts.find((box) => box.type === "tfdt");
+  if (tfdt) {
+    const at = tfdt.start + tfdt.header;
+    decodeTime = bytes[at] === 1 ? Number(view.getBigUint64(at + 4)) : view.getUint32(at + 4);
+  }
+  let defaultDuration = track.defaultDuration;
+  const tfhd = parts.find((box) => box.type === "tfhd");
+  if (tfhd) {
+    const flags = view.getUint32(tfhd.start + tfhd.header) & 0xffffff;
+    let at = tfhd.start + tfhd.header + 8;
+    if (flags & 0x01) at += 8;
+    if (flags & 0x02) at += 4;
+    if (flags & 0x08 && at + 4 <= tfhd.end) defaultDuration = view.getUint32(at);
+  }
+  let duration: number | null = 0;
+  for (const trun of parts.filter((box) => box.type === "trun")) {
+    const flags = view.getUint32(trun.start + trun.header) & 0xffffff;
+    const count = view.getUint32(trun.start + trun.header + 4);
+    if (!(flags & 0x100)) {
+      duration = defaultDuration === null || duration === null ? null : duration + count * defaultDuration;
+      continue;
+    }
+    let at = trun.start + trun.header + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
+    const stride = 4 * [0x100, 0x200, 0x400, 0x800].filter((flag) => flags & flag).length;
+    for (let i = 0; i < count && at + 4 <= trun.end && duration !== null; i++, at += stride) duration += view.getUint32(at);
+  }
+  return { decodeTime, duration };
+}
+
+export class FragmentReader {
+  // Everything before the first fragment: the file's header.
+  init: Uint8Array | null = null;
+  // The output is not fragmented MP4 (another engine's format): nothing can
+  // be cut or timed.
+  opaque = false;
+  private head: Uint8Array[] = [];
+  private pending = new Uint8Array(0);
+  private pendingOffset = 0;
+  private header: { bytes: Uint8Array[]; offset: number; moof: Uint8Array } | null = null;
+  private track: TrackHeader = { timescale: null, defaultDuration: null };
+
+  // Takes the next bytes of the output; answers the fragments they complete.
+  push(bytes: Uint8Array): Fragment[] {
+    if (this.opaque) return [];
+    const joined = new Uint8Array(this.pending.length + bytes.length);
+    joined.set(this.pending);
+    joined.set(bytes, this.pending.length);
+    const done: Fragment[] = [];
+    let at = 0;
+    while (joined.length - at >= 8) {
+      const view = new DataView(joined.buffer, joined.byteOffset + at);
+      let size = view.getUint32(0);
+      if (size === 1) {
+        if (joined.length - at < 16) break;
+        size = Number(view.getBigUint64(8));
+      }
+      const type = readType(joined, at + 4);
+      if (this.init === null && this.head.length === 0 && !["ftyp", "styp", "moov", "moof"].includes(type)) this.opaque = true;
+      if (size < 8 || this.opaque) {
+        this.opaque = true;
+        return done;
+      }
+      if (joined.length - at < size) break;
+      const box = joined.slice(at, at + size);
+      const fragment = this.take(type, box, this.pendingOffset + at);
+      if (fragment) done.push(fragment);
+      at += size;
+    }
+    this.pending = joined.slice(at);
+    this.pendingOffset += at;
+    return done;
+  }
+
+  private take(type: string, box: Uint8Array, offset: number): Fragment | null {
+    if (type === "moof") {
+      if (this.init === null) {
+        this.init = concat(this.head);
+        this.track = readTrackHeader(this.init);
+      }
+      // a header with no data after it (this WebKit writes the last one twice)
+      this.header = { bytes: [box], offset, moof: box };
+      return null;
+    }
+    if (this.init === null) {
+      this.head.push(box);
+      return null;
+    }
+    if (!this.header) return null; // nothing of the audio (an index at the end)
+    this.header.bytes.push(box);
+    if (type !== "mdat") return null;
+    const { bytes, offset: at, moof } = this.header;
+    this.header = null;
+    const moofBox = { type: "moof", start: 0, end: moof.length, header: 8 };
+    if (fragmentSampleCount(moof, moofBox) === 0) return null;
+    const { decodeTime, duration } = readTiming(moof, moofBox, this.track);
+    const scale = this.track.timescale;
+    const start = decodeTime === null || scale === null ? null : decodeTime / scale;
+    const end = start === null || duration === null || scale === null ? null : start + duration / scale;
+    return { bytes: concat(bytes), offset: at, decodeTime, start, end };
+  }
+}
+
+function concat(parts: Uint8Array[]): Uint8Array<ArrayBuffer> {
+  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+
+// A file of its own: the header and these fragments, their timeline moved to
+// begin at 0 and absolute data offsets moved to where the data now lies.
+export function assembleFragments(init: Uint8Array, fragments: Fragment[]): Uint8Array<ArrayBuffer> {
+  const out = concat([init, ...fragments.map((fragment) => fragment.bytes)]);
+  const shift = fragments[0]?.decodeTime ?? 0;
+  let at = init.length;
+  for (const fragment of fragments) {
+    const moofEnd = at + new DataView(fragment.bytes.buffer, fragment.bytes.byteOffset).getUint32(0);
+    shiftBaseOffsets(out, at, moofEnd, fragment.offset - at);
+    if (shift > 0) shiftDecodeTime(out, at, moofEnd, shift);
+    at += fragment.bytes.length;
+  }
+  return out;
+}
+
+function shiftDecodeTime(bytes: Uint8Array, start: number, end: number, by: number): void {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (const traf of (boxes(bytes, start + 8, end) ?? []).filter((box) => box.type === "traf")) {
+    for (const tfdt of (boxes(bytes, traf.start + traf.header, traf.end) ?? []).filter((box) => box.type === "tfdt")) {
+      const at = tfdt.start + tfdt.header;
+      if (bytes[at] === 1) view.setBigUint64(at + 4, view.getBigUint64(at + 4) - BigInt(by));
+      else view.setUint32(at + 4, Math.max(0, view.getUint32(at + 4) - by));
+    }
+  }
+}

@@ -2,13 +2,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyser, CHUNK_EVERY_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
-import { SegmentedVoiceRecorder, FRAGMENT_MS, type RecorderHandlers } from "./recorder";
+import { SegmentedVoiceRecorder, RELEASE_DELIVERY_MS, STOP_WAIT_MS, type RecorderHandlers } from "./recorder";
+import { FragmentReader } from "./fmp4";
 import { telemetrySettled } from "../lib/telemetry";
 
 // Each uploaded or stored blob holds numbered chunks "c1;c2;..."; together
 // they must hold every chunk once, in order.
 const numbers = async (blobs: Blob[]) => (await chunksIn(blobs)).map((c) => c.n);
 const consecutive = (list: number[]) => list.every((n, i) => n === i + 1);
+// Where a segment's timeline begins: each is a file of its own, from 0.
+const firstDecodeTime = async (blob: Blob) => new FragmentReader().push(new Uint8Array(await blob.arrayBuffer()))[0]?.decodeTime;
 
 let service: ReturnType<typeof fakeService>;
 beforeEach(async () => {
@@ -75,20 +78,25 @@ describe("segmented voice recorder", () => {
     await vi.waitFor(() => expect(telemetryEvents()).toEqual(["voice_record_start"]));
   });
 
-  it("cuts segments at 90 s, uploads them behind the next one, and loses no audio across boundaries", async () => {
+  // One recorder runs for the whole note, cut between its fragments: a
+  // 200 s note holds every fragment once, none twice and none missing.
+  it("cuts a 200 s note into segments at 90 s between fragments of one recorder; each is a file of its own", async () => {
     const { r, uploads, events } = recorder();
     await r.start("item-1");
     await elapse(89_000);
     expect(uploads).toEqual([]);
     await elapse(5_000);
     expect(uploads.map(([i]) => i)).toEqual([0]);
-    await elapse(110_000);
+    await elapse(106_000);
     expect(uploads.map(([i]) => i)).toEqual([0, 1]);
     const result = await whileElapsing(r.stop());
     expect(uploads.map(([i]) => i)).toEqual([0, 1, 2]);
     expect(result).toMatchObject({ mode: "multi", segmentCount: 3, pendingUploadCount: 0 });
-    expect(recorders.length).toBe(3);
-    expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
+    expect(recorders.length).toBe(1);
+    const audio = await numbers(uploads.map(([, b]) => b));
+    expect(audio.length).toBeGreaterThanOrEqual(200);
+    expect(consecutive(audio)).toBe(true);
+    for (const [, blob] of uploads) expect(await firstDecodeTime(blob)).toBe(0);
     expect(events).toEqual(["uploaded 0/1", "uploaded 1/2", "uploaded 2/3"]);
     // every segment stays on the device until the note is finalised
     expect((await db.getFinalizedSegmentsForSession(result.sessionId!)).map((row) => row.segmentIndex)).toEqual([0, 1, 2]);
@@ -132,7 +140,8 @@ describe("segmented voice recorder", () => {
     await elapse(6_000);
     const rows = await db.getPersistedSegmentsForSession(session!.id);
     expect(rows.map((row) => [row.segmentIndex, row.isCheckpoint])).toEqual([[0, true]]);
-    expect(await numbers([rows[0]!.blob])).toEqual(Array.from({ length: 60 }, (_, i) => i + 1));
+    // the fragment ending at 60 s is still on its way
+    expect(await numbers([rows[0]!.blob])).toEqual(Array.from({ length: 59 }, (_, i) => i + 1));
     expect(session!.status).toBe("recording");
     r.abort();
   });
@@ -188,45 +197,60 @@ describe("segmented voice recorder", () => {
     expect(consecutive(await numbers(uploads.map(([, b]) => b)))).toBe(true);
   });
 
-  it("stop answers within a fragment's length, with the audio up to the release, at a boundary too", async () => {
+  it("stop answers once the fragment holding the release arrived, with the audio up to it, after a boundary too", async () => {
     const { r, uploads } = recorder();
     const started = Date.now();
     await r.start("item-1");
     await elapse(95_000);
     const stopped = Date.now();
     const result = await whileElapsing(r.stop(), 60_000);
-    expect(recorders[1]!.stoppedAt! - stopped).toBeLessThanOrEqual(CHUNK_EVERY_MS);
+    expect(recorders[0]!.stoppedAt! - stopped).toBeLessThanOrEqual(CHUNK_EVERY_MS + RELEASE_DELIVERY_MS);
     expect(result).toMatchObject({ mode: "multi", segmentCount: 2 });
     const [first, second] = await Promise.all(uploads.map(([, b]) => chunksIn([b])));
-    expectWhole(first!, started, started + 90_000);
-    // the next segment records from the boundary on, while the last one stops
-    expect(second![0]!.from).toBeLessThanOrEqual(started + 90_000 + 5);
+    expectWhole(first!, started, started + 89_000);
     expectWhole(second!, first!.at(-1)!.to, stopped);
   });
 
   // This WebKit never delivers the fragment in progress at the recorder's
-  // stop: the recorder runs on until the fragment holding the release (or
-  // the boundary) has arrived.
-  it.each([2_600, 3_000, 3_400])("a question held %i ms keeps its audio up to the release", async (held) => {
+  // stop, and delivers each fragment a moment after its end: the recorder
+  // runs on until the fragment holding the release has arrived, however
+  // long after the release that is (a fixed wait misses a release early in
+  // a fragment).
+  it.each([500, 2_600, 3_100, 7_900])("a question held %i ms keeps its audio up to the release", async (held) => {
     const { r } = recorder();
     const started = Date.now();
     await r.start("item-1");
-    await elapse(held);
+    await elapse(held, 100);
     const released = Date.now();
     const result = await whileElapsing(r.stop());
-    expect(recorders[0]!.stoppedAt! - released).toBeLessThanOrEqual(CHUNK_EVERY_MS);
+    expect(recorders[0]!.stoppedAt! - released).toBeLessThanOrEqual(CHUNK_EVERY_MS + RELEASE_DELIVERY_MS);
     expectWhole(await chunksIn([result.mode === "single" ? result.blob : new Blob()]), started, released);
   });
 
-  it("a recorder runs on for one fragment's length after the release, also when nothing arrives", async () => {
+  it("when nothing arrives the recorder is stopped after a bounded wait, keeping what came before", async () => {
     const { r } = recorder();
     await r.start("item-1");
     await elapse(2_500);
     recorders[0]!.silent = true;
     const released = Date.now();
     const result = await whileElapsing(r.stop());
-    expect(recorders[0]!.stoppedAt! - released).toBe(FRAGMENT_MS);
+    expect(recorders[0]!.stoppedAt! - released).toBe(STOP_WAIT_MS);
     expect(await numbers([result.mode === "single" ? result.blob : new Blob()])).toEqual([1, 2]);
+  });
+
+  // Another engine's format can't be cut between fragments: the note stays
+  // one segment rather than lose or repeat audio at a cut.
+  it("output that is not fragmented MP4 stays one segment to the stop", async () => {
+    FakeMediaRecorder.content = (n) => `x${n};`;
+    const { r, uploads } = recorder();
+    await r.start("item-1");
+    await elapse(95_000);
+    const result = await whileElapsing(r.stop());
+    expect(uploads).toEqual([]);
+    expect(result.mode).toBe("single");
+    const text = await (result.mode === "single" ? result.blob : new Blob()).text();
+    expect(text.slice(0, 6)).toBe("x0;x1;");
+    expect(text.split(";").length).toBeGreaterThanOrEqual(95);
   });
 
   // The release waits on the last segment's upload: it must not wait for the

@@ -1,9 +1,9 @@
 import * as db from "./db";
 import { sendVoiceTelemetry } from "../lib/telemetry";
-import { hasSampleData } from "./fmp4";
+import { assembleFragments, FragmentReader, hasSampleData, type Fragment } from "./fmp4";
 import { markSessionDone, markSessionLive } from "./liveSessions";
 import { markVoice } from "./marks";
-import { SegmentCommits, type RecorderHandlers, type UploadSegment } from "./segmentCommits";
+import { isOnline, SegmentCommits, type RecorderHandlers, type UploadSegment } from "./segmentCommits";
 
 export type { RecorderHandlers } from "./segmentCommits";
 
@@ -11,13 +11,25 @@ export type { RecorderHandlers } from "./segmentCommits";
 // on the device while it is uploaded (segmentCommits.ts), and kept until the
 // note is finalised, so an outage or a closed window loses no speech; every
 // 60 s the unfinished segment is stored as a checkpoint, so a crash loses at
-// most about a minute.
+// most about a minute. One platform recorder runs for the whole note: its
+// fragmented MP4 is cut into segments between fragments (fmp4.ts), so a
+// boundary neither repeats nor drops a word.
 
 export const DEFAULT_SEGMENT_MS = 90_000;
 export const CHECKPOINT_INTERVAL_MS = 60_000;
 export const TIMESLICE_MS = 200;
 // The length of this WebKit's audio fragments (46 AAC frames at 48 kHz).
 export const FRAGMENT_MS = 1000;
+// When the audio up to the release has been delivered. Sound reaches the
+// recorder's output a moment after it was made (this WebKit writes each
+// fragment about 0.2 s after its end on the recording's timeline, and the
+// timeline can run ahead of the clock by what the sound server held when the
+// recording began), so the stop waits for both: a fragment reaching this far
+// past the release on the timeline, and one delivered this long after it.
+export const RELEASE_MARGIN_MS = 150;
+export const RELEASE_DELIVERY_MS = 500;
+// The longest a stop waits for that audio, or for the recorder to end.
+export const STOP_WAIT_MS = 3000;
 export const SILENCE_CHECK_MS = 500;
 export const SILENCE_RMS = 0.02;
 export const SILENCE_WARN_AFTER_MS = 30_000;
@@ -53,10 +65,6 @@ function preferredMimeType(): string | undefined {
   return MIME_PREFERENCE.find((type) => MediaRecorder.isTypeSupported(type));
 }
 
-function isOnline(): boolean {
-  return typeof navigator === "undefined" || navigator.onLine !== false;
-}
-
 // A platform exception is an Error too here, so it is recognised first: its
 // name says what went wrong ("NotReadableError: ...").
 export function asError(error: unknown): Error {
@@ -65,41 +73,44 @@ export function asError(error: unknown): Error {
   return new Error(typeof error === "string" ? error : "MediaRecorder reported an error");
 }
 
-// Stops a recorder and resolves once its last data has arrived, which this
-// WebKit delivers about two seconds after stop(). stop() delivers the
-// pending data itself: no requestData() first.
-function stopRecorder(recorder: MediaRecorder): Promise<void> {
+// Stops a recorder and resolves once its last data has arrived (stop()
+// delivers the pending data itself: no requestData() first), or after `bound`
+// ms: a recorder that never ends must not hold the release.
+function stopRecorder(recorder: MediaRecorder, bound: number): Promise<void> {
   if (recorder.state === "inactive") return Promise.resolve();
   return new Promise((resolve, reject) => {
-    recorder.addEventListener("stop", () => resolve(), { once: true });
+    const timer = setTimeout(resolve, bound);
+    recorder.addEventListener(
+      "stop",
+      () => {
+        clearTimeout(timer);
+        resolve();
+      },
+      { once: true },
+    );
     try {
       recorder.stop();
     } catch (error) {
+      clearTimeout(timer);
       reject(asError(error));
     }
   });
 }
 
-// This WebKit writes the recorder's audio in fragments of about a second
-// (FRAGMENT_MS) and drops the one in progress when the recorder stops. A
-// recorder runs on for a fragment's length after the moment it should stop
-// at: the fragment holding that moment has then been written (but for the
-// encoder's own delay), so what was said up to it is kept.
-function runOn(recorder: MediaRecorder): Promise<void> {
-  if (recorder.state === "inactive") return Promise.resolve();
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer);
-      recorder.removeEventListener("stop", done);
-      resolve();
-    };
-    const timer = setTimeout(done, FRAGMENT_MS);
-    recorder.addEventListener("stop", done);
-  });
+function stopTracks(stream: MediaStream | null): void {
+  for (const track of stream?.getTracks() ?? []) track.stop();
 }
 
-// The recorded audio, or an empty blob when it holds no audio at all (only
-// the container's headers).
+function stopQuietly(recorder: MediaRecorder | null): void {
+  try {
+    if (recorder && recorder.state !== "inactive") recorder.stop();
+  } catch {
+    // ignored: nothing more is wanted from it
+  }
+}
+
+// Output that is not fragmented MP4 (another engine's) can't be read by
+// fragment: it holds audio when it holds more than the container's headers.
 async function audioOf(chunks: Blob[], type: string): Promise<Blob> {
   const blob = new Blob(chunks, { type });
   if (blob.size === 0) return blob;
@@ -117,7 +128,18 @@ export class SegmentedVoiceRecorder {
 
   private stream: MediaStream | null = null;
   private mediaRecorder: MediaRecorder | null = null;
-  private chunks: Blob[] = [];
+  // The current recorder's output read so far: its fragments not yet in a
+  // segment, or, when it is not fragmented MP4, its chunks as they came.
+  private reader = new FragmentReader();
+  private fragments: Fragment[] = [];
+  private opaqueChunks: Blob[] = [];
+  private reading: Promise<void> = Promise.resolve();
+  private recorderStartedAt = 0;
+  // How far the recording's timeline has been written, in seconds, and who
+  // waits for it to reach a point.
+  private recordedUpTo = -Infinity;
+  private deliveredAt = 0;
+  private onRecorded: (() => void) | null = null;
   mimeType = "";
   private sessionId: string | null = null;
   private itemId: string | null = null;
@@ -208,24 +230,52 @@ export class SegmentedVoiceRecorder {
   private startRecorderOnStream(stream: MediaStream): void {
     const preferred = preferredMimeType();
     const recorder = preferred ? new MediaRecorder(stream, { mimeType: preferred }) : new MediaRecorder(stream);
-    // Each recorder fills its own list, so a stopping one never mixes its
-    // last data into the next segment.
-    const chunks: Blob[] = [];
-    this.chunks = chunks;
+    const reader = new FragmentReader();
+    this.reader = reader;
+    this.fragments = [];
+    this.opaqueChunks = [];
+    this.recordedUpTo = -Infinity;
     this.mediaRecorder = recorder;
     recorder.addEventListener("dataavailable", (event: BlobEvent) => {
-      if (!event.data || event.data.size === 0) return;
-      chunks.push(event.data);
-      this.learnType((event.data.type ?? "").trim() || (recorder.mimeType ?? "").trim());
+      const chunk = event.data;
+      if (!chunk || chunk.size === 0) return;
+      this.learnType((chunk.type ?? "").trim() || (recorder.mimeType ?? "").trim());
+      // Read in the order delivered; what a stopped recorder still delivers
+      // is not wanted.
+      this.reading = this.reading.then(async () => {
+        if (this.mediaRecorder !== recorder) return;
+        const fragments = reader.push(new Uint8Array(await chunk.arrayBuffer()));
+        if (this.mediaRecorder !== recorder) return;
+        // Kept as they came until the output is known to be fragmented MP4.
+        if (reader.opaque || reader.init === null) this.opaqueChunks.push(chunk);
+        else this.opaqueChunks = [];
+        for (const fragment of fragments) {
+          this.fragments.push(fragment);
+          this.recordedUpTo = Math.max(this.recordedUpTo, fragment.end ?? fragment.start ?? -Infinity);
+        }
+        if (fragments.length === 0) return;
+        this.deliveredAt = Date.now();
+        this.onRecorded?.();
+      });
     });
     recorder.addEventListener("error", (event: Event) => {
       const error = (event as Event & { error?: unknown }).error;
       this.handlers.onError?.(error === undefined ? new Error("MediaRecorder reported an error") : asError(error));
     });
     recorder.start(TIMESLICE_MS);
+    this.recorderStartedAt = Date.now();
     // This WebKit names the type ("" until then) only once data arrives; the
     // data's own type replaces this guess (learnType).
     if (this.mimeType === "") this.mimeType = (recorder.mimeType ?? "").trim() || preferred || FALLBACK_MIME;
+  }
+
+  // The audio not yet in a segment, as a file of its own.
+  private async unfinishedAudio(): Promise<Blob> {
+    const type = this.blobType();
+    if (this.reader.opaque) return audioOf(this.opaqueChunks, type);
+    const init = this.reader.init;
+    if (!init || this.fragments.length === 0) return new Blob([], { type });
+    return new Blob([assembleFragments(init, this.fragments)], { type });
   }
 
   private learnType(type: string): void {
@@ -248,22 +298,19 @@ export class SegmentedVoiceRecorder {
     }, delay);
   }
 
-  // The next recorder starts at the boundary, before the last one stops:
-  // this WebKit takes about two seconds to stop a recorder, and the last one
-  // runs on for the fragment holding the boundary. The two overlap by up to
-  // a fragment rather than leave a gap of unrecorded speech.
+  // The segment ends with the last fragment written: the recorder runs on,
+  // and the next segment begins with the fragment after it. Output that is
+  // not fragmented MP4 can't be cut: its segment goes on to the stop.
   private async rotateSegment(): Promise<void> {
     const recorder = this.mediaRecorder;
-    const stream = this.stream;
-    if (!recorder || recorder.state === "inactive" || !stream) return;
-    const chunks = this.chunks;
-    this.startRecorderOnStream(stream);
+    if (!recorder || recorder.state === "inactive") return;
+    await this.reading;
+    if (this.mediaRecorder !== recorder) return;
     this.segmentStartedAt = Date.now();
     this.scheduleBoundary();
-    await runOn(recorder);
-    await stopRecorder(recorder);
-    const blob = await audioOf(chunks, this.blobType());
-    if (blob.size === 0) return;
+    if (this.reader.opaque || this.fragments.length === 0) return;
+    const blob = await this.unfinishedAudio();
+    this.fragments = [];
     this.multiMode = true;
     void this.segments.add(this.segmentIndex++, blob);
   }
@@ -276,10 +323,10 @@ export class SegmentedVoiceRecorder {
   // Skipped during a rotation: the row would still carry the finishing
   // segment's index, and that segment may not be stored yet.
   private async writeCheckpoint(): Promise<void> {
-    const { sessionId, itemId } = this;
-    if (!sessionId || !itemId || this.chunks.length === 0 || this.rotation) return;
-    const blob = new Blob(this.chunks, { type: this.blobType() });
-    if (blob.size === 0) return;
+    const { sessionId, itemId, segmentIndex } = this;
+    if (!sessionId || !itemId || this.rotation) return;
+    const blob = await this.unfinishedAudio();
+    if (blob.size === 0 || this.segmentIndex !== segmentIndex) return;
     await db.persistCheckpointBlob(sessionId, itemId, this.segmentIndex, blob).catch(() => undefined);
   }
 
@@ -335,21 +382,19 @@ export class SegmentedVoiceRecorder {
   }
 
   private stopQuietly(): void {
-    try {
-      if (this.mediaRecorder && this.mediaRecorder.state !== "inactive") this.mediaRecorder.stop();
-    } catch {
-      // ignored: the recording is being thrown away
-    }
+    stopQuietly(this.mediaRecorder);
   }
 
-  private release(): void {
-    for (const track of this.stream?.getTracks() ?? []) track.stop();
+  private release(closeMicrophone = true): void {
+    if (closeMicrophone) stopTracks(this.stream);
     this.stream = null;
     this.mediaRecorder = null;
   }
 
-  // Ends the recorder and the microphone once the fragment holding this
-  // moment has been written; answers the audio not yet in a segment.
+  // Ends the recorder and the microphone once the audio up to this moment
+  // has been delivered; answers the audio not yet in a segment. This WebKit
+  // drops the fragment in progress when a recorder stops, so the stop waits
+  // for the fragment holding the release instead of stopping at once.
   private async endRecording(): Promise<Blob> {
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
@@ -359,13 +404,50 @@ export class SegmentedVoiceRecorder {
     this.clearBoundaryTimer();
     const recorder = this.mediaRecorder;
     if (!recorder || !this.stream || !this.itemId) throw new Error("Not recording");
-    const chunks = this.chunks;
-    await runOn(recorder);
-    await stopRecorder(recorder);
+    const releasedAt = Date.now();
+    const stream = this.stream;
+    const delivered = await this.recordedPast(recorder, releasedAt);
+    if (delivered) {
+      await this.reading;
+      // What it still delivers is not wanted; the microphone closes once it
+      // has ended, as after a stop that waits for it.
+      void stopRecorder(recorder, STOP_WAIT_MS)
+        .catch(() => undefined)
+        .finally(() => stopTracks(stream));
+    } else {
+      // Not known to be written yet: what the recorder delivers as it stops
+      // is all there is.
+      await stopRecorder(recorder, STOP_WAIT_MS);
+      await this.reading;
+    }
     markVoice("voice-stopped");
-    this.release();
-    this.chunks = [];
-    return audioOf(chunks, this.blobType());
+    const blob = await this.unfinishedAudio();
+    this.release(!delivered);
+    this.fragments = [];
+    this.opaqueChunks = [];
+    return blob;
+  }
+
+  // Whether the audio up to the release was delivered within STOP_WAIT_MS;
+  // output that can't be timed runs on for a fragment's length and counts as
+  // not delivered.
+  private recordedPast(recorder: MediaRecorder, releasedAt: number): Promise<boolean> {
+    const target = (releasedAt - this.recorderStartedAt + RELEASE_MARGIN_MS) / 1000;
+    const reached = () => !this.reader.opaque && this.recordedUpTo >= target && this.deliveredAt >= releasedAt + RELEASE_DELIVERY_MS;
+    if (reached()) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        recorder.removeEventListener("stop", done);
+        this.onRecorded = null;
+        resolve(reached());
+      };
+      const timer = setTimeout(done, this.reader.opaque ? FRAGMENT_MS : STOP_WAIT_MS);
+      recorder.addEventListener("stop", done);
+      this.onRecorded = () => {
+        if (reached()) done();
+      };
+    });
   }
 
   private forget(): { sessionId: string | null; itemId: string } {
@@ -441,7 +523,8 @@ export class SegmentedVoiceRecorder {
     this.clearSilenceMonitor();
     this.stopQuietly();
     this.release();
-    this.chunks = [];
+    this.fragments = [];
+    this.opaqueChunks = [];
     const { sessionId } = this.forget();
     // Commits still running finish first, so nothing is written after the clear.
     if (sessionId) {

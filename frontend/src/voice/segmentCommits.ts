@@ -23,7 +23,7 @@ function messageOf(error: unknown, fallback = "Upload failed"): string {
   return text !== "" ? text : fallback;
 }
 
-function isOnline(): boolean {
+export function isOnline(): boolean {
   return typeof navigator === "undefined" || navigator.onLine !== false;
 }
 
@@ -54,11 +54,6 @@ export class SegmentCommits {
 
   setTarget(sessionId: string, itemId: string): void {
     this.target = { sessionId, itemId };
-  }
-
-  // Forgets the session: commits queued after this do nothing.
-  dropTarget(): void {
-    this.target = null;
   }
 
   add(index: number, blob: Blob): Promise<void> {

@@ -14,7 +14,9 @@
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+
+import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
 
 import { sleep } from './program.mjs';
 
@@ -79,10 +81,9 @@ export function sineMicrophone(pulse, name = 'test_mic') {
   return { name };
 }
 
-// A pipe source as the default microphone, fed `signal` ('tone', 'speech' or
-// 'silence') as 16-bit mono PCM at real-time pace until stop().
-export async function pipeMicrophone(pulse, { signal = 'speech', name = 'test_pipe_mic' } = {}) {
-  if (!(signal in SIGNALS)) throw new Error(`unknown signal ${signal}; one of ${Object.keys(SIGNALS).join(', ')}`);
+// A pipe source named `name` as the default microphone, fed by a program
+// started with its FIFO as last argument; stop() ends both.
+async function feedPipeSource(pulse, name, command, args, stdin = 'ignore') {
   const folder = mkdtempSync(join(pulse.env.XDG_RUNTIME_DIR ?? '/tmp', 'microphone-'));
   const fifo = join(folder, 'pcm');
   // The module makes the FIFO and keeps it open, so the writer never waits for a reader.
@@ -90,21 +91,18 @@ export async function pipeMicrophone(pulse, { signal = 'speech', name = 'test_pi
     'load-module', 'module-pipe-source', `source_name=${name}`, `file=${fifo}`, 'format=s16le', `rate=${SAMPLE_RATE}`, 'channels=1',
   );
   pulse.pactl('set-default-source', name);
-  const feeder = spawn(
-    'ffmpeg',
-    ['-hide_banner', '-nostdin', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', SIGNALS[signal],
-      '-f', 's16le', '-ac', '1', '-ar', String(SAMPLE_RATE), '-y', fifo],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
-  );
+  const feeder = spawn(command, [...args, fifo], { stdio: [stdin, 'ignore', 'pipe'] });
   let errors = '';
   feeder.stderr.on('data', (chunk) => (errors += chunk));
   await sleep(200);
   if (feeder.exitCode !== null) throw new Error(`the microphone's feeder ended at once: ${errors}`);
   return {
-    name,
     fifo,
-    stop() {
+    feeder,
+    async stop() {
+      const ended = feeder.exitCode === null && feeder.signalCode === null ? new Promise((done) => feeder.once('exit', done)) : null;
       feeder.kill('SIGKILL');
+      await ended;
       try {
         pulse.pactl('unload-module', module);
       } catch {
@@ -113,4 +111,53 @@ export async function pipeMicrophone(pulse, { signal = 'speech', name = 'test_pi
       rmSync(folder, { recursive: true, force: true });
     },
   };
+}
+
+// A pipe source as the default microphone, fed `signal` ('tone', 'speech' or
+// 'silence') as 16-bit mono PCM at real-time pace until stop().
+export async function pipeMicrophone(pulse, { signal = 'speech', name = 'test_pipe_mic' } = {}) {
+  if (!(signal in SIGNALS)) throw new Error(`unknown signal ${signal}; one of ${Object.keys(SIGNALS).join(', ')}`);
+  const source = await feedPipeSource(pulse, name, 'ffmpeg', [
+    '-hide_banner', '-nostdin', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', SIGNALS[signal],
+    '-f', 's16le', '-ac', '1', '-ar', String(SAMPLE_RATE), '-y',
+  ]);
+  return { name, fifo: source.fifo, stop: () => source.stop() };
+}
+
+// A pipe source as the default microphone that hears silence, and a tone
+// when asked: tone(frequency, seconds) plays from the next sample on. A small
+// program of its own (tone_feeder.py) writes the PCM at real-time pace, so the
+// test's own waits never delay it, and drops what nobody reads, so no stale
+// sound reaches a recorder that starts later.
+export async function toneMicrophone(pulse, { name = 'test_tone_mic' } = {}) {
+  const feeder = join(dirname(fileURLToPath(import.meta.url)), 'tone_feeder.py');
+  const source = await feedPipeSource(pulse, name, 'python3', [feeder, String(SAMPLE_RATE)], 'pipe');
+  return {
+    name,
+    tone(frequency, seconds) {
+      source.feeder.stdin.write(`${frequency} ${seconds}\n`);
+    },
+    stop: () => source.stop(),
+  };
+}
+
+// Seconds of `frequency` in 48 kHz mono 16-bit PCM (a WAV's data): 10 ms
+// windows whose amplitude at that frequency (Goertzel) is at least a third
+// of the tone's.
+export function toneSeconds(pcm, frequency) {
+  const window = SAMPLE_RATE / 100;
+  const coefficient = 2 * Math.cos((2 * Math.PI * frequency) / SAMPLE_RATE);
+  let windows = 0;
+  for (let start = 0; start + window <= pcm.length / 2; start += window) {
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < window; i++) {
+      const s = pcm.readInt16LE((start + i) * 2) / 32768 + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    const amplitude = (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - coefficient * s1 * s2))) / window;
+    if (amplitude >= 0.1) windows += 1;
+  }
+  return windows / 100;
 }

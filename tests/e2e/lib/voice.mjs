@@ -37,9 +37,14 @@ const mouse = (ui, actions) =>
 // recording (WebKit takes about half a second to open the microphone, and a
 // user speaks once the button says it listens).
 export async function pressMic(ui) {
+  await pressMicNow(ui);
+  await ui.session.waitFor((mic) => document.querySelector(mic)?.getAttribute('aria-pressed') === 'true', { what: 'the recording to begin' }, MIC);
+}
+
+// Presses the microphone button, as a user who starts speaking at once.
+export async function pressMicNow(ui) {
   const id = await ui.find(MIC, null);
   await mouse(ui, [{ type: 'pointerMove', duration: 0, origin: { [ELEMENT]: id }, x: 0, y: 0 }, { type: 'pointerDown', button: 0 }]);
-  await ui.session.waitFor((mic) => document.querySelector(mic)?.getAttribute('aria-pressed') === 'true', { what: 'the recording to begin' }, MIC);
 }
 
 // Lets go of the button; { elsewhere: true } when the view under the pointer

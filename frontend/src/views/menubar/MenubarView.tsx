@@ -1,4 +1,4 @@
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { BarChart3, CircleAlert, Clock, Cloud, CloudOff, ExternalLink, LoaderCircle, Settings, Sparkles, WifiOff } from "../../components/icons";
 import { KeyEntry } from "../../components/KeyEntry";
 import { KEY_HINTS } from "../../lib/keys";
@@ -10,6 +10,7 @@ import { CaptureTiles } from "./CaptureTiles";
 import { PermissionBanner } from "./PermissionBanner";
 import { RecentList } from "./RecentList";
 import { UpdateBanner } from "./UpdateBanner";
+import { prepareMicrophone } from "../../voice/microphone";
 
 // The voice-note code loads after the panel has drawn, not with it.
 const VoiceRecoveryBanner = lazy(() => import("../../voice/VoiceRecoveryBanner"));
@@ -69,6 +70,11 @@ export function MenubarView({
   const needsReconnect = snapshot.needsReconnect === true;
   const flags = snapshot.captureFlags ?? ALL_FLAGS;
   const canCapture = snapshot.connected && !needsReconnect;
+  // Just Ask is a click away: the first spoken question should not wait on
+  // the search for capture devices.
+  useEffect(() => {
+    if (typeof MediaRecorder !== "undefined") prepareMicrophone();
+  }, []);
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="menubar-view">

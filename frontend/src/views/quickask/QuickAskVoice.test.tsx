@@ -64,6 +64,17 @@ function view(table: Record<string, unknown> = {}, onVoicePending = vi.fn()) {
 }
 
 describe("quick ask: hold to speak", () => {
+  // The search for capture devices made the first press of each start open
+  // the microphone half a second late.
+  it("when first shown, lists the capture devices once, without opening the microphone", async () => {
+    const devices = { getUserMedia: vi.fn(), enumerateDevices: vi.fn(async () => []) };
+    Object.defineProperty(navigator, "mediaDevices", { value: devices, configurable: true });
+    view().rendered.unmount();
+    view();
+    expect(devices.enumerateDevices).toHaveBeenCalledTimes(1);
+    expect(devices.getUserMedia).not.toHaveBeenCalled();
+  });
+
   it("records while held, then finalises, transcribes the stored segments in order and asks", async () => {
     const { bridge, mic } = view();
     fireEvent.mouseDown(mic);

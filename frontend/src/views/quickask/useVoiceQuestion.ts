@@ -4,6 +4,7 @@ import type { AskResponse } from "../../lib/types";
 import { createVoiceItem, uploadableBase64, uploadVoiceSegment, type SegmentEntry } from "../../voice/api";
 import { getFinalizedSegmentsForSession } from "../../voice/db";
 import { finalizeRecorderResult, NO_AUDIO_TEXT } from "../../voice/finalize";
+import { prepareMicrophone } from "../../voice/microphone";
 import { SegmentedVoiceRecorder, type RecorderStopResult } from "../../voice/recorder";
 import { segmentsSavedText, VOICE_STATUS_TEXTS } from "./voiceTexts";
 
@@ -176,6 +177,8 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
 
   useEffect(() => {
     closed.current = false;
+    // So the first press after the program's start hears the first word.
+    if (microphoneSupported()) prepareMicrophone();
     const recordingNow = () => (current.current && !current.current.starting ? current.current : null);
     const offline = () => {
       if (!recordingNow()) return;
