@@ -9,7 +9,7 @@ let early: Promise<Settings> | null = null;
 
 // The start's moments in the page's performance timeline, for the web UI
 // benchmark to read.
-export function markStart(name: "page-script" | "page-fonts" | "page-settings"): void {
+export function markStart(name: "page-script" | "page-fonts" | "page-settings" | "page-guide-script"): void {
   if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark(name);
 }
 
@@ -19,7 +19,12 @@ export function askSettingsEarly(loadGuide: () => Promise<unknown>): void {
   asked.then(
     (settings) => {
       markStart("page-settings");
-      if (settings.onboardingComplete !== true) void loadGuide().catch(() => undefined);
+      if (settings.onboardingComplete !== true) {
+        loadGuide().then(
+          () => markStart("page-guide-script"),
+          () => undefined,
+        );
+      }
     },
     () => undefined,
   );
