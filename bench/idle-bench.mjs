@@ -177,7 +177,7 @@ try {
   const fmt1 = (n) => n.toFixed(1);
   const row = (label, ours, floor, unit, format = fmt) =>
     console.log(
-      `${label.padEnd(38)} shotharbor ${format(ours).padStart(7)} ${unit}   bare ${format(floor).padStart(7)} ${unit}   ratio ${(ours / floor).toFixed(2)} (goal <= 1.2)`,
+      `${label.padEnd(48)} shotharbor ${format(ours).padStart(7)} ${unit}   bare ${format(floor).padStart(7)} ${unit}   ratio ${(ours / floor).toFixed(2)} (goal <= 1.2)`,
     );
   console.log(`idle benchmark over ${SECONDS} s, hidden, signed in; the bare window measured alongside; load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   for (const [label, keep] of [
@@ -188,7 +188,7 @@ try {
     const floor = perMinute(before.bare, after.bare, SECONDS, keep(bare.pid));
     row(`wake-ups per minute, ${label}`, ours.wakeups, floor.wakeups, '/min');
     row(`CPU per minute, ${label}`, ours.cpuMs, floor.cpuMs, 'ms ', fmt1);
-    console.log(`${''.padEnd(38)} (preempted by the load, not counted: ours ${fmt(ours.preempted)}/min, bare ${fmt(floor.preempted)}/min)`);
+    console.log(`${''.padEnd(48)} (preempted by the load, not counted: ours ${fmt(ours.preempted)}/min, bare ${fmt(floor.preempted)}/min)`);
   }
   console.log(`CPU of programs ours ran and reaped meanwhile: ${fmt1((reapedMs * 60) / SECONDS)} ms per minute (10 ms ticks)`);
   for (const [name, side] of [
