@@ -303,43 +303,44 @@ const fmt = (n) => n.toFixed(1);
 const ratio = (n) => n.toFixed(3);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const service = await startFakeService({ quiet: true });
-const rounds = [];
-let split;
-let switches;
-try {
-  for (let i = 0; i < ROUNDS; i++) rounds.push(await round(service));
-  split = await pageSplit();
-  switches = await viewSwitches(service);
-} finally {
-  await service.stop();
-}
-const { scripts } = switches;
-
-console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows; memory signed in, both running at once)`);
+// Each part is printed as soon as it is measured: on a loaded machine a
+// later part may fail without taking the earlier figures with it.
 const memory = (r, key) =>
   `hidden ${fmt(r.hidden[key])} MiB (${ratio(r.hidden[key] / r.bare[key])}) beside bare ${fmt(r.bare[key])} MiB, ` +
   `shown ${fmt(r.shown[key])} MiB (${ratio(r.shown[key] / r.bareShown[key])}) beside bare ${fmt(r.bareShown[key])} MiB`;
-for (const [i, r] of rounds.entries()) {
-  console.log(
-    `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
-      `idle PSS ${memory(r, 'pss')} (goal <= 1.2); own memory, each page once: ${memory(r, 'own')}`,
-  );
-  console.log(`  ours: window on screen after ${fmt(r.oursShown)} ms, first content ${fmt(r.oursPaint - r.oursShown)} ms later`);
-}
 const at = (value) => (value === null || value === undefined ? 'n/a' : `${fmt(value)} ms`);
-console.log(
-  `first start inside the page (under WebDriver, from its navigation's start): script running ${at(split.script)}, ` +
-    `page loaded ${at(split.loaded)}, fonts loaded ${at(split.fonts)}, settings answered ${at(split.settings)}, ` +
-    `guide's script loaded ${at(split.guideScript)}`,
-);
-console.log(
-  `median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; ` +
-    `median PSS ratio hidden ${ratio(median(rounds.map((r) => r.hidden.pss / r.bare.pss)))}, shown ${ratio(median(rounds.map((r) => r.shown.pss / r.bareShown.pss)))}; ` +
-    `median own-memory ratio hidden ${ratio(median(rounds.map((r) => r.hidden.own / r.bare.own)))}, shown ${ratio(median(rounds.map((r) => r.shown.own / r.bareShown.own)))}`,
-);
-console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);
-console.log(`view switch (click to new view painted at its size): median ${fmt(median(switches.times))} ms, max ${fmt(switches.times.at(-1))} ms over ${switches.times.length} (goal < 50 ms)`);
-for (const { count, times } of switches.history) {
-  console.log(`history with ${String(count).padStart(4)} items in the library (click to rows painted): median ${fmt(median(times))} ms, max ${fmt(times.at(-1))} ms over ${times.length} (goal < 50 ms)`);
+
+const service = await startFakeService({ quiet: true });
+const rounds = [];
+try {
+  console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows; memory signed in, both running at once)`);
+  for (let i = 0; i < ROUNDS; i++) {
+    const r = await round(service);
+    rounds.push(r);
+    console.log(
+      `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
+        `idle PSS ${memory(r, 'pss')} (goal <= 1.2); own memory, each page once: ${memory(r, 'own')}`,
+    );
+    console.log(`  ours: window on screen after ${fmt(r.oursShown)} ms, first content ${fmt(r.oursPaint - r.oursShown)} ms later`);
+  }
+  console.log(
+    `median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; ` +
+      `median PSS ratio hidden ${ratio(median(rounds.map((r) => r.hidden.pss / r.bare.pss)))}, shown ${ratio(median(rounds.map((r) => r.shown.pss / r.bareShown.pss)))}; ` +
+      `median own-memory ratio hidden ${ratio(median(rounds.map((r) => r.hidden.own / r.bare.own)))}, shown ${ratio(median(rounds.map((r) => r.shown.own / r.bareShown.own)))}`,
+  );
+  const split = await pageSplit();
+  console.log(
+    `first start inside the page (under WebDriver, from its navigation's start): script running ${at(split.script)}, ` +
+      `page loaded ${at(split.loaded)}, fonts loaded ${at(split.fonts)}, settings answered ${at(split.settings)}, ` +
+      `guide's script loaded ${at(split.guideScript)}`,
+  );
+  const switches = await viewSwitches(service);
+  const { scripts } = switches;
+  console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);
+  console.log(`view switch (click to new view painted at its size): median ${fmt(median(switches.times))} ms, max ${fmt(switches.times.at(-1))} ms over ${switches.times.length} (goal < 50 ms)`);
+  for (const { count, times } of switches.history) {
+    console.log(`history with ${String(count).padStart(4)} items in the library (click to rows painted): median ${fmt(median(times))} ms, max ${fmt(times.at(-1))} ms over ${times.length} (goal < 50 ms)`);
+  }
+} finally {
+  await service.stop();
 }
