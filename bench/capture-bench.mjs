@@ -13,8 +13,9 @@
 // fake service); then the CPU the program spends per minute with clipboard
 // monitoring on and nothing happening, beside the same with it off, the
 // monitor thread's own share, and the processes the program started
-// meanwhile. Goals: the capture within 50 ms of maim plus the upload; the
-// idle monitor under 0.1% of one core, and no process per poll.
+// meanwhile (skipped with 0 idle seconds). Goals: the capture within 2 ms of
+// maim plus the upload, beyond the bridge's own round trip; the idle monitor
+// under 0.1% of one core, and no process per poll.
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -150,46 +151,50 @@ try {
   }
   row('bridge round trip (get_settings)', bridge);
   const overhead = median(capture) - median(floor);
-  console.log(`overhead over the floor: median ${ms(overhead)}, ${ms(overhead - median(bridge))} without the bridge   (goal: at most 50 ms)`);
+  console.log(`overhead over the floor: median ${ms(overhead)}, ${ms(overhead - median(bridge))} without the bridge   (goal: at most 2 ms)`);
+  console.log(`load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
 
   // Idle: the same span with monitoring off, then on.
-  const idle = async (monitoring) => {
-    await app.invoke('update_settings', { settings: { ...settings, clipboardMonitoring: monitoring } });
-    await sleep(2000);
-    const names = new Set();
-    const beforeTree = treeCpu(pid);
-    const beforeProgram = processCpu(pid);
-    const beforeThread = threadCpu(pid, 'clipboard-mon');
-    const until = Date.now() + idleSeconds * 1000;
-    while (Date.now() < until) {
-      for (const child of descendants(pid)) {
-        try {
-          const name = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
-          if (!name.startsWith('WebKit')) names.add(`${name}:${child}`);
-        } catch {
-          // gone meanwhile
-        }
-      }
-      await sleep(20);
-    }
-    const perMinute = (value) => (value * 60) / idleSeconds;
-    const thread = threadCpu(pid, 'clipboard-mon');
-    return {
-      program: perMinute(processCpu(pid) - beforeProgram),
-      tree: perMinute(treeCpu(pid) - beforeTree),
-      thread: thread === null || beforeThread === null ? null : perMinute(thread - beforeThread),
-      children: names.size,
-    };
-  };
-  const off = await idle(false);
-  const on = await idle(true);
-  const share = (seconds) => `${((seconds / 60) * 100).toFixed(3)}% of one core`;
-  console.log(`idle ${idleSeconds} s each, CPU per minute (clock tick ${1000 / TICKS} ms):`);
-  console.log(`  monitoring off: program ${off.program.toFixed(2)} s (${share(off.program)}), with its web views ${off.tree.toFixed(2)} s`);
-  console.log(`  monitoring on:  program ${on.program.toFixed(2)} s (${share(on.program)}), with its web views ${on.tree.toFixed(2)} s`);
-  console.log(`  monitor thread: ${on.thread === null ? 'not found' : `${(on.thread * 1000).toFixed(3)} ms (${share(on.thread)})`}   (goal: under 0.1%)`);
-  console.log(`  processes started while idle with monitoring on: ${on.children}   (goal: 0)`);
+  if (idleSeconds > 0) await idleCosts();
   writeFileSync(join(scratch, 'done'), '');
+  async function idleCosts() {
+    const idle = async (monitoring) => {
+      await app.invoke('update_settings', { settings: { ...settings, clipboardMonitoring: monitoring } });
+      await sleep(2000);
+      const names = new Set();
+      const beforeTree = treeCpu(pid);
+      const beforeProgram = processCpu(pid);
+      const beforeThread = threadCpu(pid, 'clipboard-mon');
+      const until = Date.now() + idleSeconds * 1000;
+      while (Date.now() < until) {
+        for (const child of descendants(pid)) {
+          try {
+            const name = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+            if (!name.startsWith('WebKit')) names.add(`${name}:${child}`);
+          } catch {
+            // gone meanwhile
+          }
+        }
+        await sleep(20);
+      }
+      const perMinute = (value) => (value * 60) / idleSeconds;
+      const thread = threadCpu(pid, 'clipboard-mon');
+      return {
+        program: perMinute(processCpu(pid) - beforeProgram),
+        tree: perMinute(treeCpu(pid) - beforeTree),
+        thread: thread === null || beforeThread === null ? null : perMinute(thread - beforeThread),
+        children: names.size,
+      };
+    };
+    const off = await idle(false);
+    const on = await idle(true);
+    const share = (seconds) => `${((seconds / 60) * 100).toFixed(3)}% of one core`;
+    console.log(`idle ${idleSeconds} s each, CPU per minute (clock tick ${1000 / TICKS} ms):`);
+    console.log(`  monitoring off: program ${off.program.toFixed(2)} s (${share(off.program)}), with its web views ${off.tree.toFixed(2)} s`);
+    console.log(`  monitoring on:  program ${on.program.toFixed(2)} s (${share(on.program)}), with its web views ${on.tree.toFixed(2)} s`);
+    console.log(`  monitor thread: ${on.thread === null ? 'not found' : `${(on.thread * 1000).toFixed(3)} ms (${share(on.thread)})`}   (goal: under 0.1%)`);
+    console.log(`  processes started while idle with monitoring on: ${on.children}   (goal: 0)`);
+  }
 } finally {
   probe.close();
   await app.close();

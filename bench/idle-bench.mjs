@@ -5,9 +5,13 @@
 //
 //   desktop/tests/run-with-keyring xvfb-run -a node bench/idle-bench.mjs [seconds]
 //
-// Wake-ups are context switches (voluntary and not) of every thread; CPU is
-// user and system time. Then both again by process and thread, to show where
-// ours differs. Prints its figures; it asserts nothing.
+// Wake-ups are the voluntary context switches of every thread (each time a
+// thread slept and was woken); involuntary ones (a thread preempted) follow
+// the machine's load, not the program, and are shown apart. CPU is each
+// thread's run time from schedstat, in nanoseconds (not the 10 ms ticks of
+// /proc/<pid>/stat), sampled every second so a thread that ends meanwhile
+// keeps what it had used up to its last sample. Then both by process and
+// thread, to show where ours differs. Prints its figures; it asserts nothing.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -25,29 +29,8 @@ const SECONDS = Number(process.argv[2] ?? 180);
 // and the page's first garbage collection, and the first update check, which
 // runs 30 s after start (later ones come 6 hours apart).
 const SETTLE_MS = 45_000;
+const SAMPLE_MS = 1000;
 const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
-
-// Per thread of `pid`: its name, context switches and CPU ticks.
-function threadsOf(pid) {
-  const threads = new Map();
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      threads.set(`${pid}/${tid}`, {
-        name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
-        switches:
-          Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)[1]) +
-          Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)[1]),
-        ticks: Number(fields[11]) + Number(fields[12]), // utime, stime
-      });
-    } catch {
-      // the thread ended meanwhile
-    }
-  }
-  return threads;
-}
 
 function processName(pid) {
   try {
@@ -57,96 +40,91 @@ function processName(pid) {
   }
 }
 
-// utime and stime; with `reaped`, also those of the children it has waited
-// for (programs it ran meanwhile count against it).
-function cpuTicks(pid, reaped = false) {
+// Every thread of `pid` and of the processes below it: its name, its
+// process's, its voluntary and involuntary switches and its run time in ns.
+function sample(pid, into = new Map()) {
+  for (const id of [pid, ...descendants(pid)]) {
+    let tids;
+    try {
+      tids = readdirSync(`/proc/${id}/task`);
+    } catch {
+      continue; // a short-lived child ended meanwhile
+    }
+    const processLabel = id === pid ? 'main' : processName(id);
+    for (const tid of tids) {
+      try {
+        const status = readFileSync(`/proc/${id}/task/${tid}/status`, 'utf8');
+        const schedstat = readFileSync(`/proc/${id}/task/${tid}/schedstat`, 'utf8');
+        into.set(`${id}/${tid}`, {
+          pid: id,
+          process: processLabel,
+          name: /^Name:\s+(.*)$/m.exec(status)[1],
+          voluntary: Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)[1]),
+          involuntary: Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)[1]),
+          ns: Number(schedstat.split(' ')[0]),
+        });
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+  }
+  return into;
+}
+
+// The CPU of children the main process ran and waited for meanwhile (tools
+// too short-lived to be sampled); the kernel keeps it only in ticks.
+function reapedTicks(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const own = Number(fields[11]) + Number(fields[12]);
-  return reaped ? own + Number(fields[13]) + Number(fields[14]) : own;
+  return Number(fields[13]) + Number(fields[14]);
 }
 
-// The process and, separately, its whole tree (the webview's processes).
-// CPU is the process's own figure (it keeps the time of threads that ended).
-function snapshot(pid) {
-  const take = (pids, reaped) => {
-    const threads = new Map();
-    const processes = new Map();
-    let ticks = 0;
-    for (const id of pids) {
-      let own;
-      let found;
-      try {
-        found = threadsOf(id);
-        own = cpuTicks(id, reaped && id === pid);
-      } catch {
-        continue; // a short-lived child ended meanwhile
-      }
-      const name = id === pid ? 'main' : processName(id);
-      for (const [key, thread] of found) threads.set(key, { ...thread, process: name });
-      processes.set(id, { name, ticks: own });
-      ticks += own;
-    }
-    return { threads, processes, ticks };
-  };
-  return { own: take([pid], false), tree: take([pid, ...descendants(pid)], true) };
+// Samples a tree until the time `until`: the last sample of every thread seen,
+// and the keys alive at the end.
+async function track(pid, until) {
+  const latest = new Map();
+  while (Date.now() < until) {
+    sample(pid, latest);
+    await sleep(Math.min(SAMPLE_MS, Math.max(0, until - Date.now())));
+  }
+  const alive = sample(pid);
+  for (const [key, thread] of alive) latest.set(key, thread);
+  return { latest, alive };
 }
 
-// Per minute between two snapshots; threads born meanwhile count from zero.
-function perMinute(before, after, seconds) {
-  let switches = 0;
-  for (const [key, thread] of after.threads) switches += thread.switches - (before.threads.get(key)?.switches ?? 0);
+// Per minute over the interval, for the threads `keep` selects; threads born
+// meanwhile count from zero.
+function perMinute(before, after, seconds, keep = () => true) {
   const scale = 60 / seconds;
-  return {
-    wakeups: switches * scale,
-    cpuMs: ((after.ticks - before.ticks) * 1000 * scale) / TICKS_PER_SECOND,
-  };
+  let wakeups = 0;
+  let preempted = 0;
+  let ns = 0;
+  for (const [key, thread] of after.latest) {
+    if (!keep(thread)) continue;
+    const old = before.get(key);
+    wakeups += thread.voluntary - (old?.voluntary ?? 0);
+    preempted += thread.involuntary - (old?.involuntary ?? 0);
+    ns += thread.ns - (old?.ns ?? 0);
+  }
+  return { wakeups: wakeups * scale, preempted: preempted * scale, cpuMs: (ns / 1e6) * scale };
 }
 
-// Wake-ups and CPU per minute by process and thread name (threads of one name
-// summed), busiest first: where the difference from the bare window lies.
+// By process and thread name (threads of one name summed), busiest first:
+// where the difference from the bare window lies.
 function byThread(before, after, seconds) {
   const rows = new Map();
   const scale = 60 / seconds;
-  for (const [key, thread] of after.threads) {
-    const earlier = before.threads.get(key);
-    const label = `${thread.process}: ${thread.name}`;
-    const row = rows.get(label) ?? { label, wakeups: 0, cpuMs: 0, count: 0 };
-    row.wakeups += (thread.switches - (earlier?.switches ?? 0)) * scale;
-    row.cpuMs += ((thread.ticks - (earlier?.ticks ?? 0)) * 1000 * scale) / TICKS_PER_SECOND;
+  for (const [key, thread] of after.latest) {
+    const old = before.get(key);
+    const label = `${thread.process}: ${thread.name}${after.alive.has(key) ? '' : ' (ended)'}`;
+    const row = rows.get(label) ?? { label, wakeups: 0, preempted: 0, cpuMs: 0, count: 0 };
+    row.wakeups += (thread.voluntary - (old?.voluntary ?? 0)) * scale;
+    row.preempted += (thread.involuntary - (old?.involuntary ?? 0)) * scale;
+    row.cpuMs += ((thread.ns - (old?.ns ?? 0)) / 1e6) * scale;
     row.count += 1;
     rows.set(label, row);
   }
-  // A process's CPU beyond its live threads' was spent by threads that ended
-  // meanwhile (their wake-ups are lost with them).
-  for (const [pid, proc] of after.processes) {
-    const earlier = before.processes.get(pid);
-    if (!earlier) continue;
-    let live = 0;
-    let born = 0;
-    for (const [key, thread] of after.threads) {
-      if (!key.startsWith(`${pid}/`)) continue;
-      const old = before.threads.get(key);
-      if (!old) born += 1;
-      live += thread.ticks - (old?.ticks ?? 0);
-    }
-    let ended = 0;
-    for (const key of before.threads.keys()) if (key.startsWith(`${pid}/`) && !after.threads.has(key)) ended += 1;
-    const cpuMs = ((proc.ticks - earlier.ticks - live) * 1000 * scale) / TICKS_PER_SECOND;
-    // (Without threads ending, a few ms here are only the rounding of
-    // per-thread against per-process times.)
-    if (ended > 0) {
-      rows.set(`${proc.name}: ended`, {
-        label: `${proc.name}: threads born ${born}, ended ${ended}; CPU of ended`,
-        wakeups: Number.NaN,
-        cpuMs,
-        count: 1,
-      });
-    }
-  }
-  return [...rows.values()]
-    .filter((row) => Number.isNaN(row.wakeups) || row.wakeups >= 0.5 || row.cpuMs > 0)
-    .sort((a, b) => (Number.isNaN(b.wakeups) ? -1 : Number.isNaN(a.wakeups) ? 1 : b.wakeups - a.wakeups));
+  return [...rows.values()].filter((row) => row.wakeups >= 0.5 || row.cpuMs >= 0.05).sort((a, b) => b.wakeups - a.wakeups);
 }
 
 // The bare window's process, once its keyring wrapper has started it
@@ -188,41 +166,39 @@ try {
   await sleep(SETTLE_MS);
   if (!existsSync(`/proc/${program.pid}`) || !existsSync(`/proc/${bare.pid}`)) throw new Error('a program ended early');
 
-  const before = { ours: snapshot(program.pid), bare: snapshot(bare.pid) };
-  await sleep(SECONDS * 1000);
-  const after = { ours: snapshot(program.pid), bare: snapshot(bare.pid) };
+  const before = { ours: sample(program.pid), bare: sample(bare.pid) };
+  const reapedBefore = reapedTicks(program.pid);
+  const until = Date.now() + SECONDS * 1000;
+  const [oursAfter, bareAfter] = await Promise.all([track(program.pid, until), track(bare.pid, until)]);
+  const after = { ours: oursAfter, bare: bareAfter };
+  const reapedMs = ((reapedTicks(program.pid) - reapedBefore) * 1000) / TICKS_PER_SECOND;
 
   const fmt = (n) => n.toFixed(0);
-  const row = (label, ours, floor, unit) =>
+  const fmt1 = (n) => n.toFixed(1);
+  const row = (label, ours, floor, unit, format = fmt) =>
     console.log(
-      `${label.padEnd(34)} shotharbor ${fmt(ours).padStart(6)} ${unit}   bare ${fmt(floor).padStart(6)} ${unit}   ratio ${(ours / floor).toFixed(2)} (goal <= 1.2)`,
+      `${label.padEnd(48)} shotharbor ${format(ours).padStart(7)} ${unit}   bare ${format(floor).padStart(7)} ${unit}   ratio ${(ours / floor).toFixed(2)} (goal <= 1.2)`,
     );
-  console.log(`idle benchmark over ${SECONDS} s, hidden, signed in; the bare window measured alongside`);
-  for (const [scope, label] of [
-    ['own', 'main process'],
-    ['tree', 'with its webview processes'],
+  console.log(`idle benchmark over ${SECONDS} s, hidden, signed in; the bare window measured alongside; load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  for (const [label, keep] of [
+    ['main process', (pid) => (thread) => thread.pid === pid],
+    ['with its webview processes', () => () => true],
   ]) {
-    const ours = perMinute(before.ours[scope], after.ours[scope], SECONDS);
-    const floor = perMinute(before.bare[scope], after.bare[scope], SECONDS);
+    const ours = perMinute(before.ours, after.ours, SECONDS, keep(program.pid));
+    const floor = perMinute(before.bare, after.bare, SECONDS, keep(bare.pid));
     row(`wake-ups per minute, ${label}`, ours.wakeups, floor.wakeups, '/min');
-    row(`CPU per minute, ${label}`, ours.cpuMs, floor.cpuMs, 'ms ');
+    row(`CPU per minute, ${label}`, ours.cpuMs, floor.cpuMs, 'ms ', fmt1);
+    console.log(`${''.padEnd(48)} (preempted by the load, not counted: ours ${fmt(ours.preempted)}/min, bare ${fmt(floor.preempted)}/min)`);
   }
+  console.log(`CPU of programs ours ran and reaped meanwhile: ${fmt1((reapedMs * 60) / SECONDS)} ms per minute (10 ms ticks)`);
   for (const [name, side] of [
     ['shotharbor', 'ours'],
     ['bare', 'bare'],
   ]) {
-    console.log(`\nby thread, ${name} (wake-ups /min, CPU ms/min)`);
-    const names = (snap) => new Map([...snap.processes].map(([id, proc]) => [id, proc.name]));
-    const [was, is] = [names(before[side].tree), names(after[side].tree)];
-    const changed = [
-      ...[...is].filter(([id]) => !was.has(id)).map(([id, name]) => `${name} (${id}) started`),
-      ...[...was].filter(([id]) => !is.has(id)).map(([id, name]) => `${name} (${id}) ended`),
-    ];
-    if (changed.length > 0) console.log(`  processes: ${changed.join(', ')}`);
-    for (const row of byThread(before[side].tree, after[side].tree, SECONDS)) {
+    console.log(`\nby thread, ${name} (wake-ups /min, preempted /min, CPU ms/min)`);
+    for (const row of byThread(before[side], after[side], SECONDS)) {
       const label = row.count > 1 ? `${row.label} (x${row.count})` : row.label;
-      const wakeups = Number.isNaN(row.wakeups) ? '' : fmt(row.wakeups);
-      console.log(`  ${label.padEnd(40)} ${wakeups.padStart(6)}  ${fmt(row.cpuMs).padStart(6)}`);
+      console.log(`  ${label.padEnd(44)} ${fmt(row.wakeups).padStart(6)} ${fmt(row.preempted).padStart(6)} ${fmt1(row.cpuMs).padStart(8)}`);
     }
   }
 } finally {

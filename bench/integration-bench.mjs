@@ -8,8 +8,10 @@
 //     answer to a client on its socket (what is left once connected);
 //   - a shortcut's key press to its capture's start (the screenshot tool
 //     started: a stand-in first on PATH writes to a FIFO, then becomes the
-//     real maim), beside an XTest press of a key nobody grabs (the floor of
-//     pressing a key this way); both pressed and timed by one C client.
+//     real maim), beside the floor: a bare X client (bench_key_grabber) that
+//     grabs another key combination and starts the same tool the same way,
+//     pressed in turn with ours; both pressed and timed by one C client. An
+//     XTest press nobody grabs is printed too (pressing a key this way).
 //
 // Goals: GET_STATUS p99 under 25 ms; key press to capture start under 20 ms.
 // Build first, then:
@@ -33,6 +35,7 @@ const REQUESTS = Number(process.argv[2] ?? 200);
 const PRESSES = 100;
 
 const KEY_DRIVER = join(ROOT, 'build/bin/bench_key_driver');
+const KEY_GRABBER = join(ROOT, 'build/bin/bench_key_grabber');
 const TOOL_STARTED = join(ROOT, 'build/bin/bench_tool_started');
 
 const percentile = (values, p) => {
@@ -113,6 +116,7 @@ Object.assign(user.env, {
 });
 const instance = await startInstance(user, ['--autostart']);
 const pid = instance.pid;
+let grabber;
 try {
   const connection = hostConnection(user.env);
   await timeRequests(connection, { type: 'GET_STATUS' }, 10); // warm-up
@@ -136,7 +140,6 @@ try {
   console.log(`GET_STATUS host → --message → instance, ${REQUESTS} requests: ${summary(status)} (goal: p99 < 25 ms)`);
 
   // A region capture waits for the user, so its tool stays up until Escape.
-  const capturing = () => runsBelow(pid, 'maim');
   const driver = spawn(KEY_DRIVER, [fifo], { stdio: ['pipe', 'pipe', 'inherit'] });
   const answers = createInterface({ input: driver.stdout })[Symbol.asyncIterator]();
   const command = async (line) => {
@@ -146,24 +149,43 @@ try {
     if (word !== 'done' && word !== 'started') throw new Error(`key driver: ${value ?? 'ended'}`);
     return Number(ms);
   };
-  await command('press Shift_L');
-  const press = [];
-  const floor = [];
-  for (let i = 0; i < PRESSES; i++) {
-    floor.push(await command('press Control_L Alt_L Shift_L F9'));
-    press.push(await command('capture Control_L Shift_L r'));
-    for (let tries = 0; capturing() && tries < 40; tries++) {
+  // The floor grabs Ctrl+Shift+F10 (no shortcut of ours) on its own
+  // connection and starts the same stand-in, which tells the same FIFO.
+  grabber = spawn(KEY_GRABBER, [join(tools, 'floor.png'), 'Control', 'Shift', 'F10'], {
+    env: user.env,
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const grabbed = await createInterface({ input: grabber.stdout })[Symbol.asyncIterator]().next();
+  if (grabbed.value !== 'ready') throw new Error('the bare grabber did not start');
+  const cancel = async (owner) => {
+    for (let tries = 0; runsBelow(owner, 'maim') && tries < 40; tries++) {
       await command('hold Escape');
       await sleep(100);
     }
     await sleep(200);
+  };
+  await command('press Shift_L');
+  const press = [];
+  const floor = [];
+  const ungrabbed = [];
+  for (let i = 0; i < PRESSES; i++) {
+    ungrabbed.push(await command('press Control_L Alt_L Shift_L F9'));
+    floor.push(await command('capture Control_L Shift_L F10'));
+    await cancel(grabber.pid);
+    press.push(await command('capture Control_L Shift_L r'));
+    await cancel(pid);
   }
   driver.stdin.end();
   await exited(driver);
-  console.log(`XTest press taken by the server, nothing grabbed (floor), ${PRESSES} presses: ${summary(floor)}`);
+  console.log(`XTest press taken by the server, nothing grabbed, ${PRESSES} presses: ${summary(ungrabbed)}`);
+  console.log(`key press → maim started by a bare grabbing client (floor), ${PRESSES} presses: ${summary(floor)}`);
   console.log(`key press → capture start (maim started), ${PRESSES} presses: ${summary(press)} (goal: < 20 ms)`);
   console.log(`ratio to the floor: p50 ${(percentile(press, 50) / percentile(floor, 50)).toFixed(2)}, p99 ${(percentile(press, 99) / percentile(floor, 99)).toFixed(2)}`);
 } finally {
+  if (grabber) {
+    grabber.stdin.end();
+    await exited(grabber, 5_000).catch(() => grabber.kill('SIGKILL'));
+  }
   instance.kill('SIGTERM');
   await exited(instance);
   rmSync(tools, { recursive: true, force: true });

@@ -13,18 +13,26 @@
 //   service, hidden (a start by the login item) and shown (after a second
 //   start brings the window up), with the bare window running alongside and
 //   measured at the same moments;
-// - the brotli size of the scripts the first view loads;
+// - where ours spends the time to its first paint: from the start to its
+//   window on screen and to the first frame with content (X screenshots, as
+//   above), and inside the page, from its navigation's start (a first start
+//   under WebDriver): the script running, the page loaded, the fonts
+//   loaded, the settings answered and the guide's script loaded;
+// - the brotli size of the scripts the first view loads, as the program
+//   serves them (read back through the page: no dist/ folder is needed);
 // - a view switch, timed in the page (under WebDriver, which only adds
-//   memory): from the click to the new view painted at its size.
+//   memory): from the click to the new view painted at its size; then the
+//   switch to the history view signed in with libraries of 5, 100 and 1,000
+//   items, to its rows painted.
 // Memory is shared and noisy on a busy machine: read the ratios of one round.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
 import { start as startFakeService } from '../tests/fake-service/client.mjs';
-import { DESKTOP_BINARY, ROOT } from '../tests/e2e/lib/webdriver.mjs';
+import { seedItems } from '../tests/fake-service/library.mjs';
+import { DESKTOP_BINARY, Driver, ROOT } from '../tests/e2e/lib/webdriver.mjs';
 import { children, distinctKiB, pssKiB } from './proc.mjs';
 import { newUser, runToEnd, sleep } from '../tests/e2e/lib/program.mjs';
 import { openUi, seedSettings } from '../tests/e2e/lib/ui.mjs';
@@ -81,15 +89,17 @@ async function firstPaint(binary, args, title, env, region) {
   const started = performance.now();
   const child = spawn(binary, args, { env, stdio: 'ignore' });
   let id = null;
+  let shown = null;
   try {
     for (;;) {
       if (performance.now() - started > 30_000) throw new Error(`${binary}: no painted window`);
       // Found once, the window is only screenshotted: a shorter poll.
       id ??= visibleWindow(title);
+      shown ??= id ? performance.now() - started : null;
       // The frame is read when the screenshot starts: that moment counts, not
       // the screenshot's own time.
       const grabbed = performance.now();
-      if (id && colours(id, region) > 8) return { ms: grabbed - started, child };
+      if (id && colours(id, region) > 8) return { ms: grabbed - started, shown, child };
       await sleep(10);
     }
   } catch (error) {
@@ -147,6 +157,7 @@ async function round(service) {
     return {
       barePaint: bare.ms,
       oursPaint: ours.ms,
+      oursShown: ours.shown,
       bare: bareMemory,
       hidden: hiddenMemory,
       bareShown: bareShownMemory,
@@ -158,31 +169,103 @@ async function round(service) {
   }
 }
 
-function firstViewScripts() {
-  const dist = join(ROOT, 'dist');
-  const html = readFileSync(join(dist, 'index.html'), 'utf8');
-  const entry = /<script type="module"[^>]*src="\/(assets\/[^"]+)"/.exec(html)[1];
-  // The entry, what it preloads, and the shell modules the root loads at start.
-  const files = new Set([entry, ...[...html.matchAll(/rel="modulepreload"[^>]*href="\/(assets\/[^"]+)"/g)].map((m) => m[1])]);
-  for (const name of readdirSync(join(dist, 'assets'))) {
-    if (/^(core|event|window|dpi|webview)-[\w-]+\.js$/.test(name)) files.add(`assets/${name}`);
-  }
+// The scripts the first view loads, as the program serves them (read back
+// through the page; the engine keeps no resource timing for the program's own
+// scheme): the entry, what the page preloads, and the shell modules the root
+// loads at start, named in the entry.
+async function firstViewScripts(session) {
+  const scripts = await session.executeAsync((done) => {
+    const text = (url) => fetch(url).then((response) => response.text());
+    (async () => {
+      const html = new DOMParser().parseFromString(await text(location.href), 'text/html');
+      const urls = new Set(
+        [...html.querySelectorAll('script[type="module"][src], link[rel="modulepreload"][href]')].map(
+          (element) => new URL(element.getAttribute('src') ?? element.getAttribute('href'), location.href).href,
+        ),
+      );
+      const entry = html.querySelector('script[type="module"][src]').getAttribute('src');
+      for (const match of (await text(new URL(entry, location.href).href)).matchAll(/(core|event|window|dpi|webview)-[\w-]+\.js/g)) {
+        urls.add(new URL(`/assets/${match[0]}`, location.href).href);
+      }
+      return Promise.all([...urls].map(text));
+    })().then(done, (error) => done({ error: String(error) }));
+  });
+  if (!Array.isArray(scripts)) throw new Error(`the page's scripts could not be read: ${scripts.error}`);
   let raw = 0;
   let brotli = 0;
-  for (const file of files) {
-    const bytes = readFileSync(join(dist, file));
+  for (const text of scripts) {
+    const bytes = Buffer.from(text);
     raw += bytes.length;
     brotli += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
   }
-  return { files: files.size, raw, brotli };
+  return { files: scripts.length, raw, brotli };
 }
 
-async function viewSwitches() {
+// A first start under WebDriver: the page's own moments, from its
+// navigation's start (marks the page sets as it starts; a build without them
+// shows none).
+async function pageSplit() {
   const user = newUser();
-  seedSettings(user);
+  const driver = await Driver.start({ env: user.env });
+  try {
+    const session = await driver.newSession(undefined, ['--automation']);
+    await session.waitFor(() => !!document.querySelector('[data-testid="onboarding"]'), { what: 'the guide' });
+    return await session.execute(() => {
+      const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
+      return {
+        script: mark('page-script'),
+        fonts: mark('page-fonts'),
+        settings: mark('page-settings'),
+        guideScript: mark('page-guide-script'),
+        loaded: performance.getEntriesByType('navigation')[0]?.loadEventStart ?? null,
+      };
+    });
+  } finally {
+    await driver.stop();
+  }
+}
+
+// A library of `count` items made from the seed's, an hour apart.
+function library(count) {
+  const seed = seedItems();
+  return Array.from({ length: count }, (_, i) => {
+    const item = seed[i % seed.length];
+    return { ...item, id: `bench-${i}`, title: `${item.title} ${i}`, created_at: new Date(Date.now() - i * 3_600_000).toISOString().replace(/\.\d{3}Z$/, 'Z') };
+  });
+}
+
+// From the click on the view's button to the view painted at its size; with
+// `rows`, to its list shown too (rows, or its empty or failure text).
+function timeSwitch(ui, label, testId, width, height, rows = false) {
+  return ui.session.executeAsync(
+    (label, testId, width, height, rows, done) => {
+      const t0 = performance.now();
+      document.querySelector(`[aria-label="${label}"]`).click();
+      const check = () => {
+        const view = document.querySelector(`[data-testid="${testId}"]`);
+        const listed = !rows || (view && (view.querySelector('[data-testid="history-row"]') || /No captures|Could not load/.test(view.textContent)));
+        if (view && listed && innerWidth === width && innerHeight === height) {
+          // Painted: the frame after the one that laid it out.
+          requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));
+        } else requestAnimationFrame(check);
+      };
+      check();
+    },
+    label,
+    testId,
+    width,
+    height,
+    rows,
+  );
+}
+
+async function viewSwitches(service) {
+  await service.setLibrary(seedItems());
+  const user = await signedInUser(service, (u) => seedSettings(u));
   const ui = await openUi(user);
   try {
     await ui.waitForSize(320, 500);
+    const scripts = await firstViewScripts(ui.session);
     const times = [];
     for (let i = 0; i < 5; i++) {
       for (const [label, testId, width, height] of [
@@ -190,32 +273,28 @@ async function viewSwitches() {
         ['Stats', 'stats-view', 320, 540],
         ['Recent captures', 'history-view', 380, 540],
       ]) {
-        times.push(
-          await ui.session.executeAsync(
-            (label, testId, width, height, done) => {
-              const t0 = performance.now();
-              document.querySelector(`[aria-label="${label}"]`).click();
-              const check = () => {
-                if (document.querySelector(`[data-testid="${testId}"]`) && innerWidth === width && innerHeight === height) {
-                  // Painted: the frame after the one that laid it out.
-                  requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));
-                } else requestAnimationFrame(check);
-              };
-              check();
-            },
-            label,
-            testId,
-            width,
-            height,
-          ),
-        );
+        times.push(await timeSwitch(ui, label, testId, width, height));
         await ui.click('[aria-label="Back"]');
         await ui.waitForSize(320, 500);
       }
     }
-    return times.sort((a, b) => a - b);
+    // The history view with its rows, as the library grows (the view asks
+    // for the 50 newest).
+    const history = [];
+    for (const count of [5, 100, 1000]) {
+      await service.setLibrary(library(count));
+      const rows = [];
+      for (let i = 0; i < 5; i++) {
+        rows.push(await timeSwitch(ui, 'Recent captures', 'history-view', 380, 540, true));
+        await ui.click('[aria-label="Back"]');
+        await ui.waitForSize(320, 500);
+      }
+      history.push({ count, times: rows.sort((x, y) => x - y) });
+    }
+    return { times: times.sort((x, y) => x - y), history, scripts };
   } finally {
     await ui.close();
+    await service.setLibrary(seedItems());
   }
 }
 
@@ -224,30 +303,44 @@ const fmt = (n) => n.toFixed(1);
 const ratio = (n) => n.toFixed(3);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const service = await startFakeService({ quiet: true });
-const rounds = [];
-try {
-  for (let i = 0; i < ROUNDS; i++) rounds.push(await round(service));
-} finally {
-  await service.stop();
-}
-const scripts = firstViewScripts();
-const switches = await viewSwitches();
-
-console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows; memory signed in, both running at once)`);
+// Each part is printed as soon as it is measured: on a loaded machine a
+// later part may fail without taking the earlier figures with it.
 const memory = (r, key) =>
   `hidden ${fmt(r.hidden[key])} MiB (${ratio(r.hidden[key] / r.bare[key])}) beside bare ${fmt(r.bare[key])} MiB, ` +
   `shown ${fmt(r.shown[key])} MiB (${ratio(r.shown[key] / r.bareShown[key])}) beside bare ${fmt(r.bareShown[key])} MiB`;
-for (const [i, r] of rounds.entries()) {
+const at = (value) => (value === null || value === undefined ? 'n/a' : `${fmt(value)} ms`);
+
+const service = await startFakeService({ quiet: true });
+const rounds = [];
+try {
+  console.log(`web UI benchmark, ${ROUNDS} rounds (each round measures both windows; memory signed in, both running at once)`);
+  for (let i = 0; i < ROUNDS; i++) {
+    const r = await round(service);
+    rounds.push(r);
+    console.log(
+      `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
+        `idle PSS ${memory(r, 'pss')} (goal <= 1.2); own memory, each page once: ${memory(r, 'own')}`,
+    );
+    console.log(`  ours: window on screen after ${fmt(r.oursShown)} ms, first content ${fmt(r.oursPaint - r.oursShown)} ms later`);
+  }
   console.log(
-    `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
-      `idle PSS ${memory(r, 'pss')} (goal <= 1.2); own memory, each page once: ${memory(r, 'own')}`,
+    `median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; ` +
+      `median PSS ratio hidden ${ratio(median(rounds.map((r) => r.hidden.pss / r.bare.pss)))}, shown ${ratio(median(rounds.map((r) => r.shown.pss / r.bareShown.pss)))}; ` +
+      `median own-memory ratio hidden ${ratio(median(rounds.map((r) => r.hidden.own / r.bare.own)))}, shown ${ratio(median(rounds.map((r) => r.shown.own / r.bareShown.own)))}`,
   );
+  const split = await pageSplit();
+  console.log(
+    `first start inside the page (under WebDriver, from its navigation's start): script running ${at(split.script)}, ` +
+      `page loaded ${at(split.loaded)}, fonts loaded ${at(split.fonts)}, settings answered ${at(split.settings)}, ` +
+      `guide's script loaded ${at(split.guideScript)}`,
+  );
+  const switches = await viewSwitches(service);
+  const { scripts } = switches;
+  console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);
+  console.log(`view switch (click to new view painted at its size): median ${fmt(median(switches.times))} ms, max ${fmt(switches.times.at(-1))} ms over ${switches.times.length} (goal < 50 ms)`);
+  for (const { count, times } of switches.history) {
+    console.log(`history with ${String(count).padStart(4)} items in the library (click to rows painted): median ${fmt(median(times))} ms, max ${fmt(times.at(-1))} ms over ${times.length} (goal < 50 ms)`);
+  }
+} finally {
+  await service.stop();
 }
-console.log(
-  `median first-paint ratio ${median(rounds.map((r) => r.oursPaint / r.barePaint)).toFixed(2)}; ` +
-    `median PSS ratio hidden ${ratio(median(rounds.map((r) => r.hidden.pss / r.bare.pss)))}, shown ${ratio(median(rounds.map((r) => r.shown.pss / r.bareShown.pss)))}; ` +
-    `median own-memory ratio hidden ${ratio(median(rounds.map((r) => r.hidden.own / r.bare.own)))}, shown ${ratio(median(rounds.map((r) => r.shown.own / r.bareShown.own)))}`,
-);
-console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);
-console.log(`view switch (click to new view painted at its size): median ${fmt(median(switches))} ms, max ${fmt(switches.at(-1))} ms over ${switches.length} (goal < 50 ms)`);

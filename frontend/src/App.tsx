@@ -4,8 +4,8 @@ import { useBridgeEvent } from "./lib/useBridgeEvent";
 import { useFileDrop } from "./lib/useFileDrop";
 import { useRootActions } from "./lib/useRootActions";
 import { useNavigation } from "./lib/useNavigation";
+import { startSettings } from "./lib/startSettings";
 import { ONBOARDING_OPEN_SIZE } from "./lib/viewSizes";
-import type { Settings } from "./lib/types";
 import { WindowFrame } from "./components/WindowFrame";
 import { DropOverlay } from "./components/DropOverlay";
 import { MenubarView } from "./views/menubar/MenubarView";
@@ -18,7 +18,9 @@ const HistoryView = lazy(() => import("./views/history/HistoryView"));
 const QuickAskView = lazy(() => import("./views/quickask/QuickAskView"));
 const RecordingView = lazy(() => import("./views/recording/RecordingView"));
 const AnnotationEditor = lazy(() => import("./views/annotation/AnnotationEditor"));
-const OnboardingWizard = lazy(() => import("./views/onboarding/OnboardingWizard"));
+// The guide's script, fetched early on a first start (see startSettings).
+export const loadOnboardingWizard = () => import("./views/onboarding/OnboardingWizard");
+const OnboardingWizard = lazy(loadOnboardingWizard);
 
 function setAlwaysOnTop(on: boolean): Promise<void> {
   return currentWindow().then((window) => window.setAlwaysOnTop(on));
@@ -34,7 +36,7 @@ export default function App() {
 
   useEffect(() => {
     void actions.refresh();
-    invokeCommand<Settings>("get_settings").then(
+    startSettings().then(
       (settings) => dispatch({ type: "guide", open: settings.onboardingComplete !== true }),
       () => dispatch({ type: "guide", open: false }),
     );

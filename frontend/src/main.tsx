@@ -1,8 +1,9 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import App from "./App";
+import App, { loadOnboardingWizard } from "./App";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import "./index.css";
+import { askSettingsEarly, markStart } from "./lib/startSettings";
 import { pageFontsLoaded } from "./pageFonts";
 
 const container = document.getElementById("root");
@@ -11,12 +12,15 @@ if (!container) {
 }
 
 const root = container;
-void pageFontsLoaded().then(() =>
+markStart("page-script");
+askSettingsEarly(loadOnboardingWizard);
+void pageFontsLoaded().then(() => {
+  markStart("page-fonts");
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>
         <App />
       </ErrorBoundary>
     </StrictMode>,
-  ),
-);
+  );
+});

@@ -20,20 +20,21 @@ Exclusion EXCLUSION;
 }  // namespace
 
 ExclusionScope::ExclusionScope(AppHandle& app) : app_(app) {
-  auto hidden = std::make_shared<std::promise<void>>();
+  auto hidden = std::make_shared<std::promise<std::optional<PhysicalSize>>>();
   auto done = hidden->get_future();
   app_.run_on_main([&app = app_, hidden] {
+    MainWindow* window = app.main_window();
     if (EXCLUSION.active++ == 0) {
-      MainWindow* window = app.main_window();
       if (window != nullptr && window->is_visible()) {
         window->hide_for_capture();
         EXCLUSION.hidden_by_us = true;
       }
     }
-    hidden->set_value();
+    // The display is open here already: no connection of its own to ask.
+    hidden->set_value(window != nullptr ? window->screen_size() : std::nullopt);
   });
   // A busy main thread must not hold the capture up for good.
-  (void)done.wait_for(HIDE_WAIT);
+  if (done.wait_for(HIDE_WAIT) == std::future_status::ready) screen_size_ = done.get();
 }
 
 ExclusionScope::~ExclusionScope() {

@@ -11,8 +11,10 @@
 //   }                                         // shown again when this was the last capture
 
 #include "core/app_handle.hpp"
+#include "core/main_window.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace shotharbor::capture {
 
@@ -28,8 +30,14 @@ class ExclusionScope {
   ExclusionScope(const ExclusionScope&) = delete;
   ExclusionScope& operator=(const ExclusionScope&) = delete;
 
+  // The screen's size as the window's display knows it, read on the same
+  // visit to the main thread; nothing without a window or when the main
+  // thread did not come in time.
+  std::optional<PhysicalSize> screen_size() const { return screen_size_; }
+
  private:
   AppHandle& app_;
+  std::optional<PhysicalSize> screen_size_;
 };
 
 }  // namespace shotharbor::capture

@@ -54,8 +54,10 @@ std::expected<std::string, CaptureError> take_still(AppHandle& app, platform::Ca
   if (!image) return std::unexpected(CaptureError::capture_failed(image.error()));
 
   std::expected<platform::ProcessResult, std::string> run;
+  std::optional<PhysicalSize> screen;
   {
     ExclusionScope hidden(app);
+    screen = hidden.screen_size();
     RunningTool running;
     // A selection waits on the user as long as they need; the whole screen
     // needs no one. Either way the tool ends with us if the program quits.
@@ -86,9 +88,12 @@ std::expected<std::string, CaptureError> take_still(AppHandle& app, platform::Ca
   if (png->empty()) return std::unexpected(CaptureError::capture_failed(CAPTURE_CANCELLED));
   // A truncated or foreign file must not reach the library as a screenshot.
   png::Limits limits;
-  if (auto screen = tool.screen_size ? tool.screen_size() : std::nullopt) {
-    limits.max_width = static_cast<std::uint32_t>(std::max(screen->width, 0L));
-    limits.max_height = static_cast<std::uint32_t>(std::max(screen->height, 0L));
+  if (tool.screen_size) {
+    if (auto given = tool.screen_size()) screen = PhysicalSize{double(given->width), double(given->height)};
+  }
+  if (screen) {
+    limits.max_width = static_cast<std::uint32_t>(std::max(screen->width, 0.0));
+    limits.max_height = static_cast<std::uint32_t>(std::max(screen->height, 0.0));
   }
   if (auto checked = png::check(*png, limits); !checked) {
     logging::warn(MODULE, "screenshot rejected", {{"reason", checked.error()}});

@@ -40,7 +40,8 @@ struct StillTool {
       platform::still_capture_call;
   std::function<bool(const platform::ProcessResult&)> cancelled = platform::selection_cancelled;
   // The screen's size in pixels; an image larger than it is not a screenshot.
-  std::function<std::optional<platform::PixelSize>()> screen_size = platform::screen_pixel_size;
+  // Unset: the size the window's display reports.
+  std::function<std::optional<platform::PixelSize>()> screen_size;
   std::size_t max_image_bytes = SCREENSHOT_LIMIT;
   std::chrono::milliseconds screen_timeout = SCREEN_CAPTURE_TIMEOUT;
 };

@@ -27,6 +27,9 @@ class MainWindow {
   virtual ~MainWindow() = default;
   virtual std::optional<MonitorGeometry> primary_monitor() = 0;
   virtual std::optional<PhysicalSize> outer_size() = 0;
+  // The whole screen (all monitors together, as a still screenshot holds it),
+  // physical pixels.
+  virtual std::optional<PhysicalSize> screen_size() { return std::nullopt; }
   virtual void set_position(double x, double y) = 0;  // logical points, desktop coordinates
   virtual void unminimize() = 0;
   virtual void show() = 0;

@@ -35,10 +35,6 @@ struct PixelSize {
   long height = 0;
 };
 
-// The whole screen's size in pixels (all monitors together), as the still
-// tool captures it; nothing when it cannot be told.
-std::optional<PixelSize> screen_pixel_size();
-
 // The short sound played after a capture.
 ToolCall capture_sound_call();
 

@@ -204,6 +204,13 @@ class GtkMainWindow final : public MainWindow {
     return PhysicalSize{width * scale, height * scale};
   }
 
+  std::optional<PhysicalSize> screen_size() override {
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window_)));
+    if (root == nullptr) return std::nullopt;
+    const double scale = gdk_window_get_scale_factor(root);
+    return PhysicalSize{gdk_window_get_width(root) * scale, gdk_window_get_height(root) * scale};
+  }
+
   void set_position(double x, double y) override {
     move_window(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
   }

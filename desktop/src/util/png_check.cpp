@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 
@@ -67,48 +68,27 @@ std::uint64_t raw_size(std::uint32_t width, std::uint32_t height, unsigned bpp, 
   return total;
 }
 
-// Inflates the image data chunk by chunk, keeping nothing but the count.
-class DataStream {
- public:
-  DataStream() { ok_ = inflateInit(&z_) == Z_OK; }
-  ~DataStream() {
-    if (ok_) inflateEnd(&z_);
-  }
-  DataStream(const DataStream&) = delete;
-  DataStream& operator=(const DataStream&) = delete;
+// Deflate's best ratio: a 258-byte match in two bits. Image data shorter than
+// its rows over this cannot hold them.
+constexpr std::uint64_t MAX_DEFLATE_RATIO = 1032;
 
-  // False when the stream is broken or longer than `expected`.
-  bool feed(std::string_view data, std::uint64_t expected) {
-    if (!ok_) return false;
-    if (ended_) return true;  // what follows the stream's end is ignored, as readers do
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());
-    for (;;) {
-      z_.next_out = scratch_.data();
-      z_.avail_out = static_cast<uInt>(scratch_.size());
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      produced_ += scratch_.size() - z_.avail_out;
-      if (produced_ > expected) return false;
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        return true;
-      }
-      // No progress: fine only when it is waiting for the next chunk.
-      if (rc == Z_BUF_ERROR) return z_.avail_in == 0;
-      if (rc != Z_OK) return false;
-      if (z_.avail_in == 0 && z_.avail_out != 0) return true;
-    }
+bool is_chunk_type(std::string_view type) {
+  for (char c : type) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
   }
-  bool ended() const { return ended_; }
-  std::uint64_t produced() const { return produced_; }
+  return true;
+}
 
- private:
-  z_stream z_{};
-  bool ok_ = false;
-  bool ended_ = false;
-  std::uint64_t produced_ = 0;
-  std::array<Bytef, 64 * 1024> scratch_{};
-};
+// A zlib stream's two header bytes as PNG allows them: deflate, a window of
+// at most 32 KiB, no preset dictionary, and the check bits right.
+bool is_zlib_header(unsigned char cmf, unsigned char flg) {
+  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 && ((cmf << 8) | flg) % 31 == 0;
+}
+
+bool crc_matches(std::string_view bytes, std::size_t at, std::uint32_t length) {
+  const auto crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data() + at + 4), length + 4);
+  return crc == be32(bytes, at + 8 + length);
+}
 
 }  // namespace
 
@@ -117,10 +97,10 @@ std::expected<Size, std::string> check(std::string_view bytes, const Limits& lim
   std::size_t at = SIGNATURE.size();
   std::optional<Size> size;
   std::uint64_t expected = 0;
-  DataStream stream;
+  std::string zlib_header;
+  std::uint64_t data_bytes = 0;
   bool in_data = false;
   bool data_done = false;
-  bool seen_data = false;
   for (bool first = true;; first = false) {
     if (bytes.size() - at < 12) return std::unexpected("the image ends inside a chunk");
     const std::uint32_t length = be32(bytes, at);
@@ -129,9 +109,12 @@ std::expected<Size, std::string> check(std::string_view bytes, const Limits& lim
     }
     const std::string_view type = bytes.substr(at + 4, 4);
     const std::string_view data = bytes.substr(at + 8, length);
-    const std::uint32_t stored_crc = be32(bytes, at + 8 + length);
-    const auto crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data() + at + 4), length + 4);
-    if (crc != stored_crc) return std::unexpected(fmt::format("the {} chunk is damaged", type));
+    if (!is_chunk_type(type)) return std::unexpected("a chunk has no type");
+    // The image data is nearly all of the file and checked by its length
+    // alone; every other chunk is small, and its checksum cheap.
+    if (type != "IDAT" && !crc_matches(bytes, at, length)) {
+      return std::unexpected(fmt::format("the {} chunk is damaged", type));
+    }
     at += 12 + static_cast<std::size_t>(length);
 
     if (first) {
@@ -157,18 +140,26 @@ std::expected<Size, std::string> check(std::string_view bytes, const Limits& lim
     }
     if (type == "IDAT") {
       if (data_done) return std::unexpected("the image data is split");
-      in_data = seen_data = true;
-      if (!stream.feed(data, expected)) return std::unexpected("the image data is damaged");
+      in_data = true;
+      data_bytes += length;
+      zlib_header += data.substr(0, 2 - std::min<std::size_t>(zlib_header.size(), 2));
       continue;
     }
     if (in_data) {
       in_data = false;
       data_done = true;
     }
-    if (type == "IEND") break;
+    if (type == "IEND") {
+      if (length != 0) return std::unexpected("the end chunk is invalid");
+      break;
+    }
   }
-  if (!seen_data) return std::unexpected("the image has no data");
-  if (!stream.ended() || stream.produced() != expected) return std::unexpected("the image data is incomplete");
+  if (data_bytes == 0) return std::unexpected("the image has no data");
+  if (zlib_header.size() < 2 ||
+      !is_zlib_header(static_cast<unsigned char>(zlib_header[0]), static_cast<unsigned char>(zlib_header[1]))) {
+    return std::unexpected("the image data is not a zlib stream");
+  }
+  if (data_bytes < expected / MAX_DEFLATE_RATIO) return std::unexpected("the image data is too short for its size");
   return *size;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// Whether bytes are a whole, readable PNG image: the signature, an image
-// header with sane dimensions, chunks that are whole and intact (their
-// checksums), image data whose compressed stream is complete and holds
-// exactly the rows the header announces, and the end chunk last. Nothing is
-// kept of the pixels: the stream is inflated into a small scratch buffer.
+// Whether bytes are plausibly a whole PNG image, judged from its structure
+// alone: the signature, an intact image header with sane dimensions, chunks
+// whose lengths fit the bytes, one run of image data that opens a zlib stream
+// and is not too short for the picture's size, and the end chunk. A file cut
+// off anywhere, random bytes or another format fail; the pixels are not
+// inflated (that cost a screenshot ~10 ms), so a stream damaged inside but
+// whole in its chunks is left to the image's reader.
 //
 //   if (auto ok = png::check(bytes, {.max_width = 1920, .max_height = 1080}); !ok) reject(ok.error());
 

@@ -194,8 +194,10 @@ class RecordingWindow : public MainWindow {
   bool is_visible() override { return visible; }
   void hide_for_capture() override { log.push_back("hide_for_capture"); visible = false; }
   void show_without_focus() override { log.push_back("show_without_focus"); visible = true; }
+  std::optional<PhysicalSize> screen_size() override { return screen; }
   std::vector<std::string> log;
   bool visible = true;
+  std::optional<PhysicalSize> screen;
 };
 
 class AppWithWindow : public test_support::FakeApp {
@@ -235,6 +237,35 @@ TEST_F(StillCapture, VisibleWindowIsHiddenAroundOverlappingCaptures) {
   ASSERT_TRUE(app.pump_until([&] { return done == 3; }));
   app.pump_until([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_TRUE(app.window.log.empty());
+}
+
+// No tool is given the screen's size: it is the one the window's display
+// reports, and an image larger than it is refused.
+TEST_F(StillCapture, TheScreenSizeIsTheWindowDisplays) {
+  AppWithWindow app;
+  world.fake_maim_writing(test_support::text_png_path());  // 479 x 236
+  struct Case {
+    std::optional<PhysicalSize> screen;
+    bool taken;
+  };
+  for (const Case& c : {Case{PhysicalSize{400, 300}, false}, Case{PhysicalSize{479, 200}, false},
+                        Case{PhysicalSize{479, 236}, true}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.screen ? fmt::format("{} x {}", c.screen->width, c.screen->height) : "no size");
+    app.window.screen = c.screen;
+    std::optional<std::expected<std::string, CaptureError>> taken;
+    std::atomic<bool> done = false;
+    app.tasks().spawn("capture", [&] {
+      taken = take_still(app, CaptureMode::Screen);
+      done = true;
+    });
+    ASSERT_TRUE(app.pump_until([&] { return done.load(); }));
+    if (c.taken) {
+      EXPECT_TRUE(*taken) << taken->error().to_string();
+    } else {
+      ASSERT_FALSE(*taken);
+      EXPECT_EQ(taken->error(), CaptureError::capture_failed(UNREADABLE_SCREENSHOT));
+    }
+  }
 }
 
 TEST_F(StillCapture, AStuckScreenCaptureEndsAndShowsTheWindowAgain) {

@@ -84,6 +84,14 @@ std::string rgb_png(std::uint32_t width, std::uint32_t height, std::string* stre
          chunk("IDAT", z.substr(z.size() / 2)) + chunk("IEND", "");
 }
 
+std::string three_lines_png() {
+  std::ifstream in(std::filesystem::path(SHOTHARBOR_TESTS_DIR) / "capture" / "fixtures" / "three_lines.png",
+                   std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 TEST(PngCheck, AWholeImageIsReadWithItsSize) {
   EXPECT_EQ(png::check(rgb_png(40, 30)).value(), (png::Size{40, 30}));
   EXPECT_EQ(png::check(rgb_png(40, 30), {.max_width = 40, .max_height = 30}).value(), (png::Size{40, 30}));
@@ -102,11 +110,7 @@ TEST(PngCheck, AWholeImageIsReadWithItsSize) {
                                  chunk("IDAT", deflated(std::string(raw_bytes, '\0'))) + chunk("IEND", "");
   EXPECT_TRUE(png::check(interlaced)) << png::check(interlaced).error();
   // A real screenshot-sized fixture from disk.
-  const auto fixture = std::filesystem::path(SHOTHARBOR_TESTS_DIR) / "capture" / "fixtures" / "three_lines.png";
-  std::ifstream in(fixture, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  EXPECT_TRUE(png::check(bytes.str()));
+  EXPECT_TRUE(png::check(three_lines_png()));
 }
 
 TEST(PngCheck, BrokenImagesAreRefused) {
@@ -134,12 +138,17 @@ TEST(PngCheck, BrokenImagesAreRefused) {
       {"cut before the end chunk", good.substr(0, good.size() - 12), {}},
       {"a damaged chunk", bad_crc, {}},
       {"no image data", SIGNATURE + header(40, 30) + chunk("IEND", ""), {}},
-      {"data that stops early, in whole chunks",
-       SIGNATURE + header(40, 30) + chunk("IDAT", stream.substr(0, stream.size() / 2)) + chunk("IEND", ""), {}},
-      {"fewer rows than the header says",
-       SIGNATURE + header(40, 31) + chunk("IDAT", stream) + chunk("IEND", ""), {}},
-      {"more rows than the header says",
-       SIGNATURE + header(40, 29) + chunk("IDAT", stream) + chunk("IEND", ""), {}},
+      {"a damaged end chunk", good.substr(0, good.size() - 1) + '\x83', {}},
+      {"an end chunk with data", SIGNATURE + header(40, 30) + chunk("IDAT", stream) + chunk("IEND", "x"), {}},
+      {"no header first", SIGNATURE + chunk("IDAT", stream) + header(40, 30) + chunk("IEND", ""), {}},
+      {"a chunk without a type", SIGNATURE + header(40, 30) + chunk("ID\x01T", stream) + chunk("IEND", ""), {}},
+      {"image data that is not a zlib stream",
+       SIGNATURE + header(40, 30) + chunk("IDAT", std::string(stream.size(), 'x')) + chunk("IEND", ""), {}},
+      {"image data split by another chunk",
+       SIGNATURE + header(40, 30) + chunk("IDAT", stream.substr(0, 4)) + chunk("tEXt", "a") +
+           chunk("IDAT", stream.substr(4)) + chunk("IEND", ""), {}},
+      {"a large picture's header over a small picture's data",
+       SIGNATURE + header(4000, 3000) + chunk("IDAT", stream) + chunk("IEND", ""), {}},
       {"a header of zero width", SIGNATURE + header(0, 30) + chunk("IDAT", stream) + chunk("IEND", ""), {}},
       {"an invalid depth", SIGNATURE + header(40, 30, 3) + chunk("IDAT", stream) + chunk("IEND", ""), {}},
       {"wider than the screen", good, {.max_width = 39, .max_height = 30}},
@@ -147,6 +156,11 @@ TEST(PngCheck, BrokenImagesAreRefused) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(png::check(c.bytes, c.limits)) << c.label;
+  }
+  // A file cut off anywhere, however little is missing.
+  const std::string whole = three_lines_png();
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    ASSERT_FALSE(png::check(std::string_view(whole).substr(0, cut))) << "cut at " << cut << " of " << whole.size();
   }
 }
 

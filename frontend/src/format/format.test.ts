@@ -47,6 +47,8 @@ describe("history dates", () => {
   it.each([
     [local(5, 15, 7), "Mar 5, 3:07 PM"],
     [local(5, 0, 5), "Mar 5, 12:05 AM"],
+    [local(5, 12, 30), "Mar 5, 12:30 PM"],
+    [local(5, 23, 59), "Mar 5, 11:59 PM"],
     ["", ""],
     ["garbage", ""],
   ])("time of %s is %j", (capturedAt, text) => {

@@ -1,6 +1,9 @@
 // Day groups and time texts of the history list, always in US English so the
-// labels do not follow the machine's locale.
-const LOCALE = "en-US";
+// labels do not follow the machine's locale. Written out by hand: WebKit
+// builds a formatter for every toLocale…String call with options (2–7 ms
+// each), which made the list of 50 rows take ~100 ms to show.
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const WEEK_MS = 7 * 24 * 60 * 60 * 1000;
 export const UNKNOWN_DATE_LABEL = "Unknown date";
 
@@ -8,6 +11,11 @@ function parse(capturedAt: string): Date | null {
   if (capturedAt.trim() === "") return null;
   const date = new Date(capturedAt);
   return Number.isNaN(date.getTime()) ? null : date;
+}
+
+// "Mar 5"
+function shortDate(date: Date): string {
+  return `${MONTHS[date.getMonth()] ?? ""} ${date.getDate()}`;
 }
 
 function localMidnight(date: Date): number {
@@ -22,14 +30,16 @@ export function dayLabel(capturedAt: string, now: Date = new Date()): string {
   const day = localMidnight(date);
   if (day === today) return "Today";
   if (day === yesterday) return "Yesterday";
-  if (day > today - WEEK_MS) return date.toLocaleDateString(LOCALE, { weekday: "long" });
-  return date.toLocaleDateString(LOCALE, { month: "short", day: "numeric" });
+  if (day > today - WEEK_MS) return WEEKDAYS[date.getDay()] ?? "";
+  return shortDate(date);
 }
 
 export function timeText(capturedAt: string): string {
   const date = parse(capturedAt);
   if (date === null) return "";
-  return date.toLocaleString(LOCALE, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit", hour12: true });
+  const hour = date.getHours() % 12 === 0 ? 12 : date.getHours() % 12;
+  const minutes = String(date.getMinutes()).padStart(2, "0");
+  return `${shortDate(date)}, ${hour}:${minutes} ${date.getHours() < 12 ? "AM" : "PM"}`;
 }
 
 export interface DayGroup<T> {

@@ -3,8 +3,6 @@
 
 #include "platform/screenshot.hpp"
 
-#include "platform/screen_recorder.hpp"
-
 namespace shotharbor::platform {
 
 namespace {
@@ -47,12 +45,6 @@ ToolCall still_capture_call(CaptureMode mode, const std::filesystem::path& path)
 }
 
 bool selection_cancelled(const ProcessResult& run) { return linux_form::maim_cancelled(run); }
-
-std::optional<PixelSize> screen_pixel_size() {
-  auto size = linux_form::screen_size();
-  if (!size) return std::nullopt;
-  return PixelSize{size->first, size->second};
-}
 
 ToolCall capture_sound_call() { return linux_form::canberra_sound_call(); }
 

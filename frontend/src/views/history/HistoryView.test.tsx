@@ -30,6 +30,15 @@ describe("history view", () => {
     expect(screen.getByText("No matching captures")).toBeTruthy();
   });
 
+  it("a long list shows its first screen, then every row in order", async () => {
+    const many = Array.from({ length: 50 }, (_, i) => ({ id: `m${i}`, title: `Item ${i}`, type: "link", capturedAt: now.toISOString(), previewText: null }));
+    fakeBackend({ get_recent_items: many });
+    render(<HistoryView onBack={() => {}} />);
+    await waitFor(() => expect(titles()).toEqual(many.map((item) => item.title)));
+    fireEvent.change(screen.getByPlaceholderText("Search captures..."), { target: { value: "Item 4" } });
+    expect(titles()).toEqual(["Item 4", ...many.slice(40).map((item) => item.title)]);
+  });
+
   it("items typed like an object's own properties show the plain file icon", async () => {
     const odd = ["constructor", "__proto__", "hasOwnProperty", "toString"].map((type, i) => ({ id: `o${i}`, title: type, type, capturedAt: "", previewText: null }));
     fakeBackend({ get_recent_items: odd });

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { Clock, Search } from "../../components/icons";
 import { ViewHeader } from "../../components/ViewHeader";
 import { Spinner } from "../../components/Spinner";
@@ -9,6 +9,11 @@ import type { HistoryItem } from "../../lib/types";
 import { groupByDay, matchesSearch, timeText } from "../../format/historyDates";
 import { HistoryRow, Thumb } from "./HistoryRow";
 
+// The window shows about ten rows. The view is first drawn with these, the
+// rest a frame after it is on screen: a list of 50 rows, each with its icons,
+// held the switch up by ~35 ms.
+const FIRST_SCREEN_ROWS = 12;
+
 export default function HistoryView({ onBack }: { onBack: () => void }) {
   const recent = useCommand<HistoryItem[]>("get_recent_items", { limit: 50 }, { onFailure: (failure) => console.error("Failed to load history:", failure) });
   const items = Array.isArray(recent.answer) ? recent.answer : [];
@@ -16,7 +21,19 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
   const error = recent.error === null ? null : userErrorText(recent.error, "Could not load your library", "history");
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<HistoryItem | null>(null);
-
+  const [allRows, setAllRows] = useState(false);
+  const listed = !loading && items.length > 0;
+  useEffect(() => {
+    if (!listed || allRows) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setAllRows(true));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [listed, allRows]);
 
   const open = (item: HistoryItem) => {
     if (item.type === "audio" || item.type === "voice") sendVoiceTelemetry({ event: "voice_item_retrieved" });
@@ -40,7 +57,7 @@ export default function HistoryView({ onBack }: { onBack: () => void }) {
   else if (error) body = <p className="p-3 text-xs text-amber-400">{error}</p>;
   else if (passing.length === 0) body = <p className="p-6 text-center text-xs hb-text-muted">{search !== "" ? "No matching captures" : "No captures yet"}</p>;
   else {
-    body = groupByDay(passing).map((group) => (
+    body = groupByDay(allRows ? passing : passing.slice(0, FIRST_SCREEN_ROWS)).map((group) => (
       <section key={group.label} className="mb-2">
         <h2 className="px-1.5 py-1 text-[10.5px] font-semibold uppercase tracking-wider hb-text-muted">{group.label}</h2>
         <ul>
