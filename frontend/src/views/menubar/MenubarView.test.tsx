@@ -164,4 +164,23 @@ describe("menu-bar panel", () => {
     await waitFor(() => expect(screen.getByText(/file — upload to your library or discard/).textContent).toBe(queued ? "0 KB audio file — upload to your library or discard." : "0 KB video file — upload to your library or discard."));
     if (!queued) expect(screen.queryByText(/keep trying/)).toBeNull();
   });
+  it("a recovered recording whose id was lost on the way is not opened; one with an id is", async () => {
+    for (const id of ["", "item-7"]) {
+      let listed = [{ path: "/tmp/shotharbor-recording-1.mp4", bytes: 10, kind: "video" }];
+      const bridge = fakeBackend({
+        list_recording_orphans: () => listed,
+        recover_recording_orphan: () => {
+          listed = [];
+          return id;
+        },
+        open_item: null,
+      });
+      panel(CONNECTED);
+      fireEvent.click(await screen.findByText("Upload to library"));
+      await waitFor(() => expect(bridge.calls("list_recording_orphans").length).toBeGreaterThan(1));
+      expect(bridge.calls("open_item")).toEqual(id ? [{ itemId: id }] : []);
+      cleanup();
+      removeBridge();
+    }
+  });
 });

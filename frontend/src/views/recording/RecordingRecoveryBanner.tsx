@@ -38,7 +38,8 @@ async function upload(orphan: RecordingOrphan): Promise<RecoveryOutcome> {
   try {
     const id = await invokeCommand<string>("recover_recording_orphan", { path: orphan.path });
     sendCaptureTelemetry(captureUploadedEvent(0, 0));
-    invokeCommand("open_item", { itemId: id }).catch(() => undefined);
+    // Stored, but its answer was lost on the way: there is no item to open.
+    if (id) invokeCommand("open_item", { itemId: id }).catch(() => undefined);
     return { uploaded: "Recording uploaded to your library." };
   } catch (error) {
     const reason = typeof error === "string" ? error : error instanceof Error ? error.message : "";
