@@ -223,8 +223,8 @@ describe('the first-run guide from the tray and the shortcuts', () => {
     await until(() => visibleWindows().length === 0, 'the window to hide');
     bar.click(item, 'Show/Hide ShotHarbor');
     await shows(ui, guide);
-    // Done with the guide, the panel is shown, as big as the guide was.
+    // Done with the guide, the panel is shown at its own size.
     await ui.click('button', 'Skip');
-    await shows(ui, { ...PANEL, size: guide.size });
+    await shows(ui, PANEL);
   });
 });
