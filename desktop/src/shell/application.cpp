@@ -199,7 +199,7 @@ class GtkMainWindow final : public MainWindow {
   std::optional<PhysicalSize> outer_size() override {
     int width = 0;
     int height = 0;
-    gtk_window_get_size(window_, &width, &height);
+    window_size(window_, &width, &height);
     const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     return PhysicalSize{width * scale, height * scale};
   }

@@ -32,6 +32,35 @@ LogicalPosition window_origin(GtkWindow* window) {
   return {double(x), double(y)};
 }
 
+constexpr const char* ASKED_SIZE_KEY = "shotharbor-asked-size";
+
+struct AskedSize {
+  int width;
+  int height;
+};
+
+}  // namespace
+
+void window_size(GtkWindow* window, int* width, int* height) {
+  // A mapped window reports the size the display last confirmed: right after
+  // a resize that is still the old one, and a window centred on it would land
+  // off centre once the new size arrives.
+  const auto* asked = static_cast<const AskedSize*>(g_object_get_data(G_OBJECT(window), ASKED_SIZE_KEY));
+  if (asked != nullptr && !gtk_window_is_maximized(window)) {
+    *width = asked->width;
+    *height = asked->height;
+    return;
+  }
+  gtk_window_get_size(window, width, height);
+}
+
+namespace {
+
+void remember_asked_size(GtkWindow* window, int width, int height) {
+  g_object_set_data_full(G_OBJECT(window), ASKED_SIZE_KEY, new AskedSize{width, height},
+                         [](gpointer data) { delete static_cast<AskedSize*>(data); });
+}
+
 }  // namespace
 
 GdkMonitor* primary_monitor(GdkDisplay* display) {
@@ -52,20 +81,19 @@ void move_window(GtkWindow* window, int x, int y) {
 }
 
 void resize_on_monitor(GtkWindow* window, int width, int height, ResizeAnchor anchor) {
-  // The size before this resize: the window's own while it is mapped, else the
-  // one GTK means to map it at.
-  int old_width = 0;
-  int old_height = 0;
-  gtk_window_get_size(window, &old_width, &old_height);
   gtk_window_resize(window, width, height);
+  remember_asked_size(window, width, height);
   GdkMonitor* monitor = window_monitor(window);
   if (monitor == nullptr) return;
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
   const LogicalPosition origin = window_origin(window);
+  // Centred from the monitor, not from where the window stands: that place
+  // may still wait on an earlier move or resize, and its error would be kept.
   const LogicalPosition wanted =
       anchor == ResizeAnchor::Centre
-          ? same_centre(origin, {double(old_width), double(old_height)}, {double(width), double(height)})
+          ? same_centre({double(area.x), double(area.y)}, {double(area.width), double(area.height)},
+                        {double(width), double(height)})
           : origin;
   // GDK's monitor geometry is in the same logical points as the window.
   const LogicalPosition kept =

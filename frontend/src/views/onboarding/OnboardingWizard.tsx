@@ -49,7 +49,7 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
   });
 
   // The root presents the guide at 420×620; each step after that has its own
-  // size, about the centre the guide was presented at.
+  // size, and the guide stays centred on its monitor.
   useEffect(() => {
     if (first.current) {
       first.current = false;
