@@ -1,3 +1,5 @@
+import { concat } from "../voice/fmp4";
+
 // Small boxes built by hand: a box is its size, its type and its content.
 export function box(type: string, ...content: Uint8Array[]): Uint8Array<ArrayBuffer> {
   const size = 8 + content.reduce((sum, part) => sum + part.length, 0);
@@ -21,15 +23,7 @@ export const u64 = (value: number) => {
   new DataView(out.buffer).setBigUint64(0, BigInt(value));
   return out;
 };
-export const join = (...parts: Uint8Array[]): Uint8Array<ArrayBuffer> => {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-};
+export const join = (...parts: Uint8Array[]): Uint8Array<ArrayBuffer> => concat(parts);
 export const ftyp = box("ftyp", new TextEncoder().encode("iso6"));
 export const moov = box("moov", box("mvhd", u32(0, 0, 0)));
 // trun: version/flags, sample count, data offset
