@@ -54,6 +54,22 @@ describe("root", () => {
     expect(shownAtRequest).toEqual([false, false, true, false, true]);
   });
 
+  it("the history's read leaves before the resize is asked for, and the view shows its answer without reading again", async () => {
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS, get_recent_items: [{ id: "1", title: "Design review", type: "link", capturedAt: "", previewText: null }] });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(sizes(bridge)).toEqual(["320x500"]));
+    for (let visit = 1; visit <= 2; visit++) {
+      fireEvent.click(screen.getByLabelText("Recent captures"));
+      await screen.findByText("Design review");
+      const order = bridge.invoke.mock.calls.map(([name]) => name);
+      expect(order.lastIndexOf("get_recent_items")).toBeLessThan(order.lastIndexOf("window:set_size"));
+      expect(bridge.calls("get_recent_items")).toHaveLength(visit);
+      fireEvent.click(screen.getByLabelText("Back"));
+      await screen.findByTestId("menubar-view");
+    }
+  });
+
   it("switches views on the backend's events", async () => {
     const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS });
     render(<App />);

@@ -9,6 +9,8 @@ import { ONBOARDING_OPEN_SIZE } from "./lib/viewSizes";
 import { WindowFrame } from "./components/WindowFrame";
 import { DropOverlay } from "./components/DropOverlay";
 import { MenubarView } from "./views/menubar/MenubarView";
+import { startRecentItemsRead } from "./views/history/recentItems";
+import type { ViewId } from "./lib/types";
 
 // Only the panel ships with the first script; every other view loads when
 // first shown.
@@ -22,12 +24,17 @@ const AnnotationEditor = lazy(() => import("./views/annotation/AnnotationEditor"
 export const loadOnboardingWizard = () => import("./views/onboarding/OnboardingWizard");
 const OnboardingWizard = lazy(loadOnboardingWizard);
 
+// A view whose first read is started as the switch to it is decided.
+function startViewReads(view: ViewId) {
+  if (view === "history") startRecentItemsRead();
+}
+
 function setAlwaysOnTop(on: boolean): Promise<void> {
   return currentWindow().then((window) => window.setAlwaysOnTop(on));
 }
 
 export default function App() {
-  const { navigation, dispatch, request } = useNavigation();
+  const { navigation, dispatch, request } = useNavigation(startViewReads);
   const { view, guide, annotation: annotationImage } = navigation;
   const [recordingGeneration, setRecordingGeneration] = useState(0);
   const [voiceGeneration, setVoiceGeneration] = useState(0);

@@ -9,6 +9,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { DEFAULT_KEY, start as startFakeService } from '../fake-service/client.mjs';
+import { seedItems } from '../fake-service/library.mjs';
 import { sineMicrophone, startPulseAudio } from './lib/microphone.mjs';
 import { newUser } from './lib/program.mjs';
 import { pngPixel, pngSize } from './lib/png.mjs';
@@ -172,6 +173,63 @@ describe('web UI views', () => {
     assert.equal(deleted.pathname, '/api/v1/items/5b0e8a62-3f4d-4c1a-9e27-8d6f1a2b3c41');
     await ui.click('[aria-label="Back"]');
     await ui.waitForSize(320, 500);
+  });
+
+  test('history: a long library is drawn a screen at a time, each line where the list placed it, down to the last row', async () => {
+    const kept = await service.library();
+    const [template] = seedItems();
+    const long = Array.from({ length: 50 }, (_, i) => ({
+      ...template,
+      id: `long-${i}`,
+      title: `Long ${i}`,
+      created_at: new Date(Date.now() - i * 3 * 3_600_000).toISOString().replace(/\.\d{3}Z$/, 'Z'),
+    }));
+    await service.setLibrary(long);
+    // The drawn lines as the real layout placed them, from the top of the
+    // list's whole height.
+    const drawn = () =>
+      ui.session.execute(() => {
+        const content = document.querySelector('[data-testid="history-list"]').firstElementChild;
+        const origin = content.getBoundingClientRect().top;
+        const lines = [...content.querySelectorAll('h2, [data-testid="history-row"]')].map((line) => {
+          const { top, height } = line.getBoundingClientRect();
+          return { heading: line.tagName === 'H2', top: top - origin, height, text: line.textContent };
+        });
+        return { lines, height: content.getBoundingClientRect().height };
+      });
+    // Lines follow one another at their fixed heights from where the list put the first.
+    const assertPlaced = ({ lines }) => {
+      for (const [i, line] of lines.entries()) {
+        assert.equal(line.height, line.heading ? 28 : 50, line.text);
+        if (i > 0) assert.equal(line.top, lines[i - 1].top + lines[i - 1].height, line.text);
+      }
+    };
+    try {
+      await ui.click('[aria-label="Recent captures"]');
+      await ui.waitForSize(380, 540);
+      await ui.find('[data-testid="history-row"]', 'Long 0', { exact: false });
+      const first = await drawn();
+      const rows = first.lines.filter((line) => !line.heading);
+      assert.ok(rows.length >= 8 && rows.length < 20, `${rows.length} rows drawn at first`);
+      assert.equal(first.lines[0].top, 0);
+      assertPlaced(first);
+
+      await ui.session.execute(() => {
+        const box = document.querySelector('[data-testid="history-list"]');
+        box.scrollTop = box.scrollHeight;
+      });
+      await ui.find('[data-testid="history-row"]', 'Long 49', { exact: false });
+      const last = await drawn();
+      assertPlaced(last);
+      const end = last.lines.at(-1);
+      assert.match(end.text, /^Long 49/);
+      assert.equal(end.top + end.height, last.height);
+      assert.ok(last.lines.length < 25, `${last.lines.length} lines drawn at the end`);
+    } finally {
+      await service.setLibrary(kept);
+      await ui.click('[aria-label="Back"]');
+      await ui.waitForSize(320, 500);
+    }
   });
 
   test('quick ask: 560×480; a typed question shows the answer and three sources', async () => {

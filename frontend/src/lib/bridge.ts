@@ -64,11 +64,22 @@ export function waitForBridge(timeoutMs: number = DEFAULT_BRIDGE_TIMEOUT_MS): Pr
   });
 }
 
-export async function invokeCommand<T = unknown>(name: string, args?: object): Promise<T> {
+// Once the bridge and its module are in, a command is sent at once, within the
+// caller's own turn: an early read must leave before the resize asked for
+// next, and every await here would let that go first.
+let loadedCore: CoreModule | null = null;
+
+export function invokeCommand<T = unknown>(name: string, args?: object): Promise<T> {
+  if (loadedCore !== null && isBridgePresent()) return loadedCore.invoke<T>(name, args ?? {});
+  return invokeWhenReady<T>(name, args);
+}
+
+async function invokeWhenReady<T>(name: string, args?: object): Promise<T> {
   if (!(await waitForBridge())) {
     throw new Error(BRIDGE_MISSING_MESSAGE);
   }
   const core = await loadCore();
+  loadedCore = core;
   return core.invoke<T>(name, args ?? {});
 }
 

@@ -54,6 +54,16 @@ describe("useCommand", () => {
     expect(result.current.error).toBeNull();
   });
 
+  it("draws an answer in the task it arrives in, before any frame or timer", async () => {
+    const { call, pending } = pendingCalls<string>();
+    const { result } = renderHook(() => useCommand(call, {}));
+    await waitFor(() => expect(pending).toHaveLength(1));
+    pending[0]!.answer("ready");
+    for (let turn = 0; turn < 5; turn++) await Promise.resolve();
+    expect(result.current.answer).toBe("ready");
+    expect(result.current.loading).toBe(false);
+  });
+
   it("drops an answer that arrives after a newer call began, whether the arguments changed or the view reloaded", async () => {
     const { call, pending } = pendingCalls<string>();
     const onAnswer = vi.fn();

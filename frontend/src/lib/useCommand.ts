@@ -1,3 +1,4 @@
+import { flushSync } from "react-dom";
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { invokeCommand } from "./bridge";
 
@@ -52,10 +53,15 @@ export function useCommand<T, A extends Args = Args>(
     try {
       const value = await (typeof current === "string" ? invokeCommand<T>(current, currentArgs) : current((currentArgs ?? {}) as A));
       if (!shown.current || calls.current !== id) return undefined;
-      setAnswer(() => value);
-      setError(null);
-      setLoading(false);
-      latest.current.options?.onAnswer?.(value);
+      // Drawn in the task the answer arrives in: left to React's scheduler, a
+      // frame painted in between (a resize's, on a switch) would show the view
+      // without it once more.
+      flushSync(() => {
+        setAnswer(() => value);
+        setError(null);
+        setLoading(false);
+        latest.current.options?.onAnswer?.(value);
+      });
       return value;
     } catch (failure) {
       if (!shown.current || calls.current !== id) return undefined;

@@ -7,8 +7,10 @@ import { viewSize } from "./viewSizes";
 // The navigation state of the root. The window's size for a new view is asked
 // for as the switch is decided, so the shell resizes while React renders the
 // view; the guide sizes the window itself, and when it closes the window
-// takes the view's size about the centre the guide stood at.
-export function useNavigation() {
+// takes the view's size about the centre the guide stood at. `onSwitch` hears
+// of each new view first, before the resize is asked for, so a view's first
+// read can start ahead of it.
+export function useNavigation(onSwitch?: (view: ViewId) => void) {
   const current = useRef<NavigationState>(INITIAL_NAVIGATION);
   const [state, setState] = useState<NavigationState>(INITIAL_NAVIGATION);
 
@@ -17,10 +19,11 @@ export function useNavigation() {
     const after = navigate(before, action);
     if (after === before) return;
     current.current = after;
+    if (after.view !== before.view && after.guide !== "open") onSwitch?.(after.view);
     if (before.guide === "open" && after.guide !== "open") void setWindowSize(...viewSize(after.view), { keepCentered: true });
     else if (after.view !== before.view && after.guide !== "open") void setWindowSize(...viewSize(after.view));
     setState(after);
-  }, []);
+  }, [onSwitch]);
 
   useEffect(() => {
     void setWindowSize(...viewSize(current.current.view));

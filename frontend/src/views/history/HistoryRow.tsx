@@ -31,6 +31,7 @@ function RowAction({ label, onRun, className, children }: { label: string; onRun
   );
 }
 
+// A row is exactly ROW_HEIGHT (listWindow) tall: the list places rows by it.
 export function HistoryRow({
   item,
   selected,
@@ -49,7 +50,7 @@ export function HistoryRow({
       data-testid="history-row"
       onClick={onSelect}
       onDoubleClick={onOpen}
-      className={`group flex cursor-pointer items-center gap-2 rounded-md border px-1.5 py-1 ${selected ? "border-indigo-400/50 bg-indigo-500/15" : "hb-row-hover border-transparent"}`}
+      className={`group flex h-[50px] cursor-pointer items-center gap-2 rounded-md border px-1.5 py-1 ${selected ? "border-indigo-400/50 bg-indigo-500/15" : "hb-row-hover border-transparent"}`}
     >
       <Thumb item={item} size="h-10 w-10" />
       <span className="min-w-0 flex-1">

@@ -30,13 +30,40 @@ describe("history view", () => {
     expect(screen.getByText("No matching captures")).toBeTruthy();
   });
 
-  it("a long list shows its first screen, then every row in order", async () => {
-    const many = Array.from({ length: 50 }, (_, i) => ({ id: `m${i}`, title: `Item ${i}`, type: "link", capturedAt: now.toISOString(), previewText: null }));
+  it("a long list draws only the rows about its box; a scroll draws the next ones, in order, and a search looks through all", async () => {
+    const many = Array.from({ length: 1000 }, (_, i) => ({ id: `m${i}`, title: `Item ${i}`, type: "link", capturedAt: now.toISOString(), previewText: null }));
     fakeBackend({ get_recent_items: many });
     render(<HistoryView onBack={() => {}} />);
-    await waitFor(() => expect(titles()).toEqual(many.map((item) => item.title)));
-    fireEvent.change(screen.getByPlaceholderText("Search captures..."), { target: { value: "Item 4" } });
-    expect(titles()).toEqual(["Item 4", ...many.slice(40).map((item) => item.title)]);
+    await waitFor(() => expect(titles()[0]).toBe("Item 0"));
+    // No layout here: the box is given its height and offset by hand.
+    const box = screen.getByTestId("history-list");
+    let top = 0;
+    Object.defineProperty(box, "clientHeight", { configurable: true, value: 450 });
+    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top, set: (value: number) => void (top = value) });
+    const scrollTo = (offset: number) => {
+      top = offset;
+      fireEvent.scroll(box);
+    };
+    // One heading, then rows in order from `first`, a screen's worth and the overscan.
+    const drawnFrom = (first: number) => {
+      const shown = titles();
+      expect(shown.length).toBeLessThanOrEqual(20);
+      expect(shown).toEqual(many.slice(first, first + shown.length).map((item) => item.title));
+    };
+
+    scrollTo(0);
+    drawnFrom(0);
+    expect(titles().length).toBeGreaterThanOrEqual(9);
+    expect((box.firstElementChild as HTMLElement).style.height).toBe(`${28 + 1000 * 50}px`);
+    scrollTo(20_000);
+    drawnFrom(Number(titles()[0]!.slice(5)));
+    expect(titles()).toContain("Item 400");
+    scrollTo(28 + 1000 * 50 - 450);
+    drawnFrom(Number(titles()[0]!.slice(5)));
+    expect(titles().at(-1)).toBe("Item 999");
+
+    fireEvent.change(screen.getByPlaceholderText("Search captures..."), { target: { value: "Item 99" } });
+    expect(titles()).toEqual(["Item 99", ...many.slice(990).map((item) => item.title)]);
   });
 
   it("items typed like an object's own properties show the plain file icon", async () => {
