@@ -19,9 +19,10 @@ export function useNavigation(onSwitch?: (view: ViewId) => void) {
     const after = navigate(before, action);
     if (after === before) return;
     current.current = after;
-    if (after.view !== before.view && after.guide !== "open") onSwitch?.(after.view);
+    const switched = after.view !== before.view && after.guide !== "open";
+    if (switched) onSwitch?.(after.view);
     if (before.guide === "open" && after.guide !== "open") void setWindowSize(...viewSize(after.view), { keepCentered: true });
-    else if (after.view !== before.view && after.guide !== "open") void setWindowSize(...viewSize(after.view));
+    else if (switched) void setWindowSize(...viewSize(after.view));
     setState(after);
   }, [onSwitch]);
 

@@ -2,7 +2,7 @@ import { invokeCommand } from "../../lib/bridge";
 import type { HistoryItem } from "../../lib/types";
 
 // The history lists the 50 newest captures.
-export const RECENT_LIMIT = 50;
+const RECENT_LIMIT = 50;
 
 // A read started as the switch to the history is decided, before the window's
 // resize is asked for: the resize keeps the page busy painting for a few
