@@ -2,7 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyser, CHUNK_EVERY_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
-import { SegmentedVoiceRecorder, RELEASE_DELIVERY_MS, STOP_WAIT_MS, type RecorderHandlers } from "./recorder";
+import { SegmentedVoiceRecorder, type RecorderHandlers } from "./recorder";
+import { RELEASE_DELIVERY_MS, STOP_WAIT_MS } from "./stop";
 import { FragmentReader } from "./fmp4";
 import { telemetrySettled } from "../lib/telemetry";
 
