@@ -85,17 +85,14 @@ describe("damaged fragments", () => {
   // Each damage lies at the very end of its `moof`, where a read past the
   // box runs off the bytes.
   it.each([
-    ["a track run with no fields", traf(box("tfhd", u32(0x020000, 1)), box("trun"))],
-    ["a track run naming samples it does not hold", traf(box("tfhd", u32(0x020000, 1)), box("tfdt", u32(0, 0)), box("trun", u32(0x000100, 5), u32(200)))],
-    ["a decode time cut short", traf(box("tfhd", u32(0x020000, 1)), box("trun", u32(0x000100, 1), u32(200)), box("tfdt", u32(0x01000000)))],
-    ["a header promising a default duration it lacks", traf(box("trun", u32(0, 1)), box("tfhd", u32(0x020008, 1)))],
-  ])("%s reads as an untimed fragment, and reading goes on", (_name, damaged) => {
+    ["a track run with no fields", traf(box("tfhd", u32(0x020000, 1)), box("trun")), "skipped"],
+    ["a track run naming samples it does not hold", traf(box("tfhd", u32(0x020000, 1)), box("tfdt", u32(0, 0)), box("trun", u32(0x000100, 5), u32(200))), "skipped"],
+    ["a decode time cut short", traf(box("tfhd", u32(0x020000, 1)), box("trun", u32(0x000100, 1), u32(200)), box("tfdt", u32(0x01000000))), "kept untimed"],
+    ["a header promising a default duration it lacks", traf(box("trun", u32(0, 1)), box("tfhd", u32(0x020008, 1))), "kept untimed"],
+  ])("%s: the fragment is %s, and reading goes on", (_name, damaged, kept) => {
     const reader = new FragmentReader();
     const found = reader.push(join(header, damaged, good));
-    expect(found.map((f) => [f.bytes.length, f.end])).toEqual([
-      [damaged.length, null],
-      [good.length, 2],
-    ]);
+    expect(found.map((f) => [f.bytes.length, f.end])).toEqual([...(kept === "kept untimed" ? [[damaged.length, null]] : []), [good.length, 2]]);
     expect(reader.unreadable).toBe(false);
   });
 

@@ -269,14 +269,15 @@ function readTrackFragment(bytes: Uint8Array, moof: Box, track: TrackHeader): Tr
   return { traf, trafCount: trafs.length, baseOffsetAt, decodeTime, runs };
 }
 
-// The first track fragment's decode time and total duration, in the
-// track's timescale; null where the fragment doesn't say or can't be read.
-function readTiming(bytes: Uint8Array, moof: Box, track: TrackHeader): { decodeTime: number | null; duration: number | null } {
+// The samples of a fragment's first track fragment, its decode time and total
+// duration (in the track's timescale; null where the fragment doesn't say),
+// or null when its track runs can't be read.
+function readTiming(bytes: Uint8Array, moof: Box, track: TrackHeader): { samples: number; decodeTime: number | null; duration: number | null } | null {
   const fragment = readTrackFragment(bytes, moof, track);
-  if (!fragment) return { decodeTime: null, duration: null };
+  if (!fragment) return null;
   let duration: number | null = 0;
   for (const run of fragment.runs) duration = run.durations === null || duration === null ? null : duration + sum(run.durations);
-  return { decodeTime: fragment.decodeTime, duration };
+  return { samples: sum(fragment.runs.map((run) => run.count)), decodeTime: fragment.decodeTime, duration };
 }
 
 function sum(values: number[]): number {
@@ -360,9 +361,10 @@ export class FragmentReader {
     if (type !== "mdat") return null;
     const { bytes, offset: at, moof } = this.header;
     this.header = null;
-    const moofBox = { type: "moof", start: 0, end: moof.length, header: 8 };
-    if (fragmentSampleCount(moof, moofBox) === 0) return null;
-    const { decodeTime, duration } = readTiming(moof, moofBox, this.track);
+    // A fragment with no samples, or whose samples can't be read, is skipped.
+    const timing = readTiming(moof, { type: "moof", start: 0, end: moof.length, header: 8 }, this.track);
+    if (!timing || timing.samples === 0) return null;
+    const { decodeTime, duration } = timing;
     const scale = this.track.timescale;
     const start = decodeTime === null || scale === null ? null : decodeTime / scale;
     const end = start === null || duration === null || scale === null ? null : start + duration / scale;
