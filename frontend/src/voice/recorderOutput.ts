@@ -6,13 +6,6 @@ import { assembleFragments, cutFragment, FragmentReader, hasSampleData, type Fra
 // fragment arrived. A chunk that can't be read ends the reading: what was read
 // before it is kept, and nothing more is waited for.
 
-export interface Progress {
-  // seconds on the recording's timeline written so far
-  recordedUpTo: number;
-  // when the latest fragment arrived (ms since the epoch)
-  lastArrival: number;
-}
-
 export class RecorderOutput {
   private readonly reader = new FragmentReader();
   private fragments: Fragment[] = [];
@@ -20,12 +13,10 @@ export class RecorderOutput {
   private reading: Promise<void> = Promise.resolve();
   private readonly listeners = new Set<() => void>();
   private closed = false;
+  // How far the recording's timeline has been written (seconds), and when
+  // the latest fragment arrived (ms since the epoch).
   recordedUpTo = -Infinity;
   lastArrival = 0;
-  // The earliest any fragment arrived after its end, counting the timeline
-  // from the recorder's start (ms): how far the timeline runs ahead of the
-  // clock, less the time the recorder takes to deliver.
-  promptestArrival = Infinity;
 
   constructor(readonly startedAt: number) {}
 
@@ -47,10 +38,7 @@ export class RecorderOutput {
       else this.opaqueChunks = [];
       for (const fragment of fragments) {
         this.fragments.push(fragment);
-        const reached = fragment.end ?? fragment.start;
-        if (reached === null) continue;
-        this.recordedUpTo = Math.max(this.recordedUpTo, reached);
-        this.promptestArrival = Math.min(this.promptestArrival, arrivedAt - this.startedAt - reached * 1000);
+        this.recordedUpTo = Math.max(this.recordedUpTo, fragment.end ?? fragment.start ?? -Infinity);
       }
       if (fragments.length > 0) this.lastArrival = arrivedAt;
       if (fragments.length > 0 || this.ended) this.notify();
@@ -74,10 +62,6 @@ export class RecorderOutput {
 
   get timed(): boolean {
     return !this.opaque && this.recordedUpTo > -Infinity;
-  }
-
-  get hasFragments(): boolean {
-    return this.fragments.length > 0;
   }
 
   // Calls `listener` after each chunk that brought fragments or ended the
