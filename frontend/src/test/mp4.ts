@@ -1,4 +1,4 @@
-import { concat } from "../voice/fmp4";
+import { concat } from "../voice/mp4Boxes";
 
 // Small boxes built by hand: a box is its size, its type and its content.
 export function box(type: string, ...content: Uint8Array[]): Uint8Array<ArrayBuffer> {

@@ -1,4 +1,5 @@
-import { assembleFragments, cutFragment, FragmentReader, hasSampleData, type Fragment } from "./fmp4";
+import { FragmentReader, hasSampleData, type Fragment } from "./fmp4";
+import { assembleFragments, cutFragment } from "./fragmentCut";
 
 // One platform recorder's output, read in the order it was delivered: its
 // fragments not yet in a segment (or, when it is not fragmented MP4, its
