@@ -41,6 +41,9 @@ export class FakeMediaRecorder extends EventTarget {
   static writes = "audio/mp4";
   static content: ((n: number) => BlobPart) | null = null;
   static lagMs = DELIVERY_LAG_MS;
+  // how far its timeline runs ahead of the clock: the sound server held this
+  // much sound when it started, which its first fragment holds besides
+  static aheadMs = 0;
   static damaged = new Set<number>();
   static unreadable = new Set<number>();
   static isTypeSupported(type: string) {
@@ -89,11 +92,12 @@ export class FakeMediaRecorder extends EventTarget {
       const [begin, end] = [k, k + 1].map((i) => from + Math.round(((to - from) * i) / SAMPLES_PER_CHUNK));
       samples.push([end! - begin!, new TextEncoder().encode(`c${n}@${begin}-${end};`)]);
     }
-    return sizedFragment(from - this.startedAt, samples);
+    return sizedFragment(from - (this.startedAt - FakeMediaRecorder.aheadMs), samples);
   }
   start(_timeslice?: number) {
     this.state = "recording";
-    this.startedAt = this.fragmentFrom = Date.now();
+    this.startedAt = Date.now();
+    this.fragmentFrom = this.startedAt - FakeMediaRecorder.aheadMs;
     this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
   }
   stop() {
@@ -155,6 +159,7 @@ export function installMicrophone(options: { refuse?: boolean } = {}) {
   FakeMediaRecorder.writes = "audio/mp4";
   FakeMediaRecorder.content = null;
   FakeMediaRecorder.lagMs = DELIVERY_LAG_MS;
+  FakeMediaRecorder.aheadMs = 0;
   FakeMediaRecorder.damaged = new Set();
   FakeMediaRecorder.unreadable = new Set();
   microphoneRequests.length = 0;

@@ -218,15 +218,18 @@ describe("segmented voice recorder", () => {
   // arrived and one was delivered RELEASE_DELIVERY_MS after the release,
   // however long after the release that is, and the note ends at the cut.
   it.each([
-    [500, DELIVERY_LAG_MS],
-    [2_600, DELIVERY_LAG_MS],
-    [2_750, DELIVERY_LAG_MS],
-    [3_100, DELIVERY_LAG_MS],
-    [7_900, DELIVERY_LAG_MS],
-    [2_600, 700],
-    [3_100, 700],
-  ])("a question held %i ms (fragments delivered %i ms after their end) keeps its audio up to the release and no more", async (held, lag) => {
+    [500, DELIVERY_LAG_MS, 0],
+    [2_600, DELIVERY_LAG_MS, 0],
+    [2_750, DELIVERY_LAG_MS, 0],
+    [3_100, DELIVERY_LAG_MS, 0],
+    [7_900, DELIVERY_LAG_MS, 0],
+    [2_600, 700, 0],
+    [3_100, 700, 0],
+    [500, DELIVERY_LAG_MS, 400],
+    [3_100, DELIVERY_LAG_MS, 400],
+  ])("a question held %i ms (fragments delivered %i ms after their end, the timeline %i ms ahead) keeps its audio up to the release and no more", async (held, lag, ahead) => {
     FakeMediaRecorder.lagMs = lag;
+    FakeMediaRecorder.aheadMs = ahead;
     const { r } = recorder();
     const started = Date.now();
     await r.start("item-1");

@@ -18,6 +18,9 @@ export class RecorderOutput {
   // the latest fragment arrived (ms since the epoch).
   recordedUpTo = -Infinity;
   lastArrival = 0;
+  // The soonest any fragment arrived after its end, counting the timeline
+  // from the recorder's start on the clock (ms).
+  soonestArrival = Infinity;
 
   constructor(readonly startedAt: number) {}
 
@@ -40,6 +43,7 @@ export class RecorderOutput {
       for (const fragment of fragments) {
         this.fragments.push(fragment);
         this.recordedUpTo = Math.max(this.recordedUpTo, fragment.end ?? fragment.start ?? -Infinity);
+        if (fragment.end !== null) this.soonestArrival = Math.min(this.soonestArrival, arrivedAt - this.startedAt - fragment.end * 1000);
       }
       if (fragments.length > 0) this.lastArrival = arrivedAt;
       if (fragments.length > 0 || this.ended) this.notify();

@@ -7,23 +7,31 @@ import type { RecorderOutput } from "./recorderOutput";
 // has been delivered; the note is then cut at that point by the fragments'
 // own times, so a question asked right after holds nothing of the next one.
 
-// Sound reaches the recorder's output a moment after it was made (this
-// WebKit writes each fragment about 0.2 s after its end on the recording's
-// timeline, and the timeline can run ahead of the clock by what the sound
-// server held when the recording began), so the wait has two halves: a
-// fragment reaching the cut on the timeline, and one delivered this long
-// after the release.
+// Sound reaches the recorder's output a moment after it was made: this
+// WebKit writes each fragment 0.15–0.35 s after its end on the recording's
+// timeline. The timeline starts at the recorder's start on the clock, but it
+// runs ahead when the sound server held sound at that start (0.4 s at a
+// start's first press): a fragment then arrives sooner after its end than
+// any can, which shows by how much. So the wait has two halves: a fragment
+// reaching the cut on the timeline, and one delivered RELEASE_DELIVERY_MS
+// after the release, by when what was said at the release has surely come.
 export const RELEASE_MARGIN_MS = 150;
 export const RELEASE_DELIVERY_MS = 500;
+export const FASTEST_DELIVERY_MS = 150;
 // The longest a stop waits for that audio, or for the recorder to end.
 export const STOP_WAIT_MS = 3000;
 // The length of this WebKit's audio fragments (46 AAC frames at 48 kHz):
 // output that can't be timed runs on this long.
 export const FRAGMENT_MS = 1000;
 
+// How far the recording's timeline runs ahead of the clock (ms).
+function timelineAhead(output: RecorderOutput): number {
+  return Number.isFinite(output.soonestArrival) ? Math.max(0, FASTEST_DELIVERY_MS - output.soonestArrival) : 0;
+}
+
 // Where the note ends on the recording's timeline, in seconds.
 export function cutPoint(output: RecorderOutput, releasedAt: number): number {
-  return (releasedAt - output.startedAt + RELEASE_MARGIN_MS) / 1000;
+  return (releasedAt - output.startedAt + timelineAhead(output) + RELEASE_MARGIN_MS) / 1000;
 }
 
 export function deliveredPast(output: RecorderOutput, releasedAt: number): boolean {
