@@ -92,7 +92,7 @@ export class SegmentedVoiceRecorder {
     this.segmentIndex = 0;
     this.multiMode = false;
     this.mimeType = "";
-    this.silence.clear();
+    this.clearSilenceMonitor();
     let sessionKnown!: () => void;
     this.segments = new SegmentCommits(this.handlers, this.uploadSegmentFn, new Promise<void>((resolve) => (sessionKnown = resolve)));
 
@@ -108,7 +108,7 @@ export class SegmentedVoiceRecorder {
     } finally {
       sessionKnown();
     }
-    this.silence.start(this.stream!, () => this.isRecording(), () => this.handlers.onSilenceWarning?.());
+    this.startSilenceMonitor(this.stream!);
     this.scheduleBoundary();
     this.scheduleCheckpoints();
   }
@@ -200,6 +200,14 @@ export class SegmentedVoiceRecorder {
     await db.persistCheckpointBlob(sessionId, itemId, this.segmentIndex, blob).catch(() => undefined);
   }
 
+  private startSilenceMonitor(stream: MediaStream): void {
+    this.silence.start(stream, () => this.isRecording(), () => this.handlers.onSilenceWarning?.());
+  }
+
+  private clearSilenceMonitor(): void {
+    this.silence.clear();
+  }
+
   private clearBoundaryTimer(): void {
     if (this.boundaryTimer !== null) clearTimeout(this.boundaryTimer);
     this.boundaryTimer = null;
@@ -226,7 +234,7 @@ export class SegmentedVoiceRecorder {
     const releasedAt = Date.now();
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
-    this.silence.clear();
+    this.clearSilenceMonitor();
     // A rotation in progress finishes first: its segment is counted here.
     await this.rotation;
     this.clearBoundaryTimer();
@@ -310,7 +318,7 @@ export class SegmentedVoiceRecorder {
   abort(): void {
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
-    this.silence.clear();
+    this.clearSilenceMonitor();
     this.release();
     const { sessionId } = this.forget();
     // Commits still running finish first, so nothing is written after the clear.

@@ -10,9 +10,9 @@ const FFT_SIZE = 2048;
 
 export class SilenceMonitor {
   private audioContext: AudioContext | null = null;
-  private timer: ReturnType<typeof setInterval> | null = null;
-  private lowSince: number | null = null;
-  private warned = false;
+  private silenceMonitorTimer: ReturnType<typeof setInterval> | null = null;
+  private silenceLowSince: number | null = null;
+  private silenceWarningFired = false;
 
   // Checks only while `recording()` holds; a check between two segments
   // neither starts nor ends a stretch.
@@ -26,7 +26,7 @@ export class SilenceMonitor {
       analyser.fftSize = FFT_SIZE;
       context.createMediaStreamSource(stream).connect(analyser);
       const buffer = new Uint8Array(FFT_SIZE);
-      this.timer = setInterval(() => {
+      this.silenceMonitorTimer = setInterval(() => {
         if (!recording()) return;
         analyser.getByteTimeDomainData(buffer);
         let sum = 0;
@@ -42,22 +42,22 @@ export class SilenceMonitor {
   private check(rms: number, onWarning: () => void): void {
     const now = Date.now();
     if (rms >= SILENCE_RMS) {
-      this.lowSince = null;
-    } else if (this.lowSince === null) {
-      this.lowSince = now;
-    } else if (!this.warned && now - this.lowSince >= SILENCE_WARN_AFTER_MS) {
-      this.warned = true;
+      this.silenceLowSince = null;
+    } else if (this.silenceLowSince === null) {
+      this.silenceLowSince = now;
+    } else if (!this.silenceWarningFired && now - this.silenceLowSince >= SILENCE_WARN_AFTER_MS) {
+      this.silenceWarningFired = true;
       sendVoiceTelemetry({ event: "voice_silence_warning" });
       onWarning();
     }
   }
 
   clear(): void {
-    if (this.timer !== null) clearInterval(this.timer);
-    this.timer = null;
+    if (this.silenceMonitorTimer !== null) clearInterval(this.silenceMonitorTimer);
+    this.silenceMonitorTimer = null;
     this.audioContext?.close().catch(() => undefined);
     this.audioContext = null;
-    this.lowSince = null;
-    this.warned = false;
+    this.silenceLowSince = null;
+    this.silenceWarningFired = false;
   }
 }
