@@ -17,6 +17,7 @@ import type { RecorderOutput } from "./recorderOutput";
 // after the release, by when what was said at the release has surely come.
 export const RELEASE_MARGIN_MS = 150;
 export const RELEASE_DELIVERY_MS = 500;
+// No fragment of this WebKit's arrives sooner than this after its end.
 export const FASTEST_DELIVERY_MS = 150;
 // The longest a stop waits for that audio, or for the recorder to end.
 export const STOP_WAIT_MS = 3000;
