@@ -21,10 +21,10 @@ const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
 const ESCAPE = '\uE00C';
 // What this WebKit's recorder writes ("audio/mp4; codecs=mp4a"), never "".
 const MP4 = /^audio\/mp4(;|$)/;
-// After the release the recorder runs on until a fragment delivered well after
-// the release has arrived (up to about 1.5 s), so the fragment holding the
-// release is kept: that much more than was held may be heard.
-const TAIL_SECONDS = 2.5;
+// A note ends 0.15 s past the release, and may begin a moment before the
+// press (what the sound server held when the recorder started): that much
+// more than was held may be heard.
+const TAIL_SECONDS = 1;
 
 // The voice note's requests, in the order they reached the service.
 async function voiceCalls(service, since = 0) {
