@@ -21,10 +21,10 @@ const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
 const ESCAPE = '\uE00C';
 // What this WebKit's recorder writes ("audio/mp4; codecs=mp4a"), never "".
 const MP4 = /^audio\/mp4(;|$)/;
-// After the release the recorder runs on until a fragment delivered well after
-// the release has arrived (up to about 1.5 s), so the fragment holding the
-// release is kept: that much more than was held may be heard.
-const TAIL_SECONDS = 2.5;
+// A note ends 0.15 s past the release, and may begin a moment before the
+// press (what the sound server held when the recorder started): that much
+// more than was held may be heard.
+const TAIL_SECONDS = 1;
 
 // The voice note's requests, in the order they reached the service.
 async function voiceCalls(service, since = 0) {
@@ -234,6 +234,10 @@ describe('voice questions in quick ask', () => {
 // page's capture was cold then.
 const FIRST_WORD = { frequency: 1000, seconds: 0.3, kept: 0.2 };
 const LAST_WORD = { frequency: 1500, seconds: 0.4, kept: 0.3 };
+// The first word of a question pressed right after the last one's release:
+// most of it in its own note, hardly any in the last one.
+const NEXT_WORD = { frequency: 2000, seconds: 0.3, kept: 0.15, leaked: 0.1 };
+const NEXT_PRESS_MS = 300;
 
 describe('every word of a held question', () => {
   let service;
@@ -276,6 +280,44 @@ describe('every word of a held question', () => {
     await ui.waitForSize(320, 500);
     return { first: toneSeconds(pcm, FIRST_WORD.frequency), last: toneSeconds(pcm, LAST_WORD.frequency), seconds: pcm.length / 96_000 };
   }
+
+  // The seconds of each word in a finished note.
+  async function wordsIn(id) {
+    const pcm = (await service.voiceAudio(id, { wav: true })).subarray(44);
+    return { last: toneSeconds(pcm, LAST_WORD.frequency), next: toneSeconds(pcm, NEXT_WORD.frequency), seconds: pcm.length / 96_000 };
+  }
+
+  // A second question pressed NEXT_PRESS_MS after the first one's release,
+  // its first word said at once: each note holds its own question's words.
+  test('a question pressed 0.3 s after the last release has its first word in its own note, not the last one', async (t) => {
+    for (const held of [1600, 2300, 2900]) {
+      await openQuickAsk(ui);
+      const since = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+      const pressed = performance.now();
+      await pressMicNow(ui);
+      await sleep(pressed + held - LAST_WORD.seconds * 1000 - performance.now());
+      microphone.tone(LAST_WORD.frequency, LAST_WORD.seconds);
+      await sleep(pressed + held - performance.now());
+      const released = performance.now();
+      await releaseMic(ui);
+      await sleep(released + NEXT_PRESS_MS - performance.now());
+      await pressMicNow(ui);
+      microphone.tone(NEXT_WORD.frequency, NEXT_WORD.seconds);
+      await sleep(1500);
+      await releaseMic(ui);
+      await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since, count: 2, timeoutMs: 30_000 });
+      const [second, first] = (await service.library()).filter((item) => item.type === 'voice');
+      const [before, after] = [await wordsIn(first.id), await wordsIn(second.id)];
+      const said = `held ${held} ms: the first note (${before.seconds.toFixed(2)} s) holds ${before.last} s of its last word and ${before.next} s of the next question's first; the second holds ${after.next} s of it`;
+      t.diagnostic(said);
+      assert.ok(before.last >= LAST_WORD.kept, said);
+      assert.ok(before.next <= NEXT_WORD.leaked, said);
+      assert.ok(after.next >= NEXT_WORD.kept, said);
+      await ui.find('[data-testid="answer"]', 'For "', { exact: false, timeout: 30_000 });
+      await ui.type('input[aria-label="Question"]', ESCAPE);
+      await ui.waitForSize(320, 500);
+    }
+  });
 
   // Each start's first press, then later ones, from 0.5 to 8 s.
   for (const holds of [[500, 1200, 3100, 7900], [2000]]) {

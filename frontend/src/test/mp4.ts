@@ -1,4 +1,4 @@
-import { concat } from "../voice/fmp4";
+import { concat } from "../voice/mp4Boxes";
 
 // Small boxes built by hand: a box is its size, its type and its content.
 export function box(type: string, ...content: Uint8Array[]): Uint8Array<ArrayBuffer> {
@@ -39,3 +39,11 @@ export const fragment = (decodeTime: number, durations: number[], payload: Uint8
     box("moof", box("mfhd", u32(0, 1)), box("traf", box("tfhd", u32(0x020000, 1)), box("tfdt", u32(0, decodeTime)), box("trun", u32(0x000101, durations.length, 0), u32(...durations)))),
     box("mdat", payload),
   );
+// A fragment as this WebKit writes it: each sample's duration and size in
+// the run, its data where the run's data offset (from the `moof`) points.
+export const sizedFragment = (decodeTime: number, samples: Array<[duration: number, data: Uint8Array]>, tfhd = box("tfhd", u32(0x020000, 1))) => {
+  const entries = samples.flatMap(([duration, data]) => [duration, data.length]);
+  const header = (offset: number) =>
+    box("moof", box("mfhd", u32(0, 1)), box("traf", tfhd, box("tfdt", u32(0, decodeTime)), box("trun", u32(0x000301, samples.length, offset), u32(...entries))));
+  return join(header(header(0).length + 8), box("mdat", ...samples.map(([, data]) => data)));
+};

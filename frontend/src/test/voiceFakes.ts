@@ -2,7 +2,7 @@ import "fake-indexeddb/auto";
 import { vi } from "vitest";
 import { fakeBackend } from "./fakeBackend";
 import { settle } from "./fakeBridge";
-import { fragment, initSegment, moof } from "./mp4";
+import { box, initSegment, join, moof, sizedFragment, u32 } from "./mp4";
 
 // Stand-ins for what the voice code uses of the page: the microphone, the
 // media recorder, the audio analyser, the service (fetch) and the backend.
@@ -10,16 +10,18 @@ import { fragment, initSegment, moof } from "./mp4";
 // Blob comes back as a Blob.
 
 // Like this WebKit's, the fake recorder writes fragmented MP4: the header,
-// then a fragment a second (CHUNK_EVERY_MS), each delivered DELIVERY_LAG_MS
-// after its end. Every fragment's data is its own number and the stretch of
+// then a fragment a second (CHUNK_EVERY_MS) of SAMPLES_PER_CHUNK samples with
+// their durations and sizes, each fragment delivered DELIVERY_LAG_MS after
+// its end. Every sample's data is its fragment's number and the stretch of
 // time it holds (ms on the fake clock), so a test can see that audio arrived
-// whole and in order: "c1@0-1000;c2@1000-2000;...".
+// whole and in order, and where a note was cut: "c1@0-100;c1@100-200;...".
 let chunkCounter = 0;
 export const recorders: FakeMediaRecorder[] = [];
 export const microphoneRequests: unknown[] = [];
 
 export const CHUNK_EVERY_MS = 1000;
 export const DELIVERY_LAG_MS = 200;
+export const SAMPLES_PER_CHUNK = 10;
 // ...and answers a stop about 2.2 s later.
 export const STOP_TAKES_MS = 2200;
 
@@ -30,10 +32,20 @@ export const STOP_TAKES_MS = 2200;
 // ended less than DELIVERY_LAG_MS before) never reaches the page, and its
 // last header comes again, with no data. `content`, when set, replaces the
 // fragments (the n-th chunk of this recorder), as another engine's format.
+// `lagMs` is how long after its end a fragment is delivered (a busy page
+// hears later); the fragments numbered in `damaged` come out as a fragment
+// that can't be read, and those in `unreadable` as a chunk whose bytes can't
+// be had.
 export class FakeMediaRecorder extends EventTarget {
   static supported = ["audio/mp4"];
   static writes = "audio/mp4";
   static content: ((n: number) => BlobPart) | null = null;
+  static lagMs = DELIVERY_LAG_MS;
+  // how far its timeline runs ahead of the clock: the sound server held this
+  // much sound when it started, which its first fragment holds besides
+  static aheadMs = 0;
+  static damaged = new Set<number>();
+  static unreadable = new Set<number>();
   static isTypeSupported(type: string) {
     return FakeMediaRecorder.supported.includes(type);
   }
@@ -50,16 +62,16 @@ export class FakeMediaRecorder extends EventTarget {
     super();
     recorders.push(this);
   }
-  private deliver(part: BlobPart) {
+  private deliver(part: BlobPart, unreadable = false) {
     if (!this.silent) this.mimeType = FakeMediaRecorder.writes;
-    const data = this.silent ? new Blob([]) : new Blob([part], { type: this.mimeType });
+    const data = this.silent ? new Blob([]) : new (unreadable ? UnreadableBlob : Blob)([part], { type: this.mimeType });
     this.dispatchEvent(Object.assign(new Event("dataavailable"), { data }));
   }
-  private later(part: BlobPart) {
+  private later(part: BlobPart, unreadable = false) {
     const timer = setTimeout(() => {
       this.deliveries.delete(timer);
-      this.deliver(part);
-    }, DELIVERY_LAG_MS);
+      this.deliver(part, unreadable);
+    }, FakeMediaRecorder.lagMs);
     this.deliveries.add(timer);
   }
   private emit() {
@@ -68,15 +80,24 @@ export class FakeMediaRecorder extends EventTarget {
       this.later(FakeMediaRecorder.content(this.emitted++));
       return;
     }
-    const payload = new TextEncoder().encode(`c${++chunkCounter}@${this.fragmentFrom}-${now};`);
-    const bytes = fragment(this.fragmentFrom - this.startedAt, [now - this.fragmentFrom], payload);
+    const n = ++chunkCounter;
+    const bytes = FakeMediaRecorder.damaged.has(n) ? damagedFragment() : this.fragment(n, this.fragmentFrom, now);
     const part = this.emitted++ === 0 ? new Blob([initSegment(1000), bytes]) : new Blob([bytes]);
     this.fragmentFrom = now;
-    this.later(part);
+    this.later(part, FakeMediaRecorder.unreadable.has(n));
+  }
+  private fragment(n: number, from: number, to: number) {
+    const samples: Array<[number, Uint8Array]> = [];
+    for (let k = 0; k < SAMPLES_PER_CHUNK; k++) {
+      const [begin, end] = [k, k + 1].map((i) => from + Math.round(((to - from) * i) / SAMPLES_PER_CHUNK));
+      samples.push([end! - begin!, new TextEncoder().encode(`c${n}@${begin}-${end};`)]);
+    }
+    return sizedFragment(from - (this.startedAt - FakeMediaRecorder.aheadMs), samples);
   }
   start(_timeslice?: number) {
     this.state = "recording";
-    this.startedAt = this.fragmentFrom = Date.now();
+    this.startedAt = Date.now();
+    this.fragmentFrom = this.startedAt - FakeMediaRecorder.aheadMs;
     this.timer = setInterval(() => this.emit(), CHUNK_EVERY_MS);
   }
   stop() {
@@ -92,7 +113,18 @@ export class FakeMediaRecorder extends EventTarget {
   }
 }
 
-// The numbered fragments in blobs, in order, with the time each holds.
+// A fragment whose track run ends before its fields.
+function damagedFragment() {
+  return join(box("moof", box("mfhd", u32(0, 1)), box("traf", box("trun"))), box("mdat", u32(0)));
+}
+
+class UnreadableBlob extends Blob {
+  override arrayBuffer(): Promise<ArrayBuffer> {
+    return Promise.reject(new DOMException("The blob could not be read", "NotReadableError"));
+  }
+}
+
+// The numbered samples in blobs, in order, with the time each holds.
 export async function chunksIn(blobs: Blob[]): Promise<Array<{ n: number; from: number; to: number }>> {
   const text = (await Promise.all(blobs.map(async (b) => Buffer.from(await b.arrayBuffer()).toString("latin1")))).join("");
   return [...text.matchAll(/c(\d+)@(\d+)-(\d+);/g)].map((m) => ({ n: Number(m[1]), from: Number(m[2]), to: Number(m[3]) }));
@@ -126,6 +158,10 @@ export function installMicrophone(options: { refuse?: boolean } = {}) {
   FakeMediaRecorder.supported = ["audio/mp4"];
   FakeMediaRecorder.writes = "audio/mp4";
   FakeMediaRecorder.content = null;
+  FakeMediaRecorder.lagMs = DELIVERY_LAG_MS;
+  FakeMediaRecorder.aheadMs = 0;
+  FakeMediaRecorder.damaged = new Set();
+  FakeMediaRecorder.unreadable = new Set();
   microphoneRequests.length = 0;
   network.online = true;
   analyser.level = 0.5;

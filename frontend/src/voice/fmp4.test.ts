@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { box, fragment, ftyp, initSegment, join, mdat, moof, moov, u32, u64 } from "../test/mp4";
-import { assembleFragments, FragmentReader, hasSampleData, stripEmptyFragments } from "./fmp4";
+import { FragmentReader, hasSampleData, stripEmptyFragments } from "./fmp4";
+import { assembleFragments } from "./fragmentCut";
 
 describe("empty MP4 fragments before upload", () => {
   const cases: Array<[string, Uint8Array, Uint8Array]> = [
@@ -74,5 +75,35 @@ describe("reading a recording fragment by fragment", () => {
     const [, fragmentLater] = reader.push(join(header, first, later));
     const segment = assembleFragments(reader.init!, [fragmentLater!]);
     expect([...segment]).toEqual([...join(header, absolute(0, header.length + moofLength + 8), mdat(9))]);
+  });
+});
+
+describe("damaged fragments", () => {
+  const header = initSegment(1000);
+  const good = fragment(1000, [1000], Uint8Array.from([7]));
+  const traf = (...parts: Uint8Array[]) => join(box("moof", box("mfhd", u32(0, 1)), box("traf", ...parts)), mdat(5));
+  // Each damage lies at the very end of its `moof`, where a read past the
+  // box runs off the bytes.
+  it.each([
+    ["a track run with no fields", traf(box("tfhd", u32(0x020000, 1)), box("trun")), "skipped"],
+    ["a track run naming samples it does not hold", traf(box("tfhd", u32(0x020000, 1)), box("tfdt", u32(0, 0)), box("trun", u32(0x000100, 5), u32(200))), "skipped"],
+    ["a decode time cut short", traf(box("tfhd", u32(0x020000, 1)), box("trun", u32(0x000100, 1), u32(200)), box("tfdt", u32(0x01000000))), "kept untimed"],
+    ["a header promising a default duration it lacks", traf(box("trun", u32(0, 1)), box("tfhd", u32(0x020008, 1))), "kept untimed"],
+  ])("%s: the fragment is %s, and reading goes on", (_name, damaged, kept) => {
+    const reader = new FragmentReader();
+    const found = reader.push(join(header, damaged, good));
+    expect(found.map((f) => [f.bytes.length, f.end])).toEqual([...(kept === "kept untimed" ? [[damaged.length, null]] : []), [good.length, 2]]);
+    expect(reader.unreadable).toBe(false);
+  });
+
+  it.each([
+    ["a box smaller than its header", join(u32(3), new TextEncoder().encode("junk"))],
+    ["a box larger than any this recorder writes", join(u32(0x7fffffff), new TextEncoder().encode("mdat"))],
+  ])("%s ends the reading with what came before", (_name, damaged) => {
+    const reader = new FragmentReader();
+    const found = reader.push(join(header, good, damaged, good));
+    expect(found.map((f) => f.end)).toEqual([2]);
+    expect(reader.unreadable).toBe(true);
+    expect(reader.push(good)).toEqual([]);
   });
 });

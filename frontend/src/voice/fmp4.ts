@@ -1,3 +1,5 @@
+import { boxes, concat, fragmentSampleCount, readTrackFragment, readTrackHeader, readType, shiftBaseOffsets, sum, type Box, type TrackHeader } from "./mp4Boxes";
+
 // This WebKit's recorder writes fragmented MP4, and when it stops it writes a
 // stray fragment header before the real last fragment: an empty `moof` (track
 // runs with no samples), or the last `moof` twice with no data after the
@@ -5,62 +7,6 @@
 // the last partial second, and a short question decodes to nothing. Removing
 // the stray headers before upload keeps every sample and makes the file
 // decode to its full length.
-
-interface Box {
-  type: string;
-  start: number;
-  end: number;
-  header: number;
-}
-
-function readType(bytes: Uint8Array, at: number): string {
-  return String.fromCharCode(...bytes.subarray(at, at + 4));
-}
-
-// The boxes laid end to end in bytes[from, to), or null when they don't tile
-// the range exactly (then this is not MP4, or not one we understand).
-function boxes(bytes: Uint8Array, from: number, to: number): Box[] | null {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const found: Box[] = [];
-  let at = from;
-  while (at < to) {
-    if (to - at < 8) return null;
-    let size = view.getUint32(at);
-    let header = 8;
-    if (size === 1) {
-      if (to - at < 16) return null;
-      const large = view.getBigUint64(at + 8);
-      if (large > BigInt(Number.MAX_SAFE_INTEGER)) return null;
-      size = Number(large);
-      header = 16;
-    } else if (size === 0) {
-      size = to - at;
-    }
-    if (size < header || at + size > to) return null;
-    found.push({ type: readType(bytes, at + 4), start: at, end: at + size, header });
-    at += size;
-  }
-  return found;
-}
-
-// Samples named by the fragment's track runs; null when the fragment can't be
-// read, so it is kept.
-function fragmentSampleCount(bytes: Uint8Array, moof: Box): number | null {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const children = boxes(bytes, moof.start + moof.header, moof.end);
-  if (children === null) return null;
-  let samples = 0;
-  for (const traf of children.filter((box) => box.type === "traf")) {
-    const parts = boxes(bytes, traf.start + traf.header, traf.end);
-    if (parts === null) return null;
-    for (const trun of parts.filter((box) => box.type === "trun")) {
-      // full box: version and flags, then the sample count
-      if (trun.end - trun.start < trun.header + 8) return null;
-      samples += view.getUint32(trun.start + trun.header + 4);
-    }
-  }
-  return samples;
-}
 
 export function stripEmptyFragments(bytes: Uint8Array): Uint8Array {
   const top = boxes(bytes, 0, bytes.length);
@@ -87,22 +33,6 @@ export function stripEmptyFragments(bytes: Uint8Array): Uint8Array {
     at += box.end - box.start;
   }
   return out;
-}
-
-// A fragment may give its data's place as an absolute file offset (tfhd flag
-// 0x1); what was removed before it moves its data that much nearer the start.
-function shiftBaseOffsets(bytes: Uint8Array, start: number, end: number, removed: number): void {
-  if (removed === 0) return;
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const header = view.getUint32(start) === 1 ? 16 : 8;
-  for (const traf of (boxes(bytes, start + header, end) ?? []).filter((box) => box.type === "traf")) {
-    for (const tfhd of (boxes(bytes, traf.start + traf.header, traf.end) ?? []).filter((box) => box.type === "tfhd")) {
-      const flags = view.getUint32(tfhd.start + tfhd.header) & 0xffffff;
-      const field = tfhd.start + tfhd.header + 8;
-      if ((flags & 1) === 0 || field + 8 > tfhd.end) continue;
-      view.setBigUint64(field, view.getBigUint64(field) - BigInt(removed));
-    }
-  }
 }
 
 // Whether the file holds any audio: after the stray headers go, an MP4 with
@@ -135,78 +65,20 @@ export interface Fragment {
   end: number | null;
 }
 
-function childBoxes(bytes: Uint8Array, parent: Box): Box[] {
-  return boxes(bytes, parent.start + parent.header, parent.end) ?? [];
-}
-
-function find(bytes: Uint8Array, within: Box, ...path: string[]): Box | null {
-  let box: Box | null = within;
-  for (const type of path) {
-    box = childBoxes(bytes, box).find((child) => child.type === type) ?? null;
-    if (!box) return null;
-  }
-  return box;
-}
-
-interface TrackHeader {
-  timescale: number | null;
-  // trex's default sample duration
-  defaultDuration: number | null;
-}
-
-function readTrackHeader(init: Uint8Array): TrackHeader {
-  const view = new DataView(init.buffer, init.byteOffset, init.byteLength);
-  const moov = (boxes(init, 0, init.length) ?? []).find((box) => box.type === "moov");
-  const header: TrackHeader = { timescale: null, defaultDuration: null };
-  if (!moov) return header;
-  const mdhd = find(init, moov, "trak", "mdia", "mdhd");
-  if (mdhd) {
-    const at = mdhd.start + mdhd.header;
-    const version = init[at];
-    const field = at + 4 + (version === 1 ? 16 : 8);
-    if (field + 4 <= mdhd.end) header.timescale = view.getUint32(field) || null;
-  }
-  const trex = find(init, moov, "mvex", "trex");
-  if (trex && trex.start + trex.header + 16 <= trex.end) header.defaultDuration = view.getUint32(trex.start + trex.header + 12);
-  return header;
-}
-
-// The first track fragment's decode time and total duration, in the
-// track's timescale.
-function readTiming(bytes: Uint8Array, moof: Box, track: TrackHeader): { decodeTime: number | null; duration: number | null } {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const traf = find(bytes, moof, "traf");
-  if (!traf) return { decodeTime: null, duration: null };
-  const parts = childBoxes(bytes, traf);
-  let decodeTime: number | null = null;
-  const tfdt = parts.find((box) => box.type === "tfdt");
-  if (tfdt) {
-    const at = tfdt.start + tfdt.header;
-    decodeTime = bytes[at] === 1 ? Number(view.getBigUint64(at + 4)) : view.getUint32(at + 4);
-  }
-  let defaultDuration = track.defaultDuration;
-  const tfhd = parts.find((box) => box.type === "tfhd");
-  if (tfhd) {
-    const flags = view.getUint32(tfhd.start + tfhd.header) & 0xffffff;
-    let at = tfhd.start + tfhd.header + 8;
-    if (flags & 0x01) at += 8;
-    if (flags & 0x02) at += 4;
-    if (flags & 0x08 && at + 4 <= tfhd.end) defaultDuration = view.getUint32(at);
-  }
+// The samples of a fragment's first track fragment, its decode time and total
+// duration (in the track's timescale; null where the fragment doesn't say),
+// or null when its track runs can't be read.
+function readTiming(bytes: Uint8Array, moof: Box, track: TrackHeader): { samples: number; decodeTime: number | null; duration: number | null } | null {
+  const fragment = readTrackFragment(bytes, moof, track);
+  if (!fragment) return null;
   let duration: number | null = 0;
-  for (const trun of parts.filter((box) => box.type === "trun")) {
-    const flags = view.getUint32(trun.start + trun.header) & 0xffffff;
-    const count = view.getUint32(trun.start + trun.header + 4);
-    if (!(flags & 0x100)) {
-      duration = defaultDuration === null || duration === null ? null : duration + count * defaultDuration;
-      continue;
-    }
-    let at = trun.start + trun.header + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
-    const stride = 4 * [0x100, 0x200, 0x400, 0x800].filter((flag) => flags & flag).length;
-    for (let i = 0; i < count && at + 4 <= trun.end && duration !== null; i++, at += stride) duration += view.getUint32(at);
-  }
-  return { decodeTime, duration };
+  for (const run of fragment.runs) duration = run.durations === null || duration === null ? null : duration + sum(run.durations);
+  return { samples: sum(fragment.runs.map((run) => run.count)), decodeTime: fragment.decodeTime, duration };
 }
+
+// Boxes of this recorder's output are small (a fragment is a second of
+// audio); a size past this is a damaged header, not a box to wait for.
+const LARGEST_BOX = 16 * 1024 * 1024;
 
 export class FragmentReader {
   // Everything before the first fragment: the file's header.
@@ -214,38 +86,48 @@ export class FragmentReader {
   // The output is not fragmented MP4 (another engine's format): nothing can
   // be cut or timed.
   opaque = false;
+  // Bytes that could not be read as MP4 after its header: what came before
+  // is all this reader gives.
+  unreadable = false;
+  track: TrackHeader = { timescale: null, defaultDuration: null, defaultSize: null };
   private head: Uint8Array[] = [];
   private pending = new Uint8Array(0);
   private pendingOffset = 0;
   private header: { bytes: Uint8Array[]; offset: number; moof: Uint8Array } | null = null;
-  private track: TrackHeader = { timescale: null, defaultDuration: null };
 
   // Takes the next bytes of the output; answers the fragments they complete.
   push(bytes: Uint8Array): Fragment[] {
-    if (this.opaque) return [];
+    if (this.opaque || this.unreadable) return [];
     const joined = new Uint8Array(this.pending.length + bytes.length);
     joined.set(this.pending);
     joined.set(bytes, this.pending.length);
     const done: Fragment[] = [];
     let at = 0;
-    while (joined.length - at >= 8) {
-      const view = new DataView(joined.buffer, joined.byteOffset + at);
-      let size = view.getUint32(0);
-      if (size === 1) {
-        if (joined.length - at < 16) break;
-        size = Number(view.getBigUint64(8));
+    try {
+      while (joined.length - at >= 8) {
+        const view = new DataView(joined.buffer, joined.byteOffset + at);
+        let size = view.getUint32(0);
+        if (size === 1) {
+          if (joined.length - at < 16) break;
+          size = Number(view.getBigUint64(8));
+        }
+        const type = readType(joined, at + 4);
+        if (this.init === null && this.head.length === 0 && !["ftyp", "styp", "moov", "moof"].includes(type)) {
+          this.opaque = true;
+          return done;
+        }
+        if (size < 8 || size > LARGEST_BOX) {
+          this.unreadable = true;
+          return done;
+        }
+        if (joined.length - at < size) break;
+        const fragment = this.take(type, joined.slice(at, at + size), this.pendingOffset + at);
+        if (fragment) done.push(fragment);
+        at += size;
       }
-      const type = readType(joined, at + 4);
-      if (this.init === null && this.head.length === 0 && !["ftyp", "styp", "moov", "moof"].includes(type)) this.opaque = true;
-      if (size < 8 || this.opaque) {
-        this.opaque = true;
-        return done;
-      }
-      if (joined.length - at < size) break;
-      const box = joined.slice(at, at + size);
-      const fragment = this.take(type, box, this.pendingOffset + at);
-      if (fragment) done.push(fragment);
-      at += size;
+    } catch {
+      this.unreadable = true;
+      return done;
     }
     this.pending = joined.slice(at);
     this.pendingOffset += at;
@@ -271,9 +153,10 @@ export class FragmentReader {
     if (type !== "mdat") return null;
     const { bytes, offset: at, moof } = this.header;
     this.header = null;
-    const moofBox = { type: "moof", start: 0, end: moof.length, header: 8 };
-    if (fragmentSampleCount(moof, moofBox) === 0) return null;
-    const { decodeTime, duration } = readTiming(moof, moofBox, this.track);
+    // A fragment with no samples, or whose samples can't be read, is skipped.
+    const timing = readTiming(moof, { type: "moof", start: 0, end: moof.length, header: 8 }, this.track);
+    if (!timing || timing.samples === 0) return null;
+    const { decodeTime, duration } = timing;
     const scale = this.track.timescale;
     const start = decodeTime === null || scale === null ? null : decodeTime / scale;
     const end = start === null || duration === null || scale === null ? null : start + duration / scale;
@@ -281,38 +164,3 @@ export class FragmentReader {
   }
 }
 
-export function concat(parts: Uint8Array[]): Uint8Array<ArrayBuffer> {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
-
-// A file of its own: the header and these fragments, their timeline moved to
-// begin at 0 and absolute data offsets moved to where the data now lies.
-export function assembleFragments(init: Uint8Array, fragments: Fragment[]): Uint8Array<ArrayBuffer> {
-  const out = concat([init, ...fragments.map((fragment) => fragment.bytes)]);
-  const shift = fragments[0]?.decodeTime ?? 0;
-  let at = init.length;
-  for (const fragment of fragments) {
-    const moofEnd = at + new DataView(fragment.bytes.buffer, fragment.bytes.byteOffset).getUint32(0);
-    shiftBaseOffsets(out, at, moofEnd, fragment.offset - at);
-    if (shift > 0) shiftDecodeTime(out, at, moofEnd, shift);
-    at += fragment.bytes.length;
-  }
-  return out;
-}
-
-function shiftDecodeTime(bytes: Uint8Array, start: number, end: number, by: number): void {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  for (const traf of (boxes(bytes, start + 8, end) ?? []).filter((box) => box.type === "traf")) {
-    for (const tfdt of (boxes(bytes, traf.start + traf.header, traf.end) ?? []).filter((box) => box.type === "tfdt")) {
-      const at = tfdt.start + tfdt.header;
-      if (bytes[at] === 1) view.setBigUint64(at + 4, view.getBigUint64(at + 4) - BigInt(by));
-      else view.setUint32(at + 4, Math.max(0, view.getUint32(at + 4) - by));
-    }
-  }
-}

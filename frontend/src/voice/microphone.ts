@@ -12,13 +12,16 @@ export function prepareMicrophone(): void {
   navigator.mediaDevices.enumerateDevices().catch(() => undefined);
   const Context = (globalThis as { AudioContext?: typeof AudioContext }).AudioContext;
   if (!Context || typeof MediaRecorder === "undefined") return;
+  let context: AudioContext | null = null;
   try {
-    const context = new Context();
-    const recorder = new MediaRecorder(context.createMediaStreamDestination().stream);
-    recorder.addEventListener("stop", () => void context.close().catch(() => undefined));
+    context = new Context();
+    const opened = context;
+    const recorder = new MediaRecorder(opened.createMediaStreamDestination().stream);
+    recorder.addEventListener("stop", () => void opened.close().catch(() => undefined));
     recorder.start();
     setTimeout(() => recorder.stop(), 200);
   } catch {
-    // the first press sets the encoder up itself
+    // The first press sets the encoder up itself; the context is not kept.
+    context?.close().catch(() => undefined);
   }
 }

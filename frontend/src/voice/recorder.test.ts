@@ -1,14 +1,15 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { analyser, CHUNK_EVERY_MS, chunksIn, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
+import { analyser, CHUNK_EVERY_MS, chunksIn, DELIVERY_LAG_MS, SAMPLES_PER_CHUNK, STOP_TAKES_MS, elapse, whileElapsing, fakeService, FakeMediaRecorder, freshDatabase, installBackend, installMicrophone, microphoneRequests, network, recorders, useRecorderClock } from "../test/voiceFakes";
 import * as db from "./db";
-import { SegmentedVoiceRecorder, RELEASE_DELIVERY_MS, STOP_WAIT_MS, type RecorderHandlers } from "./recorder";
+import { SegmentedVoiceRecorder, type RecorderHandlers, type RecorderStopResult } from "./recorder";
+import { RELEASE_DELIVERY_MS, RELEASE_MARGIN_MS, STOP_WAIT_MS } from "./stop";
 import { FragmentReader } from "./fmp4";
 import { telemetrySettled } from "../lib/telemetry";
 
-// Each uploaded or stored blob holds numbered chunks "c1;c2;..."; together
-// they must hold every chunk once, in order.
-const numbers = async (blobs: Blob[]) => (await chunksIn(blobs)).map((c) => c.n);
+// Each uploaded or stored blob holds the samples of numbered fragments
+// "c1@...;c1@...;c2@..."; together they must hold every fragment once, in order.
+const numbers = async (blobs: Blob[]) => (await chunksIn(blobs)).map((c) => c.n).filter((n, i, all) => n !== all[i - 1]);
 const consecutive = (list: number[]) => list.every((n, i) => n === i + 1);
 // Where a segment's timeline begins: each is a file of its own, from 0.
 const firstDecodeTime = async (blob: Blob) => new FragmentReader().push(new Uint8Array(await blob.arrayBuffer()))[0]?.decodeTime;
@@ -212,19 +213,85 @@ describe("segmented voice recorder", () => {
   });
 
   // This WebKit never delivers the fragment in progress at the recorder's
-  // stop, and delivers each fragment a moment after its end: the recorder
-  // runs on until the fragment holding the release has arrived, however
-  // long after the release that is (a fixed wait misses a release early in
-  // a fragment).
-  it.each([500, 2_600, 3_100, 7_900])("a question held %i ms keeps its audio up to the release", async (held) => {
+  // stop, and delivers each fragment a moment after its end (later on a busy
+  // page): the recorder runs on until the fragment holding the cut has
+  // arrived and one was delivered RELEASE_DELIVERY_MS after the release,
+  // however long after the release that is, and the note ends at the cut.
+  it.each([
+    [500, DELIVERY_LAG_MS, 0],
+    [2_600, DELIVERY_LAG_MS, 0],
+    [2_750, DELIVERY_LAG_MS, 0],
+    [3_100, DELIVERY_LAG_MS, 0],
+    [7_900, DELIVERY_LAG_MS, 0],
+    [2_600, 700, 0],
+    [3_100, 700, 0],
+    [500, DELIVERY_LAG_MS, 400],
+    [3_100, DELIVERY_LAG_MS, 400],
+  ])("a question held %i ms (fragments delivered %i ms after their end, the timeline %i ms ahead) keeps its audio up to the release and no more", async (held, lag, ahead) => {
+    FakeMediaRecorder.lagMs = lag;
+    FakeMediaRecorder.aheadMs = ahead;
     const { r } = recorder();
     const started = Date.now();
     await r.start("item-1");
-    await elapse(held, 100);
+    await elapse(held, 50);
     const released = Date.now();
     const result = await whileElapsing(r.stop());
-    expect(recorders[0]!.stoppedAt! - released).toBeLessThanOrEqual(CHUNK_EVERY_MS + RELEASE_DELIVERY_MS);
-    expectWhole(await chunksIn([result.mode === "single" ? result.blob : new Blob()]), started, released);
+    const ranOn = recorders[0]!.stoppedAt! - released;
+    expect(ranOn).toBeGreaterThanOrEqual(RELEASE_DELIVERY_MS);
+    expect(ranOn).toBeLessThanOrEqual(CHUNK_EVERY_MS + lag + RELEASE_DELIVERY_MS);
+    const samples = await chunksIn([result.mode === "single" ? result.blob : new Blob()]);
+    expectWhole(samples, started, released);
+    expect(samples.at(-1)!.to).toBeLessThanOrEqual(released + RELEASE_MARGIN_MS + CHUNK_EVERY_MS / SAMPLES_PER_CHUNK);
+  });
+
+  // A question asked right after the last: each note holds its own words.
+  it.each([2_000, 2_350, 2_700, 2_950])("a question pressed 0.3 s after a release held %i ms is in its own note, not the last one", async (held) => {
+    const first = recorder();
+    await first.r.start("item-1");
+    await elapse(held, 50);
+    const released = Date.now();
+    const firstStopped = first.r.stop();
+    await elapse(300, 50);
+    const second = recorder();
+    await second.r.start("item-2");
+    const [firstResult] = await Promise.all([whileElapsing(firstStopped), elapse(1_500, 50)]);
+    const secondResult = await whileElapsing(second.r.stop());
+    const heard = async (result: RecorderStopResult, from: number, to: number) =>
+      (await chunksIn([result.mode === "single" ? result.blob : new Blob()])).reduce((sum, c) => sum + Math.max(0, Math.min(c.to, to) - Math.max(c.from, from)), 0);
+    // the last word of the first question, and the first of the second
+    expect(await heard(firstResult, released - 400, released)).toBeGreaterThanOrEqual(300);
+    expect(await heard(firstResult, released + 300, released + 600)).toBeLessThanOrEqual(100);
+    expect(await heard(secondResult, released + 300, released + 600)).toBeGreaterThanOrEqual(150);
+  });
+
+  // The microphone stays open until the recorder has ended: this WebKit
+  // starts the next press's recorder late while one is still stopping with
+  // its microphone gone.
+  it("after a stop the microphone closes once the recorder has ended", async () => {
+    const track = installMicrophone();
+    const { r } = recorder();
+    await r.start("item-1");
+    await elapse(2_000);
+    await whileElapsing(r.stop());
+    expect(recorders[0]!.state).toBe("inactive");
+    expect(track.stop).not.toHaveBeenCalled();
+    await elapse(STOP_TAKES_MS);
+    expect(track.stop).toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a fragment that can't be read is skipped", "damaged" as const, [1, 2, 4, 5, 6]],
+    ["a chunk whose bytes can't be had ends the note with what came before", "unreadable" as const, [1, 2]],
+  ])("%s; the stop answers and the microphone closes", async (_name, damage, kept) => {
+    const track = installMicrophone();
+    FakeMediaRecorder[damage].add(3);
+    const { r } = recorder();
+    await r.start("item-1");
+    await elapse(5_500);
+    const result = await whileElapsing(r.stop());
+    expect(await numbers([result.mode === "single" ? result.blob : new Blob()])).toEqual(kept);
+    await elapse(STOP_TAKES_MS);
+    expect(track.stop).toHaveBeenCalled();
   });
 
   it("when nothing arrives the recorder is stopped after a bounded wait, keeping what came before", async () => {

@@ -1,9 +1,12 @@
 import * as db from "./db";
 import { sendVoiceTelemetry } from "../lib/telemetry";
-import { assembleFragments, FragmentReader, hasSampleData, type Fragment } from "./fmp4";
+import { asError, closeMicrophone, FALLBACK_MIME, openMicrophone, startCapture, stopQuietly, typeAtStart } from "./capture";
 import { markSessionDone, markSessionLive } from "./liveSessions";
 import { markVoice } from "./marks";
+import { RecorderOutput } from "./recorderOutput";
 import { isOnline, SegmentCommits, type RecorderHandlers, type UploadSegment } from "./segmentCommits";
+import { SilenceMonitor } from "./silence";
+import { endAtRelease } from "./stop";
 
 export type { RecorderHandlers } from "./segmentCommits";
 
@@ -11,34 +14,13 @@ export type { RecorderHandlers } from "./segmentCommits";
 // on the device while it is uploaded (segmentCommits.ts), and kept until the
 // note is finalised, so an outage or a closed window loses no speech; every
 // 60 s the unfinished segment is stored as a checkpoint, so a crash loses at
-// most about a minute. One platform recorder runs for the whole note: its
-// fragmented MP4 is cut into segments between fragments (fmp4.ts), so a
-// boundary neither repeats nor drops a word.
+// most about a minute. One platform recorder (capture.ts) runs for the whole
+// note: its fragmented MP4 is read as it comes (recorderOutput.ts) and cut
+// into segments between fragments, so a boundary neither repeats nor drops a
+// word; the note ends at the release (stop.ts).
 
 export const DEFAULT_SEGMENT_MS = 90_000;
 export const CHECKPOINT_INTERVAL_MS = 60_000;
-export const TIMESLICE_MS = 200;
-// The length of this WebKit's audio fragments (46 AAC frames at 48 kHz).
-export const FRAGMENT_MS = 1000;
-// When the audio up to the release has been delivered. Sound reaches the
-// recorder's output a moment after it was made (this WebKit writes each
-// fragment about 0.2 s after its end on the recording's timeline, and the
-// timeline can run ahead of the clock by what the sound server held when the
-// recording began), so the stop waits for both: a fragment reaching this far
-// past the release on the timeline, and one delivered this long after it.
-export const RELEASE_MARGIN_MS = 150;
-export const RELEASE_DELIVERY_MS = 500;
-// The longest a stop waits for that audio, or for the recorder to end.
-export const STOP_WAIT_MS = 3000;
-export const SILENCE_CHECK_MS = 500;
-export const SILENCE_RMS = 0.02;
-export const SILENCE_WARN_AFTER_MS = 30_000;
-const FFT_SIZE = 2048;
-const FALLBACK_MIME = "audio/webm";
-const MIME_PREFERENCE = ["audio/webm;codecs=opus", "audio/webm", "audio/mp4", "audio/mp4;codecs=mp4a.40.2"];
-// Without a sample rate this WebKit hands the recorder a track that records
-// nothing from a real sound server.
-const MICROPHONE: MediaStreamConstraints = { audio: { sampleRate: 48_000 } };
 
 export interface RecorderOptions {
   segmentDurationMs?: number;
@@ -60,63 +42,6 @@ export type RecorderStopResult =
       pendingUploadCount?: number;
     };
 
-function preferredMimeType(): string | undefined {
-  if (typeof MediaRecorder === "undefined" || typeof MediaRecorder.isTypeSupported !== "function") return undefined;
-  return MIME_PREFERENCE.find((type) => MediaRecorder.isTypeSupported(type));
-}
-
-// A platform exception is an Error too here, so it is recognised first: its
-// name says what went wrong ("NotReadableError: ...").
-export function asError(error: unknown): Error {
-  if (typeof DOMException !== "undefined" && error instanceof DOMException) return new Error(`${error.name}: ${error.message}`);
-  if (error instanceof Error) return error;
-  return new Error(typeof error === "string" ? error : "MediaRecorder reported an error");
-}
-
-// Stops a recorder and resolves once its last data has arrived (stop()
-// delivers the pending data itself: no requestData() first), or after `bound`
-// ms: a recorder that never ends must not hold the release.
-function stopRecorder(recorder: MediaRecorder, bound: number): Promise<void> {
-  if (recorder.state === "inactive") return Promise.resolve();
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(resolve, bound);
-    recorder.addEventListener(
-      "stop",
-      () => {
-        clearTimeout(timer);
-        resolve();
-      },
-      { once: true },
-    );
-    try {
-      recorder.stop();
-    } catch (error) {
-      clearTimeout(timer);
-      reject(asError(error));
-    }
-  });
-}
-
-function stopTracks(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
-}
-
-function stopQuietly(recorder: MediaRecorder | null): void {
-  try {
-    if (recorder && recorder.state !== "inactive") recorder.stop();
-  } catch {
-    // ignored: nothing more is wanted from it
-  }
-}
-
-// Output that is not fragmented MP4 (another engine's) can't be read by
-// fragment: it holds audio when it holds more than the container's headers.
-async function audioOf(chunks: Blob[], type: string): Promise<Blob> {
-  const blob = new Blob(chunks, { type });
-  if (blob.size === 0) return blob;
-  return hasSampleData(new Uint8Array(await blob.arrayBuffer())) ? blob : new Blob([], { type });
-}
-
 function aborted(): Error {
   return new Error("Recording aborted");
 }
@@ -128,18 +53,7 @@ export class SegmentedVoiceRecorder {
 
   private stream: MediaStream | null = null;
   private mediaRecorder: MediaRecorder | null = null;
-  // The current recorder's output read so far: its fragments not yet in a
-  // segment, or, when it is not fragmented MP4, its chunks as they came.
-  private reader = new FragmentReader();
-  private fragments: Fragment[] = [];
-  private opaqueChunks: Blob[] = [];
-  private reading: Promise<void> = Promise.resolve();
-  private recorderStartedAt = 0;
-  // How far the recording's timeline has been written, in seconds, and who
-  // waits for it to reach a point.
-  private recordedUpTo = -Infinity;
-  private deliveredAt = 0;
-  private onRecorded: (() => void) | null = null;
+  private output: RecorderOutput | null = null;
   mimeType = "";
   private sessionId: string | null = null;
   private itemId: string | null = null;
@@ -148,10 +62,7 @@ export class SegmentedVoiceRecorder {
   private boundaryTimer: ReturnType<typeof setTimeout> | null = null;
   private checkpointTimer: ReturnType<typeof setInterval> | null = null;
   private segmentStartedAt = 0;
-  private audioContext: AudioContext | null = null;
-  private silenceMonitorTimer: ReturnType<typeof setInterval> | null = null;
-  private silenceLowSince: number | null = null;
-  private silenceWarningFired = false;
+  private readonly silence = new SilenceMonitor();
   // A rotation in progress, and the finished segments' commits, which run
   // one after another while the next segment records.
   private rotation: Promise<void> | null = null;
@@ -186,17 +97,12 @@ export class SegmentedVoiceRecorder {
     this.segments = new SegmentCommits(this.handlers, this.uploadSegmentFn, new Promise<void>((resolve) => (sessionKnown = resolve)));
 
     try {
-      if (typeof navigator === "undefined" || !navigator.mediaDevices?.getUserMedia) throw new Error("Microphone recording is not supported.");
-      const stream = await navigator.mediaDevices.getUserMedia(MICROPHONE);
+      const stream = await openMicrophone(() => this.handlers.onError?.(new Error("Microphone disconnected")));
       this.stream = stream;
-      for (const track of stream.getAudioTracks()) {
-        track.addEventListener("ended", () => this.handlers.onError?.(new Error("Microphone disconnected")));
-      }
       this.segmentStartedAt = Date.now();
       this.startRecorderOnStream(stream);
       await this.openSession(stream, await itemId);
     } catch (error) {
-      this.stopQuietly();
       this.release();
       throw error;
     } finally {
@@ -228,54 +134,18 @@ export class SegmentedVoiceRecorder {
   }
 
   private startRecorderOnStream(stream: MediaStream): void {
-    const preferred = preferredMimeType();
-    const recorder = preferred ? new MediaRecorder(stream, { mimeType: preferred }) : new MediaRecorder(stream);
-    const reader = new FragmentReader();
-    this.reader = reader;
-    this.fragments = [];
-    this.opaqueChunks = [];
-    this.recordedUpTo = -Infinity;
+    let output: RecorderOutput | null = null;
+    const recorder = startCapture(stream, {
+      onChunk: (chunk, type) => {
+        this.learnType(type);
+        output?.push(chunk);
+      },
+      onError: (error) => this.handlers.onError?.(error),
+    });
+    output = new RecorderOutput(Date.now());
+    this.output = output;
     this.mediaRecorder = recorder;
-    recorder.addEventListener("dataavailable", (event: BlobEvent) => {
-      const chunk = event.data;
-      if (!chunk || chunk.size === 0) return;
-      this.learnType((chunk.type ?? "").trim() || (recorder.mimeType ?? "").trim());
-      // Read in the order delivered; what a stopped recorder still delivers
-      // is not wanted.
-      this.reading = this.reading.then(async () => {
-        if (this.mediaRecorder !== recorder) return;
-        const fragments = reader.push(new Uint8Array(await chunk.arrayBuffer()));
-        if (this.mediaRecorder !== recorder) return;
-        // Kept as they came until the output is known to be fragmented MP4.
-        if (reader.opaque || reader.init === null) this.opaqueChunks.push(chunk);
-        else this.opaqueChunks = [];
-        for (const fragment of fragments) {
-          this.fragments.push(fragment);
-          this.recordedUpTo = Math.max(this.recordedUpTo, fragment.end ?? fragment.start ?? -Infinity);
-        }
-        if (fragments.length === 0) return;
-        this.deliveredAt = Date.now();
-        this.onRecorded?.();
-      });
-    });
-    recorder.addEventListener("error", (event: Event) => {
-      const error = (event as Event & { error?: unknown }).error;
-      this.handlers.onError?.(error === undefined ? new Error("MediaRecorder reported an error") : asError(error));
-    });
-    recorder.start(TIMESLICE_MS);
-    this.recorderStartedAt = Date.now();
-    // This WebKit names the type ("" until then) only once data arrives; the
-    // data's own type replaces this guess (learnType).
-    if (this.mimeType === "") this.mimeType = (recorder.mimeType ?? "").trim() || preferred || FALLBACK_MIME;
-  }
-
-  // The audio not yet in a segment, as a file of its own.
-  private async unfinishedAudio(): Promise<Blob> {
-    const type = this.blobType();
-    if (this.reader.opaque) return audioOf(this.opaqueChunks, type);
-    const init = this.reader.init;
-    if (!init || this.fragments.length === 0) return new Blob([], { type });
-    return new Blob([assembleFragments(init, this.fragments)], { type });
+    if (this.mimeType === "") this.mimeType = typeAtStart(recorder);
   }
 
   private learnType(type: string): void {
@@ -303,14 +173,14 @@ export class SegmentedVoiceRecorder {
   // not fragmented MP4 can't be cut: its segment goes on to the stop.
   private async rotateSegment(): Promise<void> {
     const recorder = this.mediaRecorder;
-    if (!recorder || recorder.state === "inactive") return;
-    await this.reading;
+    const output = this.output;
+    if (!recorder || !output || recorder.state === "inactive") return;
+    await output.read();
     if (this.mediaRecorder !== recorder) return;
     this.segmentStartedAt = Date.now();
     this.scheduleBoundary();
-    if (this.reader.opaque || this.fragments.length === 0) return;
-    const blob = await this.unfinishedAudio();
-    this.fragments = [];
+    const blob = output.takeSegment(this.blobType());
+    if (!blob) return;
     this.multiMode = true;
     void this.segments.add(this.segmentIndex++, blob);
   }
@@ -323,52 +193,19 @@ export class SegmentedVoiceRecorder {
   // Skipped during a rotation: the row would still carry the finishing
   // segment's index, and that segment may not be stored yet.
   private async writeCheckpoint(): Promise<void> {
-    const { sessionId, itemId, segmentIndex } = this;
-    if (!sessionId || !itemId || this.rotation) return;
-    const blob = await this.unfinishedAudio();
+    const { sessionId, itemId, segmentIndex, output } = this;
+    if (!sessionId || !itemId || !output || this.rotation) return;
+    const blob = await output.audio(this.blobType());
     if (blob.size === 0 || this.segmentIndex !== segmentIndex) return;
     await db.persistCheckpointBlob(sessionId, itemId, this.segmentIndex, blob).catch(() => undefined);
   }
 
   private startSilenceMonitor(stream: MediaStream): void {
-    const Context = (globalThis as { AudioContext?: typeof AudioContext }).AudioContext;
-    if (!Context) return;
-    try {
-      const context = new Context();
-      const analyser = context.createAnalyser();
-      analyser.fftSize = FFT_SIZE;
-      context.createMediaStreamSource(stream).connect(analyser);
-      const buffer = new Uint8Array(FFT_SIZE);
-      this.audioContext = context;
-      this.silenceMonitorTimer = setInterval(() => {
-        if (this.mediaRecorder?.state !== "recording") return;
-        analyser.getByteTimeDomainData(buffer);
-        let sum = 0;
-        for (const byte of buffer) sum += ((byte - 128) / 128) ** 2;
-        const rms = Math.sqrt(sum / buffer.length);
-        const now = Date.now();
-        if (rms >= SILENCE_RMS) {
-          this.silenceLowSince = null;
-        } else if (this.silenceLowSince === null) {
-          this.silenceLowSince = now;
-        } else if (!this.silenceWarningFired && now - this.silenceLowSince >= SILENCE_WARN_AFTER_MS) {
-          this.silenceWarningFired = true;
-          sendVoiceTelemetry({ event: "voice_silence_warning" });
-          this.handlers.onSilenceWarning?.();
-        }
-      }, SILENCE_CHECK_MS);
-    } catch {
-      // no monitor; the recording goes on
-    }
+    this.silence.start(stream, () => this.isRecording(), () => this.handlers.onSilenceWarning?.());
   }
 
   private clearSilenceMonitor(): void {
-    if (this.silenceMonitorTimer !== null) clearInterval(this.silenceMonitorTimer);
-    this.silenceMonitorTimer = null;
-    this.audioContext?.close().catch(() => undefined);
-    this.audioContext = null;
-    this.silenceLowSince = null;
-    this.silenceWarningFired = false;
+    this.silence.clear();
   }
 
   private clearBoundaryTimer(): void {
@@ -381,73 +218,34 @@ export class SegmentedVoiceRecorder {
     this.checkpointTimer = null;
   }
 
-  private stopQuietly(): void {
+  // Stops everything at once and closes the microphone.
+  private release(): void {
     stopQuietly(this.mediaRecorder);
-  }
-
-  private release(closeMicrophone = true): void {
-    if (closeMicrophone) stopTracks(this.stream);
+    closeMicrophone(this.stream);
+    this.output?.close();
+    this.output = null;
     this.stream = null;
     this.mediaRecorder = null;
   }
 
-  // Ends the recorder and the microphone once the audio up to this moment
-  // has been delivered; answers the audio not yet in a segment. This WebKit
-  // drops the fragment in progress when a recorder stops, so the stop waits
-  // for the fragment holding the release instead of stopping at once.
+  // Ends the recording at the release; answers the audio not yet in a
+  // segment.
   private async endRecording(): Promise<Blob> {
+    const releasedAt = Date.now();
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
     this.clearSilenceMonitor();
     // A rotation in progress finishes first: its segment is counted here.
     await this.rotation;
     this.clearBoundaryTimer();
-    const recorder = this.mediaRecorder;
-    if (!recorder || !this.stream || !this.itemId) throw new Error("Not recording");
-    const releasedAt = Date.now();
-    const stream = this.stream;
-    const delivered = await this.recordedPast(recorder, releasedAt);
-    if (delivered) {
-      await this.reading;
-      // What it still delivers is not wanted; the microphone closes once it
-      // has ended, as after a stop that waits for it.
-      void stopRecorder(recorder, STOP_WAIT_MS)
-        .catch(() => undefined)
-        .finally(() => stopTracks(stream));
-    } else {
-      // Not known to be written yet: what the recorder delivers as it stops
-      // is all there is.
-      await stopRecorder(recorder, STOP_WAIT_MS);
-      await this.reading;
-    }
+    const { mediaRecorder: recorder, stream, output } = this;
+    if (!recorder || !stream || !output || !this.itemId) throw new Error("Not recording");
+    this.stream = null;
+    this.mediaRecorder = null;
+    this.output = null;
+    const blob = await endAtRelease(recorder, stream, output, releasedAt, this.blobType());
     markVoice("voice-stopped");
-    const blob = await this.unfinishedAudio();
-    this.release(!delivered);
-    this.fragments = [];
-    this.opaqueChunks = [];
     return blob;
-  }
-
-  // Whether the audio up to the release was delivered within STOP_WAIT_MS;
-  // output that can't be timed runs on for a fragment's length and counts as
-  // not delivered.
-  private recordedPast(recorder: MediaRecorder, releasedAt: number): Promise<boolean> {
-    const target = (releasedAt - this.recorderStartedAt + RELEASE_MARGIN_MS) / 1000;
-    const reached = () => !this.reader.opaque && this.recordedUpTo >= target && this.deliveredAt >= releasedAt + RELEASE_DELIVERY_MS;
-    if (reached()) return Promise.resolve(true);
-    return new Promise((resolve) => {
-      const done = () => {
-        clearTimeout(timer);
-        recorder.removeEventListener("stop", done);
-        this.onRecorded = null;
-        resolve(reached());
-      };
-      const timer = setTimeout(done, this.reader.opaque ? FRAGMENT_MS : STOP_WAIT_MS);
-      recorder.addEventListener("stop", done);
-      this.onRecorded = () => {
-        if (reached()) done();
-      };
-    });
   }
 
   private forget(): { sessionId: string | null; itemId: string } {
@@ -521,10 +319,7 @@ export class SegmentedVoiceRecorder {
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
     this.clearSilenceMonitor();
-    this.stopQuietly();
     this.release();
-    this.fragments = [];
-    this.opaqueChunks = [];
     const { sessionId } = this.forget();
     // Commits still running finish first, so nothing is written after the clear.
     if (sessionId) {
