@@ -122,7 +122,9 @@ describe("a long note", () => {
     expect(await whileElapsing(finalizeRecorderResult(result, uploaded))).toEqual({ ok: true });
     expect(service.segments().map((r) => r.body!.segment_index)).toEqual([0, 1, 2, 3, 4, 5, 6]);
     expect(manifestSent().segments.map((s) => s.index)).toEqual([0, 1, 2, 3, 4, 5, 6]);
-  });
+    // Ten simulated minutes are many fragments: a loaded machine needs more
+    // than the default five seconds to play them through.
+  }, 60_000);
 });
 
 describe("recovery", () => {
