@@ -159,10 +159,11 @@ describe('sign-in listener under hostile local clients', () => {
     assert.ok(figures.closedWithin1s > figures.opened / 2, JSON.stringify(figures));
     // Told once, counted, as the attempt ends.
     const COUNTED = /WARN \S+: connect callback connections not of our user closed other_users=(\d+) unowned=(\d+)/g;
-    let told = [];
+    const byOthers = () => [...readLog(user).matchAll(COUNTED)].filter((line) => Number(line[1]) > 0);
+    let told = byOthers();
     for (let i = 0; i < 100 && told.length === 0; i++) {
-      told = [...readLog(user).matchAll(COUNTED)];
-      if (told.length === 0) await sleep(100);
+      await sleep(100);
+      told = byOthers();
     }
     assert.equal(told.length, 1, readLog(user));
     const [, others, unowned] = told[0].map(Number);
