@@ -54,7 +54,7 @@ describe("the page's dialogs", () => {
     const text = read ? ui.dialogText(dialog) : null;
     await ui.answerDialog(dialog, ...keys);
     const { value } = await ui.session.waitFor(() => window.__answered, { what: 'the answer' });
-    return { value: value ?? null, text };
+    return { value: value ?? null, text, placement: dialog.placement };
   }
 
   test('a prompt shows its message and default; OK gives what is typed, Cancel gives null', async () => {
@@ -73,6 +73,19 @@ describe("the page's dialogs", () => {
     const alerted = await ask(['alert', 'Saved to your library.'], READ, 'Return');
     assert.match(alerted.text, /Saved to your library\./);
     assert.equal(alerted.value, 'closed');
+  });
+
+  test('a message is shown whole: past a NUL, and a very long line wrapped within the screen', async () => {
+    const withNul = await ask(['confirm', 'Delete "report.pdf\u0000 draft" from your library?'], READ, 'Return');
+    assert.match(withNul.text, /draft" from your library\?/);
+    assert.equal(withNul.value, true);
+
+    const line = `Saved ${'https://example.com/' + 'a'.repeat(400)} and then the last words.`;
+    const long = await ask(['alert', line], READ, 'Return');
+    assert.match(long.text, /and then the last words\./);
+    const screen = ui.screenSize();
+    const { left, top, width, height } = long.placement;
+    assert.ok(left >= 0 && top >= 0 && left + width <= screen.width && top + height <= screen.height, JSON.stringify({ screen, placement: long.placement }));
   });
 
   test('Save Link with the panel at the screen\'s right edge: the dialog lies wholly on the screen; Recent shows the link', async () => {

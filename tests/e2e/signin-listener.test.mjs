@@ -11,7 +11,7 @@ import { connect } from 'node:net';
 import { DEFAULT_KEY, followConnectPage, start as startFakeService } from '../fake-service/client.mjs';
 import { installRecordingOpener } from './lib/opener.mjs';
 import { openWindow } from './lib/webdriver.mjs';
-import { newUser, sleep } from './lib/program.mjs';
+import { newUser, readLog, sleep } from './lib/program.mjs';
 import { floodAsOtherUser, otherUserAvailable } from './lib/other_user.mjs';
 
 const residentKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
@@ -157,5 +157,16 @@ describe('sign-in listener under hostile local clients', () => {
     // Held and read, they would stay open 10 s each.
     assert.ok(figures.opened > 100, `${figures.opened} opened`);
     assert.ok(figures.closedWithin1s > figures.opened / 2, JSON.stringify(figures));
+    // Told once, counted, as the attempt ends.
+    const COUNTED = /WARN \S+: connect callback connections not of our user closed other_users=(\d+) unowned=(\d+)/g;
+    const byOthers = () => [...readLog(user).matchAll(COUNTED)].filter((line) => Number(line[1]) > 0);
+    let told = byOthers();
+    for (let i = 0; i < 100 && told.length === 0; i++) {
+      await sleep(100);
+      told = byOthers();
+    }
+    assert.equal(told.length, 1, readLog(user));
+    const [, others, unowned] = told[0].map(Number);
+    assert.ok(others + unowned >= figures.opened / 2 && others > 0, JSON.stringify({ others, unowned, figures }));
   });
 });

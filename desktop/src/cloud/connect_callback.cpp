@@ -362,6 +362,12 @@ std::expected<void, std::string> open_connect_with_callback(AppHandle& app, Conn
     CONNECT_IN_PROGRESS = false;
     return std::unexpected(std::move(state.error()));
   }
+  // Where no connection can be told ours, no callback could ever count.
+  if (auto checked = check_owner_lookup(options.peer_owner); !checked) {
+    CONNECT_IN_PROGRESS = false;
+    logging::warn(MODULE, "desktop connect callback server not started", {{"error", checked.error()}});
+    return std::unexpected(fmt::format("Could not start connect listener: {}", checked.error()));
+  }
 
   using asio::ip::tcp;
   // The listener's handlers run one at a time on this strand of the task runtime.
@@ -385,7 +391,9 @@ std::expected<void, std::string> open_connect_with_callback(AppHandle& app, Conn
   auto attempt = std::make_shared<Attempt>(*state, std::move(options.persist), web_base);
   if (std::shared_ptr<Attempt> previous = std::exchange(*ACTIVE_CONNECT.lock(), attempt)) end_attempt(*previous);
   start_callback_server(app, std::move(acceptor), attempt,
-                        ListenerTimes{.deadline = options.deadline, .read_timeout = options.read_timeout});
+                        ListenerOptions{.deadline = options.deadline,
+                                        .read_timeout = options.read_timeout,
+                                        .peer_owner = std::move(options.peer_owner)});
 
   auto page = build_connect_url(web_base, callback_url, *state);
   if (!page) {

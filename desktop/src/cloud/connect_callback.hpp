@@ -11,6 +11,7 @@
 
 #include "core/app_handle.hpp"
 #include "platform/opener.hpp"
+#include "platform/socket_owner.hpp"
 
 #include <chrono>
 #include <expected>
@@ -46,12 +47,15 @@ using PersistApiKey = std::function<std::expected<void, std::string>(
     AppHandle& app, const std::string& api_key, const std::string& api_base, const std::string& web_base)>;
 // Hands a URL to the browser.
 using OpenPage = std::function<std::expected<void, std::string>(std::string_view url)>;
+// The user at the other end of a loopback connection (platform::local_tcp_peer_owner).
+using PeerOwner = std::function<std::expected<std::optional<uid_t>, std::string>(int fd)>;
 
 struct ConnectOptions {
   PersistApiKey persist;
   OpenPage open_page = platform::open_uri;
   std::chrono::milliseconds deadline = ATTEMPT_DEADLINE;
   std::chrono::milliseconds read_timeout = CONNECTION_READ_TIMEOUT;
+  PeerOwner peer_owner = platform::local_tcp_peer_owner;
 };
 
 // ---- The payload ----
@@ -83,7 +87,8 @@ std::expected<std::string, std::string> build_connect_url(std::string_view web_b
 
 // Starts an attempt: listens on 127.0.0.1 (a port the system picks), then opens
 // the sign-in page. Returns once the page has been handed to the browser; the
-// rest happens later. Fails with ALREADY_IN_PROGRESS while an attempt waits.
+// rest happens later. Fails with ALREADY_IN_PROGRESS while an attempt waits,
+// and before opening anything when the system refuses to tell who connects.
 // Call from a task: the page opener may block.
 std::expected<void, std::string> open_connect_with_callback(AppHandle& app, ConnectOptions options);
 

@@ -1,13 +1,15 @@
 #include "cloud/connect_listener.hpp"
 
 #include "core/logging.hpp"
-#include "platform/socket_owner.hpp"
+#include "core/state.hpp"
 #include "util/origins.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <list>
 #include <optional>
@@ -302,23 +305,29 @@ void log_panic(std::exception_ptr failure) {
   }
 }
 
+class Server;
+
+// Expired listeners still holding their ports, oldest first.
+Locked<std::deque<std::weak_ptr<Server>>> EXPIRED_LISTENERS;
+
 // Reads any number of connections at once, up to MAX_CONNECTIONS, each within
 // its own limit, so no client can keep the page's callback from being read;
 // a request read whole is answered at once, on the strand, so requests are
 // handled one after another in the order they arrive whole.
 //
-// Past the deadline the attempt is over but the port stays ours for as long
-// as we run: the page, still open in the browser, would post the key to
-// whoever bound the port next. A late callback gets the expired page.
+// Past the deadline the attempt is over but the port stays ours while it is
+// among the newest expired ones: the page, still open in the browser, would
+// post the key to whoever bound the port next. A late callback gets the
+// expired page.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(AppHandle& app, tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt, ListenerTimes times)
+  Server(AppHandle& app, tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt, ListenerOptions options)
       : app_(app),
         acceptor_(std::move(acceptor)),
         deadline_(acceptor_.get_executor()),
         retry_(acceptor_.get_executor()),
         attempt_(std::move(attempt)),
-        times_(times) {}
+        options_(std::move(options)) {}
 
   // Reached without finishing only when the task runtime shut down under us;
   // the registration must still go, or no later attempt could start.
@@ -329,7 +338,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static void start(const std::shared_ptr<Server>& self) {
     // The deadline stays armed while connections are read: a client that
     // never finishes cannot keep the attempt alive.
-    self->deadline_.expires_after(self->times_.deadline);
+    self->deadline_.expires_after(self->options_.deadline);
     self->deadline_.async_wait([weak = self->weak_from_this()](std::error_code error) {
       auto server = weak.lock();
       if (error || !server || server->finished_) return;
@@ -390,10 +399,18 @@ class Server : public std::enable_shared_from_this<Server> {
     // Looked up at once, while the peer surely still holds its socket.
     // Another user's connection is closed unread: the loopback port is open
     // to everyone, and reading theirs would hold up ours.
-    if (platform::local_tcp_peer_owner(socket.native_handle()) != ::geteuid()) {
-      logging::debug(MODULE, "connect callback connection of another user closed");
+    const auto owner = options_.peer_owner(socket.native_handle());
+    if (!owner || *owner != ::geteuid()) {
       std::error_code ignored;
       socket.close(ignored);
+      if (!owner) {
+        // No connection can be told ours any more: waiting on would only
+        // hold Connect off until the deadline.
+        if (!expired_) finish(owner_lookup_refused(owner.error()), true);
+      } else if (!expired_) {
+        ++(*owner ? other_users_ : unowned_);
+      }
+      logging::debug(MODULE, "connect callback connection not of our user closed");
       return;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), acceptor_.get_executor());
@@ -435,7 +452,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serves one connection to its end.
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> connection) {
     // One limit for the head and the body together: dripping bytes buys no time.
-    Connection::arm(connection, self->times_.read_timeout);
+    Connection::arm(connection, self->options_.read_timeout);
     auto request = co_await read_request(*connection);
     connection->answering = true;
     // Dropped while it was read: to make room, or as the listener ended.
@@ -456,7 +473,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
     }
     if (answer && !self->deadline_passed_) {
-      Connection::arm(connection, self->times_.read_timeout);
+      Connection::arm(connection, self->options_.read_timeout);
       if (auto written = co_await write_response(connection->socket, *answer); !written) {
         logging::debug(MODULE, "connect callback answer not written", {{"error", written.error()}});
       }
@@ -467,7 +484,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // A connection after the deadline: its head says what it is; a body is
   // never read, since nothing it holds can count any more.
   static asio::awaitable<void> serve_late(std::shared_ptr<Server> self, std::shared_ptr<Connection> connection) {
-    Connection::arm(connection, self->times_.read_timeout);
+    Connection::arm(connection, self->options_.read_timeout);
     auto head = co_await read_head(*connection);
     connection->answering = true;
     if (head && connection->socket.is_open()) {
@@ -600,6 +617,36 @@ class Server : public std::enable_shared_from_this<Server> {
     close_connections(false);
     release_attempt(attempt_);
     if (error) logging::warn(MODULE, "desktop connect callback server stopped", {{"error", *error}});
+    if (other_users_ + unowned_ > 0) {
+      logging::warn(MODULE, "connect callback connections not of our user closed",
+                    {{"other_users", other_users_}, {"unowned", unowned_}});
+    }
+    if (keep_port) keep_expired();
+  }
+
+  // Joins the expired listeners; past the newest few, the oldest gives its
+  // port up (on its own strand).
+  void keep_expired() {
+    std::vector<std::shared_ptr<Server>> retired;
+    {
+      auto kept = EXPIRED_LISTENERS.lock();
+      std::erase_if(*kept, [](const std::weak_ptr<Server>& server) { return server.expired(); });
+      kept->push_back(weak_from_this());
+      while (kept->size() > KEPT_EXPIRED_LISTENERS) {
+        if (auto oldest = kept->front().lock()) retired.push_back(std::move(oldest));
+        kept->pop_front();
+      }
+    }
+    for (auto& server : retired) {
+      asio::post(server->acceptor_.get_executor(), [server] { server->retire(); });
+    }
+  }
+
+  // Ends an expired listener: the accept loop ends once the acceptor is closed.
+  void retire() {
+    close_acceptor();
+    retry_.cancel();
+    close_connections(true);
   }
 
   AppHandle& app_;
@@ -608,9 +655,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Between a failed accept and the next, once past the deadline.
   asio::steady_timer retry_;
   std::shared_ptr<Attempt> attempt_;
-  ListenerTimes times_;
+  ListenerOptions options_;
   // Being read or answered, oldest first.
   std::list<std::shared_ptr<Connection>> connections_;
+  // Connections closed unread while the attempt waited: another user's, or
+  // one whose socket no process held any more.
+  std::size_t other_users_ = 0;
+  std::size_t unowned_ = 0;
   bool deadline_passed_ = false;
   bool completed_ = false;
   bool stop_requested_ = false;
@@ -622,8 +673,32 @@ class Server : public std::enable_shared_from_this<Server> {
 }  // namespace
 
 void start_callback_server(AppHandle& app, asio::ip::tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt,
-                           ListenerTimes times) {
-  Server::start(std::make_shared<Server>(app, std::move(acceptor), std::move(attempt), times));
+                           ListenerOptions options) {
+  Server::start(std::make_shared<Server>(app, std::move(acceptor), std::move(attempt), std::move(options)));
+}
+
+std::string owner_lookup_refused(std::string_view cause) {
+  return fmt::format("the system refuses to tell who connects to it ({})", cause);
+}
+
+std::expected<void, std::string> check_owner_lookup(const PeerOwner& peer_owner) {
+  // A connection that cannot be set up tells nothing either way; the
+  // listener then finds out for itself.
+  asio::io_context context;
+  tcp::acceptor acceptor(context);
+  tcp::socket client(context);
+  std::error_code error;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(loopback.protocol(), error);
+  if (!error) acceptor.bind(loopback, error);
+  if (!error) acceptor.listen(1, error);
+  const tcp::endpoint bound = error ? tcp::endpoint() : acceptor.local_endpoint(error);
+  if (!error) client.connect(bound, error);
+  if (error) return {};
+  if (auto owner = peer_owner(client.native_handle()); !owner) {
+    return std::unexpected(owner_lookup_refused(owner.error()));
+  }
+  return {};
 }
 
 std::string html_escape(std::string_view text) {

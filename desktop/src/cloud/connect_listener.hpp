@@ -42,6 +42,8 @@ inline constexpr std::size_t HEAD_LIMIT = 65'536;
 inline constexpr std::size_t BODY_LIMIT = 65'536;
 // Connections read at once; a new one beyond these drops the oldest unread.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// Expired listeners that keep their port; each holds a descriptor.
+inline constexpr std::size_t KEPT_EXPIRED_LISTENERS = 4;
 
 // The page a callback gets after the attempt's deadline.
 inline constexpr std::string_view SIGN_IN_EXPIRED = "Sign-in expired";
@@ -89,18 +91,28 @@ std::expected<void, std::string> complete_connect(AppHandle& app, Attempt& attem
 // in-progress flag, but only while `attempt` is still the registered one.
 void release_attempt(const std::shared_ptr<Attempt>& attempt);
 
-struct ListenerTimes {
+struct ListenerOptions {
   std::chrono::milliseconds deadline = ATTEMPT_DEADLINE;
   std::chrono::milliseconds read_timeout = CONNECTION_READ_TIMEOUT;
+  PeerOwner peer_owner = platform::local_tcp_peer_owner;
 };
+
+// The system's refusal to tell who connects, as the attempt ends with it.
+std::string owner_lookup_refused(std::string_view cause);
+
+// Asks `peer_owner` about a loopback connection of our own: fails with
+// owner_lookup_refused when the system refuses the look-up, so Connect can
+// say so before the browser's sign-in rather than after it.
+std::expected<void, std::string> check_owner_lookup(const PeerOwner& peer_owner);
 
 // Serves `acceptor` (bound and listening, its executor a strand of the task
 // runtime) for `attempt` until the attempt completes or stops, its deadline
-// passes or accepting fails; then releases the attempt. Past the deadline it
-// goes on serving the expired page on the same port until the task runtime
-// ends. Returns at once.
+// passes, accepting fails or the system refuses to tell who connected; then
+// releases the attempt. Past the deadline (or that refusal) it goes on
+// serving the expired page on the same port until the task runtime ends or
+// KEPT_EXPIRED_LISTENERS newer listeners have expired. Returns at once.
 void start_callback_server(AppHandle& app, asio::ip::tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt,
-                           ListenerTimes times);
+                           ListenerOptions options);
 
 // "&", "<", ">" and the double quote as entities; nothing else changes.
 std::string html_escape(std::string_view text);

@@ -9,14 +9,18 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
+#include <string>
 
 namespace shotharbor::platform {
 
 // The user owning the socket at the other end of the connected socket `fd`;
 // nothing when it cannot be found (not a connection within this machine) or
 // no process holds it any more (closed, or in TIME_WAIT: the kernel then
-// shows uid 0 for whoever made it).
-std::optional<uid_t> local_tcp_peer_owner(int fd);
+// shows uid 0 for whoever made it). Fails with the system's text when the
+// system refuses the look-up itself (a sandbox that forbids socket
+// diagnostics): then no connection's owner can be told here.
+std::expected<std::optional<uid_t>, std::string> local_tcp_peer_owner(int fd);
 
 }  // namespace shotharbor::platform

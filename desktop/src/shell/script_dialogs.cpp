@@ -13,6 +13,26 @@ namespace shotharbor::shell {
 
 namespace {
 
+// WebKit hands a dialog's message over as a C string, which a NUL would cut
+// short: the page's own alert, confirm and prompt show a NUL as "␀" before
+// the message leaves the page. In every frame, before any of the page's
+// scripts runs.
+constexpr const char* VISIBLE_NUL_SCRIPT = R"JS((() => {
+  'use strict';
+  for (const name of ['alert', 'confirm', 'prompt']) {
+    const original = window[name];
+    if (typeof original !== 'function') continue;
+    const shown = {
+      [name](...args) {
+        if (args.length > 0 && args[0] !== undefined) args[0] = String(args[0]).replaceAll('\0', '\u2400');
+        return original.apply(window, args);
+      },
+    }[name];
+    Object.defineProperty(window, name, { value: shown, writable: true, configurable: true, enumerable: true });
+  }
+})();
+)JS";
+
 // A message as long as a paragraph wraps at about this many characters; a
 // longer one scrolls within this share of the screen's height.
 constexpr int MESSAGE_WIDTH_CHARS = 56;
@@ -159,6 +179,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script_dialog, gpo
 }  // namespace
 
 void attach_script_dialogs(WebKitWebView* view, GtkWindow* parent, std::string title) {
+  WebKitUserScript* script = webkit_user_script_new(VISIBLE_NUL_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
   g_signal_connect_data(
       view, "script-dialog", G_CALLBACK(on_script_dialog), new Owner{parent, std::move(title)},
       [](gpointer data, GClosure*) { delete static_cast<Owner*>(data); }, GConnectFlags(0));

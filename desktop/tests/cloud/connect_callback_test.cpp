@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -795,6 +796,51 @@ TEST_F(ConnectTest, PastTheDeadlineThePortStaysOursAndALateCallbackGetsTheExpire
   EXPECT_EQ(post(next.port, "application/json", json_body(next.state, "k")).status, 200);
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(talk(attempt.port, post_request("application/json", json_body(attempt.state, "late"))).status, 403);
+}
+
+// Each expired listener holds a descriptor and a port: a user who lets many
+// sign-ins time out keeps only the newest few.
+TEST_F(ConnectTest, OnlyTheNewestExpiredListenersKeepTheirPorts) {
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 20; ++i) {
+    ConnectOptions with = options();
+    with.deadline = 20ms;
+    ports.push_back(start(std::move(with)).port);
+    ASSERT_TRUE(eventually([&] { return ended(); }));
+  }
+  const std::vector<std::uint16_t> kept(ports.end() - KEPT_EXPIRED_LISTENERS, ports.end());
+  for (const std::uint16_t port : kept) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(talk(port, post_request("application/json", "{}")).status, 403);
+  }
+  for (auto older = ports.begin(); older != ports.end() - KEPT_EXPIRED_LISTENERS; ++older) {
+    if (std::ranges::find(kept, *older) != kept.end()) continue;  // bound again by a newer attempt
+    EXPECT_TRUE(eventually([&] { return port_refuses(*older); })) << *older;
+  }
+}
+
+// Some sandboxes refuse socket diagnostics: then no connection can be told
+// ours, and Connect says so instead of waiting out the deadline.
+TEST_F(ConnectTest, WhenTheSystemRefusesToTellWhoConnectsTheAttemptEndsWithTheCause) {
+  auto lookups_allowed = std::make_shared<std::atomic<int>>(1);  // the start's own check
+  ConnectOptions with = options();
+  with.peer_owner = [lookups_allowed](int fd) -> std::expected<std::optional<uid_t>, std::string> {
+    if (lookups_allowed->fetch_sub(1) > 0) return platform::local_tcp_peer_owner(fd);
+    return std::unexpected(std::string("Operation not permitted (os error 1)"));
+  };
+  const Started attempt = start(with);
+  // The page's callback is closed unread, and the attempt ends at once.
+  EXPECT_EQ(post(attempt.port, "application/json", json_body(attempt.state, "k")).status, 0);
+  EXPECT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_TRUE(calls().empty());
+
+  auto again = open_connect_with_callback(app, with);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "Could not start connect listener: the system refuses to tell who connects to it "
+            "(Operation not permitted (os error 1))");
+  EXPECT_EQ(opened().size(), 1u);
+  EXPECT_TRUE(ended());
 }
 
 TEST_F(ConnectTest, TheDeadlineStaysArmedWhileAnIdleConnectionIsServed) {

@@ -5,11 +5,19 @@
 #include "support/other_user.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -143,6 +151,51 @@ TEST(SocketOwner, AnotherUsersConnectionIsTheirs) {
     EXPECT_EQ(local_tcp_peer_owner(accepted.fd), test_support::OtherUser::UID);
   }
   EXPECT_EQ(other.wait_exit(), 0);
+}
+
+// A socket that names a peer without any connection behind it (UDP): the
+// kernel's exact look-up then falls back to the listening socket on the
+// peer's port, which is ours, yet says nothing about who connected.
+TEST(SocketOwner, AListenerOnThePeersPortIsNotTheConnectionsOwner) {
+  const Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto port = listen_on(listener, AF_INET, "127.0.0.1");
+  ASSERT_TRUE(port);
+  const Fd datagram(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(connect_to(datagram.fd, AF_INET, "127.0.0.1", *port)) << std::strerror(errno);
+  EXPECT_EQ(local_tcp_peer_owner(datagram.fd), std::nullopt);
+}
+
+// From now on this process's socket(AF_NETLINK, ...) fails with `error`, as
+// in a sandbox that forbids socket diagnostics.
+bool refuse_netlink_sockets(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(SocketOwner, ARefusedLookupFailsWithTheSystemsText) {
+  for (const int refusal : {EPERM, EACCES}) {
+    SCOPED_TRACE(refusal);
+    EXPECT_EXIT(
+        {
+          const Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          const auto port = listen_on(listener, AF_INET, "127.0.0.1");
+          const Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          if (!port || !connect_to(client.fd, AF_INET, "127.0.0.1", *port)) std::_Exit(2);
+          if (!refuse_netlink_sockets(refusal)) std::_Exit(3);
+          const auto owner = local_tcp_peer_owner(client.fd);
+          const std::string expected = fmt::format("{} (os error {})", std::strerror(refusal), refusal);
+          std::_Exit(!owner && owner.error() == expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
