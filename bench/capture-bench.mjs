@@ -10,22 +10,24 @@
 // `maim -u` alone started the way the program starts it (by vfork from a
 // small C program, its output read through pipes, the file read back), and
 // the same upload alone (the capture's request body posted straight to the
-// fake service); then the CPU the program spends per minute with clipboard
-// monitoring on and nothing happening, beside the same with it off, the
-// monitor thread's own share, and the processes the program started
-// meanwhile (skipped with 0 idle seconds). Goals: the capture within 2 ms of
-// maim plus the upload, beyond the bridge's own round trip; the idle monitor
-// under 0.1% of one core, and no process per poll.
+// fake service); the same again with the reachability probe's address behind
+// a delay of about a second (bench/delayed-probe.py), where a capture that
+// waited for a fresh check would show it; then the CPU the program spends per
+// minute with clipboard monitoring on and nothing happening, beside the same
+// with it off, the monitor thread's own share, and the processes the program
+// started meanwhile (skipped with 0 idle seconds). Goals: the capture within
+// 2 ms of maim plus the upload, beyond the bridge's own round trip, with the
+// probe answering at once or late; the idle monitor under 0.1% of one core,
+// and no process per poll.
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { DEFAULT_KEY, start as startFakeService } from '../tests/fake-service/client.mjs';
-import { ROOT, descendants, freePort, openWindow } from '../tests/e2e/lib/webdriver.mjs';
+import { ROOT, descendants, openWindow } from '../tests/e2e/lib/webdriver.mjs';
 import { exited, newUser, sleep } from '../tests/e2e/lib/program.mjs';
 
 const RUN_TOOL = join(ROOT, 'build/bin/bench_run_tool');
@@ -67,10 +69,16 @@ const treeCpu = (pid) => [pid, ...descendants(pid)].reduce((sum, id) => {
 }, 0);
 
 const service = await startFakeService({ quiet: true });
-const probePort = await freePort();
-const probe = createServer((socket) => socket.destroy()).listen(probePort, '127.0.0.1');
+// The probe address, answering at once or behind a delay as the bench asks.
+const probe = spawn('python3', [join(ROOT, 'bench/delayed-probe.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
+const probeLines = createInterface({ input: probe.stdout })[Symbol.asyncIterator]();
+const probeAddress = (await probeLines.next()).value;
+const probeMode = async (mode) => {
+  probe.stdin.write(`${mode}\n`);
+  await probeLines.next();
+};
 const user = newUser();
-Object.assign(user.env, service.env(), { SHOTHARBOR_PROBE_ADDR: `127.0.0.1:${probePort}` });
+Object.assign(user.env, service.env(), { SHOTHARBOR_PROBE_ADDR: probeAddress });
 const app = await openWindow(user.env);
 try {
   const pid = Number(readFileSync(user.pidFile, 'utf8').trim());
@@ -105,43 +113,47 @@ try {
     return { elapsed: Number(elapsed), bytes: Number(bytes) };
   };
 
-  const capture = [];
-  const maim = [];
-  const upload = [];
-  const sizes = [];
-  await app.invoke('capture_screenshot', { captureType: 'screen' }); // warm up
-  for (let i = 0; i < runs; i++) {
-    let started = performance.now();
-    const answer = await app.invoke('capture_screenshot', { captureType: 'screen' });
-    capture.push(performance.now() - started);
-    if (!answer.ok) throw new Error(`capture failed: ${answer.error}`);
-
-    const alone = await maimAlone(join(scratch, `screen-${i}.png`));
-    maim.push(alone.elapsed);
-
-    const [sent] = await service.requests({ method: 'POST', path: '/api/v1/capture-file' }).then((all) => all.slice(-1));
-    const body = JSON.stringify(sent.json);
-    sizes.push({ png: alone.bytes, body: body.length });
-    started = performance.now();
-    const response = await fetch(`${service.apiBase}/api/v1/capture-file`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${DEFAULT_KEY}`, 'Content-Type': 'application/json' },
-      body,
-    });
-    await response.arrayBuffer();
-    upload.push(performance.now() - started);
+  // `runs` captures, each beside maim alone and the same upload alone.
+  const captureRuns = async () => {
+    const capture = [];
+    const maim = [];
+    const upload = [];
+    const sizes = [];
+    let queued = 0;
+    await app.invoke('capture_screenshot', { captureType: 'screen' }); // warm up
     await service.reset();
     await app.invoke('save_api_key', { apiKey: DEFAULT_KEY }).catch(() => {});
-  }
-  runner.stdin.end();
-  await exited(runner);
-  const last = sizes.at(-1);
-  console.log(`screen with content: maim's PNG ${(last.png / 1024).toFixed(0)} KiB, the upload's body ${(last.body / 1024).toFixed(0)} KiB`);
-  row('capture_screenshot "screen"', capture);
-  row('maim -u alone (vfork, from C)', maim);
-  row('upload alone', upload);
-  const floor = capture.map((_, i) => maim[i] + upload[i]);
-  row('maim + upload (floor)', floor);
+    for (let i = 0; i < runs; i++) {
+      let started = performance.now();
+      const answer = await app.invoke('capture_screenshot', { captureType: 'screen' });
+      capture.push(performance.now() - started);
+      if (!answer.ok) throw new Error(`capture failed: ${answer.error}`);
+
+      const alone = await maimAlone(join(scratch, `screen-${i}.png`));
+      maim.push(alone.elapsed);
+
+      const [sent] = await service.requests({ method: 'POST', path: '/api/v1/capture-file' }).then((all) => all.slice(-1));
+      if (sent === undefined) {
+        // Judged offline and queued: no upload to compare with.
+        queued++;
+        upload.push(Number.NaN);
+        continue;
+      }
+      const body = JSON.stringify(sent.json);
+      sizes.push({ png: alone.bytes, body: body.length });
+      started = performance.now();
+      const response = await fetch(`${service.apiBase}/api/v1/capture-file`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${DEFAULT_KEY}`, 'Content-Type': 'application/json' },
+        body,
+      });
+      await response.arrayBuffer();
+      upload.push(performance.now() - started);
+      await service.reset();
+      await app.invoke('save_api_key', { apiKey: DEFAULT_KEY }).catch(() => {});
+    }
+    return { capture, maim, upload, sizes, queued };
+  };
   // What the page bridge and the driver add to any command, measured alike.
   const bridge = [];
   for (let i = 0; i < runs; i++) {
@@ -149,9 +161,29 @@ try {
     await app.invoke('get_settings');
     bridge.push(performance.now() - started);
   }
+  const report = (label, { capture, maim, upload, sizes, queued }) => {
+    console.log(`${label}:`);
+    const last = sizes.at(-1);
+    if (last) console.log(`screen with content: maim's PNG ${(last.png / 1024).toFixed(0)} KiB, the upload's body ${(last.body / 1024).toFixed(0)} KiB`);
+    if (queued > 0) console.log(`  ${queued} of ${runs} captures judged offline and queued`);
+    const kept = capture.map((_, i) => i).filter((i) => !Number.isNaN(upload[i]));
+    row('capture_screenshot "screen"', kept.map((i) => capture[i]));
+    row('maim -u alone (vfork, from C)', kept.map((i) => maim[i]));
+    row('upload alone', kept.map((i) => upload[i]));
+    const floor = kept.map((i) => maim[i] + upload[i]);
+    row('maim + upload (floor)', floor);
+    const overhead = median(kept.map((i) => capture[i])) - median(floor);
+    console.log(`overhead over the floor: median ${ms(overhead)}, ${ms(overhead - median(bridge))} without the bridge   (goal: at most 2 ms)`);
+  };
+
+  await probeMode('instant');
+  report('probe answering at once', await captureRuns());
+  await probeMode('delayed');
+  report('probe behind a delay (each check about 1 s)', await captureRuns());
+  await probeMode('instant');
+  runner.stdin.end();
+  await exited(runner);
   row('bridge round trip (get_settings)', bridge);
-  const overhead = median(capture) - median(floor);
-  console.log(`overhead over the floor: median ${ms(overhead)}, ${ms(overhead - median(bridge))} without the bridge   (goal: at most 2 ms)`);
   console.log(`load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
 
   // Idle: the same span with monitoring off, then on.
@@ -196,7 +228,7 @@ try {
     console.log(`  processes started while idle with monitoring on: ${on.children}   (goal: 0)`);
   }
 } finally {
-  probe.close();
+  probe.stdin.end();
   await app.close();
   await service.stop();
 }

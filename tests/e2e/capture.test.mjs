@@ -234,6 +234,10 @@ describe('screenshots', () => {
 
   test('offline, the screenshot is queued and the worker uploads it later', async () => {
     await online(false);
+    // A capture goes by the answer of the last few seconds: wait until the
+    // program has found the network gone.
+    for (let i = 0; i < 200 && (await invoke('get_app_state')).value.isOnline; i++) await sleep(50);
+    assert.equal((await invoke('get_app_state')).value.isOnline, false);
     await listen();
     const since = await lastSeq();
     assert.deepEqual(await invoke('capture_screenshot', { captureType: 'screen' }), { ok: true, value: null });

@@ -352,6 +352,8 @@ describe('recordings', () => {
     const since = await lastSeq();
     const recovered = await invoke('recover_recording_orphan', { path: orphans[0].path });
     assert.equal(recovered.ok, true, JSON.stringify(recovered));
+    assert.equal(recovered.value.status, 'uploaded', JSON.stringify(recovered));
+    assert.ok(recovered.value.itemId, JSON.stringify(recovered));
     const { json, bytes } = await uploaded(since);
     assert.equal(json.mime_type, 'video/mp4');
     const { info } = probe(bytes, 'k.mp4');

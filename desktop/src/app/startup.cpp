@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "cloud/auth_store.hpp"
+#include "cloud/library_refresh.hpp"
 #include "cloud/connect_callback.hpp"
 #include "util/origins.hpp"
 #include "core/dispatch/dispatcher.hpp"
@@ -275,7 +276,10 @@ int run_app(const std::vector<std::string>& args) {
           },
       .exited = [] { cleanup::clear_instance_pid(); },
       .focused =
-          [&app] { app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); }); },
+          [&app] {
+            library_refresh::when_shown(app);
+            app.tasks().spawn("focus refresh", [&app] { auth_store::refresh_capabilities_if_stale(app); });
+          },
   });
   app.run();
   // No press reaches the application from here on: the key reader outlives it.

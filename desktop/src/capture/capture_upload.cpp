@@ -94,7 +94,7 @@ std::expected<void, CaptureError> capture_and_upload(AppHandle& app, std::string
   const std::string name = upload_name("desktop-capture");
   const std::optional<std::string> text = settings.ocrOnCapture ? recognised_text(*png) : std::nullopt;
 
-  const bool online = options.is_online ? options.is_online() : offline_queue::is_online();
+  const bool online = options.is_online ? options.is_online() : offline_queue::recent_or_check_online();
   if (!online) {
     emit_status(app, "Saving offline...");
     return queue_offline(app, settings, name, *png);

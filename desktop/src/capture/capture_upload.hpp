@@ -24,7 +24,8 @@
 namespace shotharbor::capture {
 
 struct CaptureOptions {
-  // The reachability probe; the library's by default.
+  // Whether the service can be reached; by default the program's answer of
+  // the last few seconds, or a probe when it has none.
   std::function<bool()> is_online;
   api::Timeouts timeouts;
   StillTool tool;

@@ -69,8 +69,10 @@ std::expected<Json, std::string> list_recording_orphans(AppHandle& app) {
   return out;
 }
 
-std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app, std::string path) {
-  return recording::recover_recording_orphan(app, path);
+std::expected<Json, std::string> recover_recording_orphan(AppHandle& app, std::string path) {
+  auto recovered = recording::recover_recording_orphan(app, path);
+  if (!recovered) return std::unexpected(recovered.error());
+  return recording::to_json(*recovered);
 }
 
 std::expected<void, std::string> discard_recording_orphan(AppHandle& app, std::string path) {

@@ -125,6 +125,14 @@ bool Reachability::check_now() {
   return run_check();
 }
 
+bool Reachability::recent_or_check() {
+  {
+    std::lock_guard lock(mutex_);
+    if (answer_ && Clock::now() - answered_at_ < fresh_for_) return *answer_;
+  }
+  return check_now();
+}
+
 bool Reachability::last_known() {
   std::lock_guard lock(mutex_);
   const bool fresh = answer_ && Clock::now() - answered_at_ < fresh_for_;
@@ -158,6 +166,8 @@ Reachability& reachability() {
 }
 
 bool is_online() { return reachability().check_now(); }
+
+bool recent_or_check_online() { return reachability().recent_or_check(); }
 
 bool last_known_online() { return reachability().last_known(); }
 

@@ -6,6 +6,7 @@
 // answers nothing), so it never runs where someone waits on it needlessly:
 //
 //   if (offline_queue::is_online()) upload(); else queue();   // a worker thread: waits for one check
+//   if (offline_queue::recent_or_check_online()) upload();    // a capture: an answer of the last seconds serves
 //   answer["isOnline"] = offline_queue::last_known_online();  // the window: never waits
 //
 // At most one check runs at a time; every caller that asks while it runs
@@ -24,7 +25,8 @@
 namespace shotharbor::offline_queue {
 
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
-// A known answer younger than this is not checked again for the window.
+// A known answer younger than this is not checked again for the window or a
+// capture.
 inline constexpr std::chrono::milliseconds REACHABILITY_FRESH_FOR{5000};
 
 // A TCP connection to the probe address (nothing sent, no TLS); false on any
@@ -50,6 +52,11 @@ class Reachability {
   // The answer of a check that ends after this call began: joins the one
   // running, or runs one on this thread. Blocks: never on the main thread.
   bool check_now();
+
+  // The answer of the last `fresh_for` when there is one, at once; else as
+  // check_now. A capture then costs no network round trip (nor a swallowed
+  // connection's whole time-out) when the program has just learned it.
+  bool recent_or_check();
 
   // The last answer, at once; true before any check has answered (the
   // window then shows nothing alarming). Starts a check on a thread of its
@@ -87,8 +94,9 @@ class Reachability {
 // The program's one monitor, checking the probe address.
 Reachability& reachability();
 
-// reachability().check_now() and reachability().last_known().
+// reachability().check_now(), .recent_or_check() and .last_known().
 bool is_online();
+bool recent_or_check_online();
 bool last_known_online();
 
 }  // namespace shotharbor::offline_queue

@@ -7,6 +7,7 @@
 #include "platform/screen_recorder.hpp"
 #include "recording/recording_file.hpp"
 #include "recording/recording_finalize.hpp"
+#include "recording/recording_stop.hpp"
 #include "recording/recording_upload.hpp"
 #include "util/utf8.hpp"
 
@@ -99,6 +100,11 @@ nlohmann::ordered_json to_json(const RecordingOrphan& orphan) {
   return {{"path", orphan.path}, {"bytes", orphan.bytes}, {"kind", orphan.kind}};
 }
 
+nlohmann::ordered_json to_json(const Recovered& recovered) {
+  if (recovered.queued) return {{"status", "queued"}, {"error", recovered.upload_error}};
+  return {{"status", "uploaded"}, {"itemId", recovered.item_id}};
+}
+
 std::optional<std::string> orphan_kind(std::string_view name) {
   if (!utf8::is_valid(name)) return std::nullopt;
   if (name.starts_with("shotharbor-recording-") && (name.ends_with(".mov") || name.ends_with(".mp4"))) return "video";
@@ -152,7 +158,7 @@ std::expected<void, std::string> discard_recording_orphan(AppHandle& app, const 
   return {};
 }
 
-std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app, const std::string& text) {
+std::expected<Recovered, std::string> recover_recording_orphan(AppHandle& app, const std::string& text) {
   auto path = checked_orphan(app, text);
   if (!path) return std::unexpected(path.error());
   std::string api_base, api_key;
@@ -190,13 +196,18 @@ std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app,
   upload.is_private = config::get_settings(app).capturePrivate;
   upload.current_path = current;
   upload.original_path = text;
-  auto id = upload_recording(app, upload);
+  std::string queue_error;
+  auto id = upload_recording(app, upload, &queue_error);
   std::error_code ignored;
   if (!fs::exists(current, ignored)) {
     for (const auto& source : sources) fs::remove(source, ignored);
   }
-  if (!id) return std::unexpected(id.error().to_string());
-  return *id;
+  if (id) return Recovered{.item_id = *id};
+  const std::string upload_error = id.error().to_string();
+  if (queue_error.empty()) return Recovered{.queued = true, .upload_error = upload_error};
+  // Nothing will retry it: the user hears why it is still here.
+  logging::warn(MODULE, "orphan_kept", {{"path", current}, {"error", upload_error}, {"queue_error", queue_error}});
+  return std::unexpected(not_queued(upload_error, queue_error).to_string());
 }
 
 void remove_stale_temporary_files(const fs::path& folder, std::chrono::hours max_age) {

@@ -49,6 +49,20 @@ void remove_stale_temporary_files(const std::filesystem::path& folder,
 // The commands' forms: the private temporary folder and the shared state.
 std::vector<RecordingOrphan> list_recording_orphans(AppHandle& app);
 std::expected<void, std::string> discard_recording_orphan(AppHandle& app, const std::string& path);
-std::expected<std::string, std::string> recover_recording_orphan(AppHandle& app, const std::string& path);
+
+// What became of a left-over the user asked to upload once it has left this
+// device: uploaded (the new item's id, empty when the service stored it but
+// its answer was lost on the way), or queued after a failed upload (that
+// upload's error), for the sync to send later. A recording that stays is a
+// failure of the recovery, with the reason.
+struct Recovered {
+  bool queued = false;
+  std::string item_id;
+  std::string upload_error;
+  bool operator==(const Recovered&) const = default;
+};
+// {"status":"uploaded","itemId":...} or {"status":"queued","error":...}.
+nlohmann::ordered_json to_json(const Recovered& recovered);
+std::expected<Recovered, std::string> recover_recording_orphan(AppHandle& app, const std::string& path);
 
 }  // namespace shotharbor::recording

@@ -8,12 +8,20 @@
 #include "build_config.hpp"
 #include "capture_world.hpp"
 #include "library/offline_queue.hpp"
+#include "library/reachability.hpp"
+#include "support/fake_env.hpp"
 #include "util/base64.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -134,6 +142,36 @@ TEST_F(CaptureAndUpload, OfflineOrFailedUploadsAreQueued) {
               (std::pair<std::string, std::string>{"Screenshot saved offline", "Will upload when back online"}));
   }
   EXPECT_TRUE(world.temp_files().empty());
+}
+
+// Where connections to the probe address are swallowed, a check takes its
+// whole time-out and answers offline; a capture right after the program
+// learned it is online uploads without asking again.
+TEST_F(CaptureAndUpload, AnAnswerOfTheLastSecondsServesWithoutAnotherCheck) {
+  // The probe address answers one connection, then swallows the rest: the
+  // first stays in its backlog of one, never accepted. (Read once, by the
+  // first check of this test's process.)
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  test_support::ScopedEnv probe("SHOTHARBOR_PROBE_ADDR", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  ASSERT_TRUE(offline_queue::is_online());
+  ASSERT_FALSE(offline_queue::is_online(offline_queue::probe_address(), std::chrono::milliseconds(300)))
+      << "the probe address still answers";
+
+  world.server.route("POST", UPLOAD, ScriptedAnswer::json(201, R"({"id":"item_1"})"));
+  CaptureOptions options;  // the program's own reachability
+  options.timeouts.stall = std::chrono::seconds(5);
+  ASSERT_TRUE(world.off_main([&] { return capture_and_upload(world.app, "screen", options); }));
+  EXPECT_EQ(world.statuses(), (Log{"Capturing...", "Uploading...", "Captured and saved!"}));
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(offline_queue::load_queue().empty());
+  ::close(listener);
 }
 
 TEST_F(CaptureAndUpload, RefusalsEndWithTheirUserText) {

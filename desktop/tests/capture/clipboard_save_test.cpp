@@ -6,6 +6,7 @@
 
 #include "capture_world.hpp"
 #include "library/offline_queue.hpp"
+#include "support/shown_window.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ class ClipboardSave : public ::testing::Test {
 };
 
 TEST_F(ClipboardSave, EachKindIsSavedWithItsServiceCall) {
+  test_support::ShownWindow window;
+  world.app.set_main_window(&window);
   world.settings([](Settings& s) { s.capturePrivate = true; });
   world.server.route("POST", "/api/v1/items", ScriptedAnswer::json(201, R"({"id":"i"})"));
   world.server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(201, R"({"id":"i"})"));
@@ -58,8 +61,9 @@ TEST_F(ClipboardSave, EachKindIsSavedWithItsServiceCall) {
   EXPECT_FALSE(body.contains("content_text"));
   EXPECT_EQ(body["is_private"], true);
   EXPECT_EQ(world.statuses(), std::vector<std::string>(3, "Clipboard content saved!"));
-  // Then the panel is told once the library's figures are read again.
-  EXPECT_TRUE(world.app.wait_for_events("refresh-state", 1));
+  // Then the panel, shown, is told once the library's figures are read again.
+  EXPECT_TRUE(world.app.pump_until([&] { return !world.app.events_named("refresh-state").empty(); }));
+  world.app.set_main_window(nullptr);
 }
 
 TEST_F(ClipboardSave, OfflineEachKindIsQueued) {

@@ -119,6 +119,31 @@ TEST(Reachability, TheWindowsReadNeverWaitsAndKeepsOneCheckGoing) {
   EXPECT_EQ(check.runs, 1);
 }
 
+// A capture takes the answer of the last few seconds when there is one, and
+// checks (joining a check under way) only without one.
+TEST(Reachability, ARecentAnswerServesWithoutACheck) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds fresh_for;
+    bool answered_before;
+    int runs;  // checks made by the end
+  };
+  const Case cases[] = {
+      {"no answer yet", 1h, false, 1},
+      {"a recent answer", 1h, true, 1},
+      {"an answer gone stale", 0ms, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs = 0;
+    Reachability reach([&] { return ++runs == 1; }, c.fresh_for);
+    if (c.answered_before) ASSERT_TRUE(reach.check_now());
+    // The first check said online, a later one offline.
+    EXPECT_EQ(reach.recent_or_check(), c.runs == 1);
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
 // At quit the window goes away while a check may still end on a thread of
 // its own and tell its listener: letting go of the monitor, or of its
 // listener, waits until a listener being told has returned.

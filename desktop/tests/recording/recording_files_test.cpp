@@ -267,7 +267,7 @@ TEST_F(RecordingFiles, ACopyAndItsSourceAreOneLeftOver) {
   EXPECT_EQ(listed[2].path, c_alone);
   // Recovering the copy takes its source with it.
   connect(server);
-  EXPECT_EQ(recover_recording_orphan(app, a_copy), "item-2");
+  EXPECT_EQ(recover_recording_orphan(app, a_copy), Recovered{.item_id = "item-2"});
   EXPECT_EQ(nlohmann::json::parse(server.requests().at(0).body)["content_base64"], "Y29weS1h");
   EXPECT_EQ(names(), (std::vector<std::string>{"shotharbor-recording-b-web-wm.mp4", "shotharbor-recording-b-web.mp4",
                                                "shotharbor-recording-b.mov", "shotharbor-recording-c.mp4"}));

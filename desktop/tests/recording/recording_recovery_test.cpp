@@ -171,8 +171,8 @@ TEST_F(LeftOvers, RecoveryUploadsUnderTheUploadNameWithoutEvents) {
     account->api_key = "key";
     account->api_base = server.base_url();
   }
-  EXPECT_EQ(recover_recording_orphan(app, audio), "item-9");
-  EXPECT_EQ(recover_recording_orphan(app, video), "item-9");
+  EXPECT_EQ(recover_recording_orphan(app, audio), Recovered{.item_id = "item-9"});
+  EXPECT_EQ(recover_recording_orphan(app, video), Recovered{.item_id = "item-9"});
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto sent_audio = nlohmann::json::parse(requests[0].body);
@@ -209,7 +209,7 @@ TEST_F(LeftOvers, AnAudioRecordingIsUploadedAsAPlainM4a) {
     ASSERT_NE(std::find(raw_types.begin(), raw_types.end(), "moof"), raw_types.end());
     ASSERT_EQ(header_duration(raw), 0u);
 
-    EXPECT_EQ(recover_recording_orphan(app, audio), "item-9");
+    EXPECT_EQ(recover_recording_orphan(app, audio), Recovered{.item_id = "item-9"});
     const auto sent = base64::decode(nlohmann::json::parse(server.requests().back().body)["content_base64"].get<std::string>());
     ASSERT_TRUE(sent);
     if (path == failing) {
@@ -237,10 +237,64 @@ TEST_F(LeftOvers, ARecordingWhoseSuccessAnswerIsCutOffIsDelivered) {
     account->api_base = server.base_url();
   }
   const auto video = put("shotharbor-recording-b.mov", 4);
-  EXPECT_EQ(recover_recording_orphan(app, video), "");
+  EXPECT_EQ(recover_recording_orphan(app, video), Recovered{});
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(offline_queue::load_queue().empty());
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// The page shows what happened, so the answer says it: uploaded with the
+// id, queued after a failed upload, or kept (a failure) with why nothing
+// will retry it.
+TEST_F(LeftOvers, RecoveryAnswersWhatBecameOfTheRecording) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    bool queue_blocked;
+    nlohmann::ordered_json json;  // the command's answer, or null for a kept one
+    std::string kept;             // how a kept one's reason begins
+  };
+  const std::string down = "API error: down";
+  const Case cases[] = {
+      {"uploaded", ScriptedAnswer::json(201, R"({"id":"item-9"})"), false, {{"status", "uploaded"}, {"itemId", "item-9"}}, ""},
+      {"queued", ScriptedAnswer::json(503, R"({"error":"down"})"), false, {{"status", "queued"}, {"error", down}}, ""},
+      {"kept", ScriptedAnswer::json(503, R"({"error":"down"})"), true, nullptr,
+       "Upload failed: API error: down. The recording could not be queued for a retry ("},
+  };
+  HttpTestServer server;
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+    account->api_base = server.base_url();
+  }
+  const fs::path queue_dir = sandbox.data_dir() / "offline_queue";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("POST", "/api/v1/capture-file", c.answer);
+    fs::remove_all(queue_dir, ignored);
+    fs::create_directories(sandbox.data_dir(), ignored);
+    // A file where the queue's folder would be: nothing can be queued.
+    if (c.queue_blocked) std::ofstream(queue_dir) << "";
+    for (const std::string name : {"shotharbor-audio-a.m4a", "shotharbor-recording-b.mov"}) {
+      SCOPED_TRACE(name);
+      const auto path = put(name, 4);
+      auto recovered = recover_recording_orphan(app, path);
+      if (c.kept.empty()) {
+        ASSERT_TRUE(recovered) << recovered.error();
+        EXPECT_EQ(to_json(*recovered), c.json);
+        EXPECT_FALSE(fs::exists(path));
+      } else {
+        // Why the queue refused comes after, in the system's words.
+        EXPECT_TRUE(recovered.error().starts_with(c.kept) &&
+                    recovered.error().ends_with("): it was kept as a left-over to recover"))
+            << recovered.error();
+        EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+        fs::remove(path, ignored);
+      }
+    }
+    EXPECT_EQ(offline_queue::load_queue().size(), std::string(c.name) == "queued" ? 2u : 0u);
+  }
 }
 
 }  // namespace

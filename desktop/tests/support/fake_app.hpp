@@ -45,7 +45,9 @@ class FakeApp : public AppHandle {
 
   TaskRuntime& tasks() override { return tasks_; }
   SharedState& shared() override { return shared_; }
-  MainWindow* main_window() override { return nullptr; }
+  MainWindow* main_window() override { return window_; }
+  // A stand-in window for what asks about it (main thread); none by default.
+  void set_main_window(MainWindow* window) { window_ = window; }
 
   std::vector<EmittedEvent> events() const {
     std::lock_guard lock(mutex_);
@@ -97,6 +99,7 @@ class FakeApp : public AppHandle {
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> main_queue_;
   SharedState shared_;
+  MainWindow* window_ = nullptr;
   // Last, so its threads stop before anything they may touch goes away.
   TaskRuntime tasks_{2};
 };

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { LoaderCircle, RotateCcw, Trash2 } from "./icons";
+import { LoaderCircle, RotateCcw, Trash2, X } from "./icons";
 
 // The amber box the panel shows for work left on this device: what it is,
 // the last action's message, and the two actions, both off while one runs.
@@ -34,6 +34,19 @@ export function RecoveryBanner({
           Discard
         </button>
       </div>
+    </div>
+  );
+}
+
+// The same box once nothing is left to offer: the last action's message
+// alone, until the user closes it or the banner goes.
+export function RecoveryNotice({ message, onDismiss }: { message: string; onDismiss: () => void }) {
+  return (
+    <div role="status" className="mx-3 mt-2 flex items-start gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-2.5 text-xs text-amber-100">
+      <p className="flex-1">{message}</p>
+      <button type="button" title="Dismiss" aria-label="Dismiss" onClick={onDismiss} className="rounded p-0.5 hover:bg-white/10">
+        <X size={14} aria-hidden="true" />
+      </button>
     </div>
   );
 }

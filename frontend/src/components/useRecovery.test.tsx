@@ -36,13 +36,15 @@ const uploaded = (store: { rows: string[] }) => async (): Promise<RecoveryOutcom
 };
 
 describe("useRecovery", () => {
-  it("reports the first read once, and dismisses when the read after an upload finds nothing", async () => {
+  it("reports the first read once; when the read after an upload finds nothing, its message stays before the banner goes", async () => {
     const { store, list, onDismiss, onShown, hook } = await shown(["a"]);
     expect(onShown.mock.calls).toEqual([[1]]);
     await act(() => hook.result.current.upload(uploaded(store)));
     expect(list).toHaveBeenCalledTimes(2);
+    expect(hook.result.current).toMatchObject({ rows: [], message: "Uploaded.", busy: false, leaving: true });
+    expect(onDismiss).not.toHaveBeenCalled();
+    act(() => hook.result.current.dismiss());
     expect(onDismiss).toHaveBeenCalledTimes(1);
-    expect(hook.result.current).toMatchObject({ rows: [], message: "Uploaded.", busy: false });
     expect(onShown).toHaveBeenCalledTimes(1);
   });
 

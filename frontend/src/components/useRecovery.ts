@@ -1,10 +1,15 @@
 import { useEffect, useRef, useState } from "react";
 import { useCommand } from "../lib/useCommand";
 
-// What an upload of a left-over ended in: the text to show, and whether it
-// left this device's list (then the list is read again): it went up, or it
-// failed but went on elsewhere (into the offline queue).
+// What an upload of a left-over ended in: the text to show, and whether the
+// list may have changed (then it is read again): it went up, it failed but
+// went on elsewhere (into the offline queue), or it stayed under a new name.
 export type RecoveryOutcome = { uploaded: string } | { failed: string; gone?: boolean };
+
+// How long an action's message stays once nothing is left to offer, unless
+// the user dismisses it sooner: the banner would otherwise take it away
+// before it could be read.
+export const MESSAGE_HOLD_MS = 5000;
 
 export interface RecoveryRules<T> {
   // Reads what is left on this device, newest first.
@@ -16,13 +21,23 @@ export interface RecoveryRules<T> {
 }
 
 // The work of a recovery banner: the left-overs, the action on the first of
-// them, and when to go away. The banner dismisses itself only when the list
-// read after a successful action is empty; a failed read keeps it as it was.
+// them, and when to go away. The banner goes only when the list read after an
+// action is empty (a failed read keeps it as it was); an upload's message
+// stays a while first (`leaving`), or until `dismiss`.
 export function useRecovery<T>({ list, onDismiss, onShown }: RecoveryRules<T>) {
   const listing = useCommand(list);
   const rows = Array.isArray(listing.answer) ? listing.answer : [];
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState(false);
+
+  const dismissed = useRef(onDismiss);
+  dismissed.current = onDismiss;
+  useEffect(() => {
+    if (!leaving) return;
+    const timer = setTimeout(() => dismissed.current(), MESSAGE_HOLD_MS);
+    return () => clearTimeout(timer);
+  }, [leaving]);
 
   const reported = useRef(false);
   const shown = useRef(onShown);
@@ -33,9 +48,10 @@ export function useRecovery<T>({ list, onDismiss, onShown }: RecoveryRules<T>) {
     if (rows.length > 0) shown.current?.(rows.length);
   }, [listing.answer, rows.length]);
 
+  // Whether the list read again is empty.
   const relist = async () => {
     const found = await listing.reload();
-    if (found !== undefined && found.length === 0) onDismiss();
+    return found !== undefined && found.length === 0;
   };
 
   const first = rows[0];
@@ -56,22 +72,21 @@ export function useRecovery<T>({ list, onDismiss, onShown }: RecoveryRules<T>) {
     act(async (row) => {
       setMessage(null);
       const outcome = await send(row);
-      if ("failed" in outcome) {
-        setMessage(outcome.failed);
-        if (outcome.gone) await relist();
-        return;
-      }
-      setMessage(outcome.uploaded);
-      await relist();
+      const failed = "failed" in outcome;
+      setMessage(failed ? outcome.failed : outcome.uploaded);
+      if (failed && !outcome.gone) return;
+      if (await relist()) setLeaving(true);
     });
 
   const discard = async (question: string, drop: (row: T) => Promise<void>) => {
     if (!window.confirm(question)) return;
     await act(async (row) => {
       await drop(row);
-      await relist();
+      if (await relist()) onDismiss();
     });
   };
 
-  return { rows, first, busy, message, upload, discard };
+  const dismiss = () => dismissed.current();
+
+  return { rows, first, busy, message, leaving, upload, discard, dismiss };
 }

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 const recovery = vi.hoisted(() => ({ notes: [] as Array<{ id: string; itemId: string }>, retry: vi.fn(), discard: vi.fn() }));
@@ -32,18 +32,21 @@ describe("voice-recovery banner", () => {
     expect(recovery.discard).toHaveBeenCalledWith("c", "item-c");
   });
 
-  it("after the last note is uploaded it dismisses itself; with nothing to list it shows nothing", async () => {
+  it("after the last note is uploaded its message stays until dismissed; with nothing to list it shows nothing", async () => {
     recovery.notes = [note("a")];
     recovery.retry.mockImplementationOnce(async () => {
       recovery.notes = [];
       return { ok: true };
     });
     const onDismiss = vi.fn();
-    const { container } = render(<VoiceRecoveryBanner onDismiss={onDismiss} />);
+    render(<VoiceRecoveryBanner onDismiss={onDismiss} />);
     await screen.findByText("You have an unfinished voice note saved on this device.");
     fireEvent.click(screen.getByText("Retry upload"));
-    await waitFor(() => expect(onDismiss).toHaveBeenCalledTimes(1));
-    expect(container.textContent).toBe("");
+    await screen.findByText("Voice note uploaded to your library.");
+    expect(screen.queryByText("Retry upload")).toBeNull();
+    expect(onDismiss).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTitle("Dismiss"));
+    expect(onDismiss).toHaveBeenCalledTimes(1);
     cleanup();
     const again = render(<VoiceRecoveryBanner onDismiss={onDismiss} />);
     await new Promise((resolve) => setTimeout(resolve, 20));

@@ -1,5 +1,5 @@
 import { Mic } from "../components/icons";
-import { RecoveryBanner } from "../components/RecoveryBanner";
+import { RecoveryBanner, RecoveryNotice } from "../components/RecoveryBanner";
 import { useRecovery, type RecoveryOutcome } from "../components/useRecovery";
 import { discardVoiceNote, listRecoverableVoiceNotes, retryVoiceNoteUpload, UPLOAD_PAUSED_TEXT, type RecoverableVoiceNote } from "./finalize";
 
@@ -13,7 +13,9 @@ async function retry(note: RecoverableVoiceNote): Promise<RecoveryOutcome> {
 export default function VoiceRecoveryBanner({ onDismiss }: { onDismiss: () => void }) {
   const recovery = useRecovery({ list: listRecoverableVoiceNotes, onDismiss });
   const notes = recovery.rows;
-  if (!recovery.first) return null;
+  if (!recovery.first) {
+    return recovery.leaving && recovery.message ? <RecoveryNotice message={recovery.message} onDismiss={recovery.dismiss} /> : null;
+  }
 
   return (
     <RecoveryBanner

@@ -140,47 +140,4 @@ describe("menu-bar panel", () => {
     await screen.findByText("An interrupted screen recording was found on this device.");
     expect(screen.getByText("5.0 MB mov file — upload to your library or discard.")).toBeTruthy();
   });
-  it.each([
-    ["queued by the backend: the only case anything retries", "HTTP 503: unavailable", true, "Upload failed — we'll keep trying."],
-    ["not connected: kept, and what to do", "Not connected to ShotHarbor", false, "Upload failed — you're not connected to ShotHarbor. Connect in Settings, then upload it again."],
-    ["damaged: kept, nothing will retry it", "Recording file is incomplete or damaged", false, "This recording is damaged and can't be played, so it wasn't uploaded. Discard it, or keep the file to save what you can."],
-    ["still written: kept until it is done", "This recording is still in use", false, "This recording is still being recorded or processed. Upload it once that has finished."],
-    ["an upload the queue could not take either", "No space left on device (os error 28)", false, "Upload failed: No space left on device (os error 28). The recording stays on this device; upload it again later."],
-  ])("a failed recovery says what happened — %s", async (_name, reason, queued, text) => {
-    const orphan = { path: "/tmp/shotharbor-recording-1.mp4", bytes: 10, kind: "video" };
-    const other = { path: "/tmp/shotharbor-audio-2.m4a", bytes: 5, kind: "audio" }; // both show as 0 KB: the kind tells them apart
-    let listed = [orphan, other];
-    fakeBackend({
-      list_recording_orphans: () => listed,
-      recover_recording_orphan: () => {
-        if (queued) listed = [other];
-        throw reason;
-      },
-    });
-    panel(CONNECTED);
-    fireEvent.click(await screen.findByText("Upload to library"));
-    expect(await screen.findByText(text)).toBeTruthy();
-    // The queued one has left the banner, which goes on with the next; a kept one stays offered.
-    await waitFor(() => expect(screen.getByText(/file — upload to your library or discard/).textContent).toBe(queued ? "0 KB audio file — upload to your library or discard." : "0 KB video file — upload to your library or discard."));
-    if (!queued) expect(screen.queryByText(/keep trying/)).toBeNull();
-  });
-  it("a recovered recording whose id was lost on the way is not opened; one with an id is", async () => {
-    for (const id of ["", "item-7"]) {
-      let listed = [{ path: "/tmp/shotharbor-recording-1.mp4", bytes: 10, kind: "video" }];
-      const bridge = fakeBackend({
-        list_recording_orphans: () => listed,
-        recover_recording_orphan: () => {
-          listed = [];
-          return id;
-        },
-        open_item: null,
-      });
-      panel(CONNECTED);
-      fireEvent.click(await screen.findByText("Upload to library"));
-      await waitFor(() => expect(bridge.calls("list_recording_orphans").length).toBeGreaterThan(1));
-      expect(bridge.calls("open_item")).toEqual(id ? [{ itemId: id }] : []);
-      cleanup();
-      removeBridge();
-    }
-  });
 });

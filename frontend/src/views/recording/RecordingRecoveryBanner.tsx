@@ -1,5 +1,5 @@
 import { Monitor } from "../../components/icons";
-import { RecoveryBanner } from "../../components/RecoveryBanner";
+import { RecoveryBanner, RecoveryNotice } from "../../components/RecoveryBanner";
 import { useRecovery, type RecoveryOutcome } from "../../components/useRecovery";
 import { invokeCommand } from "../../lib/bridge";
 import { captureUploadedEvent, sendCaptureTelemetry } from "../../lib/telemetry";
@@ -26,28 +26,34 @@ const KEPT_TEXTS: ReadonlyMap<string, string> = new Map([
   ["Recording file is missing", "This recording's file can't be read, so it wasn't uploaded. Discard it."],
 ]);
 
+// What the backend did with a left-over it was asked to upload; a recording
+// it kept is a failure of the command, with the reason.
+type Recovered = { status: "uploaded"; itemId?: string | null } | { status: "queued"; error?: string };
+
 // Only a recording the offline queue took is retried by anything, so only
 // then does the banner promise to keep trying.
-export function recoveryFailureText(reason: string, queued: boolean): string {
-  if (queued) return "Upload failed — we'll keep trying.";
-  return KEPT_TEXTS.get(reason) ?? `Upload failed${reason ? `: ${reason}` : ""}. The recording stays on this device; upload it again later.`;
+const QUEUED_TEXT = "Upload failed — we'll keep trying.";
+
+function keptText(reason: string): string {
+  return KEPT_TEXTS.get(reason) ?? (reason || "Upload failed. The recording stays on this device; upload it again later.");
 }
 
 async function upload(orphan: RecordingOrphan): Promise<RecoveryOutcome> {
   sendCaptureTelemetry({ event: "capture_recovery_retry" });
+  let answer: Recovered;
   try {
-    const id = await invokeCommand<string>("recover_recording_orphan", { path: orphan.path });
-    sendCaptureTelemetry(captureUploadedEvent(0, 0));
-    // Stored, but its answer was lost on the way: there is no item to open.
-    if (id) invokeCommand("open_item", { itemId: id }).catch(() => undefined);
-    return { uploaded: "Recording uploaded to your library." };
+    answer = await invokeCommand<Recovered>("recover_recording_orphan", { path: orphan.path });
   } catch (error) {
     const reason = typeof error === "string" ? error : error instanceof Error ? error.message : "";
-    // A failed upload is queued when it can be, and then no longer left over.
-    const left = await listOrphans().catch(() => [orphan]);
-    const queued = !left.some((row) => row.path === orphan.path);
-    return { failed: recoveryFailureText(reason, queued), gone: queued };
+    // Still on this device, perhaps under its playable copy's name.
+    return { failed: keptText(reason), gone: true };
   }
+  if (answer?.status === "queued") return { failed: QUEUED_TEXT, gone: true };
+  sendCaptureTelemetry(captureUploadedEvent(0, 0));
+  // Stored, but its answer was lost on the way: there is no item to open.
+  const id = answer?.itemId;
+  if (id) invokeCommand("open_item", { itemId: id }).catch(() => undefined);
+  return { uploaded: "Recording uploaded to your library." };
 }
 
 async function discard(orphan: RecordingOrphan): Promise<void> {
@@ -64,7 +70,7 @@ function reportShown(count: number) {
 export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }) {
   const recovery = useRecovery({ list: listOrphans, onDismiss, onShown: reportShown });
   const { rows: orphans, first } = recovery;
-  if (!first) return null;
+  if (!first) return recovery.leaving && recovery.message ? <RecoveryNotice message={recovery.message} onDismiss={recovery.dismiss} /> : null;
 
   return (
     <RecoveryBanner
@@ -76,7 +82,7 @@ export function RecordingRecoveryBanner({ onDismiss }: { onDismiss: () => void }
     >
       <p className="flex gap-1.5 font-medium">
         <Monitor size={16} className="shrink-0" aria-hidden="true" />
-        {orphans.length === 1 ? "An interrupted screen recording was found on this device." : `${orphans.length} interrupted recordings were found on this device.`}
+        {orphans.length === 1 ? `An interrupted ${first.kind === "audio" ? "audio" : "screen"} recording was found on this device.` : `${orphans.length} interrupted recordings were found on this device.`}
       </p>
       <p className="mt-1 opacity-80">
         {formatOrphanSize(first.bytes)} {first.kind} file — upload to your library or discard.
