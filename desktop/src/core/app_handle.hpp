@@ -21,7 +21,9 @@ class AppHandle {
   // thread; delivery happens on the main thread.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
-  // Runs `work` on the main thread (at once when already there).
+  // Runs `work` on the main thread: at once when already there, otherwise
+  // queued for the main loop, even while no loop runs (start-up, quit).
+  // Never runs it on the caller's thread; at quit, queued work is dropped.
   virtual void run_on_main(std::function<void()> work) = 0;
 
   virtual TaskRuntime& tasks() = 0;

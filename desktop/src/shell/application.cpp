@@ -4,6 +4,7 @@
 #include "platform/memory.hpp"
 #include "platform/private_files.hpp"
 #include "shell/file_drop.hpp"
+#include "shell/main_queue.hpp"
 #include "shell/media_permission.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_scheme.hpp"
@@ -170,17 +171,6 @@ void set_window_icon() {
   g_object_unref(loader);
 }
 
-struct MainWork {
-  std::function<void()> work;
-};
-
-gboolean run_main_work(gpointer data) {
-  static_cast<MainWork*>(data)->work();
-  return G_SOURCE_REMOVE;
-}
-
-void free_main_work(gpointer data) { delete static_cast<MainWork*>(data); }
-
 // The core's view of the window: GTK works in logical points, the core's
 // geometry questions are in physical pixels.
 class GtkMainWindow final : public MainWindow {
@@ -269,9 +259,11 @@ Application::Application(const manifest::Manifest& manifest, Options options, Ta
     : manifest_(manifest),
       options_(options),
       tasks_(tasks),
-      shared_(shared) {}
+      shared_(shared),
+      main_queue_(MainQueue::create()) {}
 
 Application::~Application() {
+  main_queue_->close();
   bridge_.reset();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
@@ -343,7 +335,7 @@ void Application::create_window() {
       [this](std::string_view name, nlohmann::ordered_json args, commands::Reply reply) {
         handle_invoke(name, std::move(args), std::move(reply));
       },
-      [this] { return is_own_page(manifest_, webkit_web_view_get_uri(web_view_)); });
+      [this] { return is_own_page(manifest_, webkit_web_view_get_uri(web_view_)); }, main_queue_);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, manifest_.use_dev_url);
@@ -407,6 +399,9 @@ void Application::run() {
       },
       this, nullptr);
   gtk_main();
+  // The window's work ends with its loop: what workers still hand it from
+  // here on is dropped, never left for a wait that nobody ends.
+  main_queue_->close();
   for (guint source : signal_sources) g_source_remove(source);
   if (run_events_.exited) run_events_.exited();
 }
@@ -419,9 +414,7 @@ void Application::emit(std::string_view event, const nlohmann::ordered_json& pay
   run_on_main([this, name = std::move(name), text = std::move(text)] { bridge_->deliver(name, text); });
 }
 
-void Application::run_on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_work, new MainWork{std::move(work)}, free_main_work);
-}
+void Application::run_on_main(std::function<void()> work) { main_queue_->post(std::move(work)); }
 
 void Application::handle_invoke(std::string_view name, nlohmann::ordered_json args, commands::Reply reply) {
   if (is_service_command(name)) {

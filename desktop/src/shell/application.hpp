@@ -36,6 +36,7 @@ struct Options {
 using CommandHandler = std::function<bool(std::string_view name, nlohmann::ordered_json args, commands::Reply reply)>;
 
 class PageBridge;
+class MainQueue;
 
 // The moments of the main loop the program reacts to, all on the main thread.
 struct RunEvents {
@@ -60,7 +61,8 @@ class Application final : public AppHandle {
 
   const RunEvents& run_events() const { return run_events_; }
 
-  // Runs the main loop until `quit` or SIGTERM, SIGINT or SIGHUP.
+  // Runs the main loop until `quit` or SIGTERM, SIGINT or SIGHUP. Work for
+  // the main thread that comes after the loop has ended is dropped.
   void run();
   void quit();
 
@@ -94,6 +96,8 @@ class Application final : public AppHandle {
   RunEvents run_events_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  // Made first and closed first: what waits for the window goes before it.
+  std::shared_ptr<MainQueue> main_queue_;
   std::unique_ptr<PageBridge> bridge_;
   std::unique_ptr<MainWindow> window_ops_;
 };

@@ -1,6 +1,7 @@
 #include "shell/page_bridge.hpp"
 
 #include "platform/random.hpp"
+#include "shell/main_queue.hpp"
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
@@ -8,8 +9,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 namespace shotharbor::shell {
 
@@ -120,40 +124,102 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Keeps WebKit's reply object alive until the backend answers; replies are
-// written as one JSON text {ok, value | error} that the script unwraps, so a
-// failure reaches the page as the command's own value.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+// WebKit's reply to one call, kept until the backend answers. Made, used and
+// released on the window's thread only. Replies are written as one JSON text
+// {ok, value | error} that the script unwraps, so a failure reaches the page
+// as the command's own value.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
   }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
   void answer(const commands::Outcome& outcome) {
     nlohmann::ordered_json envelope = outcome ? nlohmann::ordered_json{{"ok", true}, {"value", *outcome}}
                                               : nlohmann::ordered_json{{"ok", false}, {"error", outcome.error()}};
     const std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* bridge = static_cast<PageBridge*>(user_data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  commands::Reply answer = bridge->keep_reply(reply, jsc_value_get_context(value));
   std::string text;
   if (jsc_value_is_string(value)) {
     std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
     text = raw ? raw.get() : "";
   }
-  bridge->on_message(text, [pending](commands::Outcome outcome) { pending->answer(outcome); });
+  bridge->on_message(text, std::move(answer));
   return TRUE;
 }
+
+}  // namespace
+
+// The calls waiting for their answer, by id. Window's thread only: it is made,
+// read and let go of there, so WebKit's objects in it are too.
+class ReplyBook {
+ public:
+  std::uint64_t keep(WebKitScriptMessageReply* reply, JSCContext* context) {
+    const std::uint64_t id = next_id_++;
+    waiting_.emplace(id, std::make_unique<PendingReply>(reply, context));
+    return id;
+  }
+  void answer(std::uint64_t id, const commands::Outcome& outcome) {
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    std::unique_ptr<PendingReply> pending = std::move(it->second);
+    waiting_.erase(it);
+    pending->answer(outcome);
+  }
+
+ private:
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<PendingReply>> waiting_;
+};
+
+namespace {
+
+// What a worker holds of a call: its id and the way to the window's thread.
+class ReplyTicket {
+ public:
+  ReplyTicket(std::uint64_t id, std::weak_ptr<ReplyBook> book, std::shared_ptr<MainQueue> main)
+      : id_(id), book_(std::move(book)), main_(std::move(main)) {}
+  ~ReplyTicket() {
+    if (!used_.load()) send(std::unexpected(std::string("ShotHarbor dropped this call without an answer")));
+  }
+  ReplyTicket(const ReplyTicket&) = delete;
+  ReplyTicket& operator=(const ReplyTicket&) = delete;
+
+  void answer(commands::Outcome outcome) {
+    if (used_.exchange(true)) return;
+    send(std::move(outcome));
+  }
+
+ private:
+  void send(commands::Outcome outcome) {
+    main_->post([book = book_, id = id_, outcome = std::move(outcome)] {
+      if (auto kept = book.lock()) kept->answer(id, outcome);
+    });
+  }
+
+  const std::uint64_t id_;
+  const std::weak_ptr<ReplyBook> book_;
+  const std::shared_ptr<MainQueue> main_;
+  std::atomic<bool> used_ = false;
+};
 
 }  // namespace
 
@@ -165,11 +231,13 @@ std::string bridge_script(std::string_view token) {
 }
 
 PageBridge::PageBridge(WebKitUserContentManager* content, const std::vector<std::string>& page_patterns,
-                       InvokeHandler on_invoke, TrustCheck is_trusted_page)
+                       InvokeHandler on_invoke, TrustCheck is_trusted_page, std::shared_ptr<MainQueue> main)
     : content_(content),
       on_invoke_(std::move(on_invoke)),
       is_trusted_page_(std::move(is_trusted_page)),
-      token_(new_token()) {
+      token_(new_token()),
+      main_(std::move(main)),
+      replies_(std::make_shared<ReplyBook>()) {
   std::vector<const char*> allow;
   for (const auto& pattern : page_patterns) allow.push_back(pattern.c_str());
   allow.push_back(nullptr);
@@ -185,8 +253,14 @@ PageBridge::PageBridge(WebKitUserContentManager* content, const std::vector<std:
       g_signal_connect(content_, "script-message-with-reply-received::shotharbor", G_CALLBACK(on_script_message), this);
 }
 
+// On the window's thread: calls still waiting let go of WebKit's objects here.
 PageBridge::~PageBridge() {
   if (signal_id_ != 0) g_signal_handler_disconnect(content_, signal_id_);
+}
+
+commands::Reply PageBridge::keep_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto ticket = std::make_shared<ReplyTicket>(replies_->keep(reply, context), replies_, main_);
+  return [ticket](commands::Outcome outcome) { ticket->answer(std::move(outcome)); };
 }
 
 void PageBridge::on_message(const std::string& text, commands::Reply reply) {

@@ -6,6 +6,7 @@
 #include "core/dispatch/dispatcher.hpp"
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,8 +14,13 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
 
 namespace shotharbor::shell {
+
+class MainQueue;
+class ReplyBook;
 
 class PageBridge {
  public:
@@ -24,8 +30,9 @@ class PageBridge {
 
   // The script goes only into top frames whose URL matches one of
   // `page_patterns` (WebKit URL patterns such as "shotharbor-app://*/*").
+  // Answers reach the page through `main`, on the window's thread.
   PageBridge(WebKitUserContentManager* content, const std::vector<std::string>& page_patterns, InvokeHandler on_invoke,
-             TrustCheck is_trusted_page);
+             TrustCheck is_trusted_page, std::shared_ptr<MainQueue> main);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
@@ -45,6 +52,13 @@ class PageBridge {
   // Called by the message channel for each message from a page.
   void on_message(const std::string& text, commands::Reply reply);
 
+  // Window's thread only. Keeps WebKit's reply to a call (a reference to its
+  // reply object and script context) on this thread, and hands out a reply
+  // that any thread may call, hold and let go of: it carries only the call's
+  // id. A reply let go of unused still answers the page, so no call is left
+  // pending.
+  commands::Reply keep_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+
  private:
   WebKitUserContentManager* content_;
   WebKitWebView* view_ = nullptr;
@@ -52,6 +66,8 @@ class PageBridge {
   TrustCheck is_trusted_page_;
   std::string token_;
   std::set<std::string, std::less<>> subscribed_;
+  std::shared_ptr<MainQueue> main_;
+  std::shared_ptr<ReplyBook> replies_;
   unsigned long signal_id_ = 0;
 };
 

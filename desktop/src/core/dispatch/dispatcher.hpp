@@ -50,9 +50,12 @@ class Dispatcher {
   void add(Command command);
 
   // False when `name` is no command: the reply is untouched and the caller
-  // rejects the call itself. Otherwise the reply is answered exactly once:
-  // before returning for main-thread commands, later and on the main thread
-  // for tasks.
+  // rejects the call itself. Otherwise the reply is answered exactly once,
+  // with an error text when the work throws: before returning for
+  // main-thread commands, later and on the main thread for tasks and async
+  // work. Work that lets go of its answer unused (dropped unrun at quit, or
+  // cut short by a throw) is answered from the thread that let go, so
+  // `reply` must be callable from any thread.
   bool dispatch(std::string_view name, Json args, Reply reply);
 
   std::size_t size() const { return commands_.size(); }

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace shotharbor::commands {
 namespace {
@@ -47,6 +49,24 @@ void answer_later(AppHandle&, std::function<void(std::expected<std::uint32_t, st
   pending_answer = std::move(answer);
 }
 
+using Answer = std::function<void(std::expected<std::uint32_t, std::string>)>;
+
+// Async work that ends badly, each its own way.
+void answers_twice(AppHandle&, Answer answer) {
+  answer(1u);
+  answer(2u);
+}
+void answers_then_throws(AppHandle&, Answer answer) {
+  answer(1u);
+  throw std::runtime_error("boom after the answer");
+}
+void throws_before_answering(AppHandle&, Answer) { throw std::runtime_error("boom"); }
+void drops_its_answer(AppHandle&, Answer answer) {
+  // Handed to another thread that lets go of it unused, as a handler that
+  // threw on a strand would.
+  std::thread([answer = std::move(answer)] {}).join();
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
@@ -56,6 +76,11 @@ class DispatcherTest : public ::testing::Test {
     dispatcher.add(command("ask_library", Runs::Task, echo_limit, {"limit"}));
     dispatcher.add(command("explode", Runs::Main, throws));
     dispatcher.add(async_command("start_recording", answer_later, {"limit"}));
+    dispatcher.add(command("task_explode", Runs::Task, throws));
+    dispatcher.add(async_command("answers_twice", answers_twice));
+    dispatcher.add(async_command("answers_then_throws", answers_then_throws));
+    dispatcher.add(async_command("throws_before_answering", throws_before_answering));
+    dispatcher.add(async_command("drops_its_answer", drops_its_answer));
     work_runs = 0;
   }
 
@@ -204,10 +229,44 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerLaterThroughTheMainThread) {
   EXPECT_EQ(work_runs, 1);
 }
 
-TEST_F(DispatcherTest, ACommandThatThrowsStillAnswers) {
-  auto outcome = call("explode", nlohmann::json::object());
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_NE(outcome.error().find("explode"), std::string::npos);
+// Every call is answered exactly once, however its work ends: a second
+// answer is dropped, and a throw or an answer let go of unused still answers.
+TEST_F(DispatcherTest, EveryCallIsAnsweredExactlyOnceHoweverItsWorkEnds) {
+  struct Case {
+    const char* name;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"explode", std::unexpected(std::string("Command explode failed unexpectedly; see the log"))},
+      {"task_explode", std::unexpected(std::string("Command task_explode failed unexpectedly; see the log"))},
+      {"answers_twice", Json(1)},
+      {"answers_then_throws", Json(1)},
+      {"throws_before_answering",
+       std::unexpected(std::string("Command throws_before_answering failed unexpectedly; see the log"))},
+      {"drops_its_answer", std::unexpected(std::string("Command drops_its_answer ended without an answer"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<Outcome> answers;
+    ASSERT_TRUE(dispatcher.dispatch(c.name, nlohmann::json::object(), [&](Outcome o) {
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(o));
+    }));
+    auto answered = [&] {
+      std::lock_guard lock(mutex);
+      return !answers.empty();
+    };
+    ASSERT_TRUE(app.pump_until(answered));
+    // Whatever else the work handed to the main thread was queued before
+    // this, so it has run once this has.
+    bool drained = false;
+    app.run_on_main([&] { drained = true; });
+    ASSERT_TRUE(app.pump_until([&] { return drained; }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], c.expected);
+  }
 }
 
 }  // namespace
