@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 
 constexpr const char* KEY = "sk_live_1234567890";
 // Short enough that a stalled server ends a test quickly.
-const Timeouts FAST{.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)};
+const Timeouts FAST{.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1), .answer = std::chrono::seconds(2)};
 
 std::string base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
@@ -175,6 +175,7 @@ TEST_F(ApiClientTest, RequestFailuresNameTheirKind) {
     EXPECT_EQ(result.error().kind, ApiErrorKind::Request) << c.name;
     EXPECT_EQ(result.error().message, c.description) << c.name;
     EXPECT_EQ(user_message(result.error()), "Network error: " + c.description) << c.name;
+    EXPECT_FALSE(result.error().cut_by_bound) << c.name;
   }
 }
 
@@ -558,14 +559,14 @@ TEST_F(ApiClientTest, ABrokenSuccessAnswerSaysHowAndItsItemCountsAsStored) {
       {"cut off", {.status = 201, .body = body, .behaviour = Behaviour::DropAfterHeaders}, FAST, ANSWER_CUT_OFF},
       {"stalled", {.status = 201, .body = body, .behaviour = Behaviour::StallAfterHeaders}, FAST, ANSWER_STALLED},
       {"too large", {.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26}, FAST, ANSWER_TOO_LARGE},
-      // Some 200 bytes a second: the stall check would wait a minute, the
-      // whole-request bound ends it after two seconds.
-      {"a trickle past the whole-request bound",
+      // Some 200 bytes a second keep moving, so no stall: the answer's own
+      // bound ends it after two seconds.
+      {"a trickle past the answer's bound",
        {.status = 201,
         .body = body + std::string(6000, ' '),
         .behaviour = Behaviour::Trickle,
         .trickle_interval = std::chrono::milliseconds(5)},
-       {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(60), .whole = std::chrono::seconds(2)},
+       {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(60), .answer = std::chrono::seconds(2)},
        ANSWER_STALLED},
   };
   for (const Case& c : cases) {
@@ -585,36 +586,48 @@ TEST_F(ApiClientTest, ABrokenSuccessAnswerSaysHowAndItsItemCountsAsStored) {
   }
 }
 
-TEST(ApiBounds, AWholeRequestMayTakeTheBaseAndItsBodyAtTheFloorRate) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(whole_request_bound(Timeouts{}, 0), std::chrono::minutes(2));
-  EXPECT_EQ(whole_request_bound(Timeouts{}, 60ull * UPLOAD_FLOOR), std::chrono::minutes(3));
-  const Timeouts slow{.whole = milliseconds(500), .upload_floor = 1000};
-  EXPECT_EQ(whole_request_bound(slow, 1), milliseconds(501));
-  EXPECT_EQ(whole_request_bound(slow, 2500), milliseconds(3000));
-  // A recording of many GiB still gets its time.
-  EXPECT_EQ(whole_request_bound(slow, 1ull << 40), milliseconds(500 + (1ull << 40)));
+// What ends a request is a line that stops, never a slow one: an upload
+// whose bytes keep moving runs as long as it needs, well past the answer's
+// bound, and one whose line stops is cut by the stall bound.
+TEST_F(ApiClientTest, AnUploadOverASlowLineArrivesAndAStuckOneIsCut) {
+  using namespace std::chrono_literals;
+  TempDir folder;
+  // Some 210 KiB of base64 over 16 KiB/s: 13 s, three times the answer's
+  // bound. Loopback's large segments make the line move in bursts up to a
+  // second apart, hence a stall bound of a few seconds.
+  const std::string bytes = random_bytes(160 * 1024, 7);
+  const auto file = write_file(folder.path() / "slow.bin", bytes);
+  server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(201, R"({"id":"slow"})"));
+  const Timeouts short_bounds{.connect = 5s, .stall = 3s, .answer = 4s};
+
+  server.set_line({.bytes_per_second = 16 * 1024});
+  auto id = upload_file(base, KEY, "slow.bin", "application/octet-stream", FileContent{file}, false, short_bounds);
+  ASSERT_TRUE(id) << id.error().to_string() << " (" << id.error().cause << ")";
+  EXPECT_EQ(*id, "slow");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(base64_decode(Json::parse(server.requests()[0].body)["content_base64"].get<std::string>()) == bytes);
+
+  // The same line, stopping after 16 KiB of the body.
+  HttpTestServer stuck;
+  stuck.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(201, R"({"id":"never"})"));
+  stuck.set_line({.bytes_per_second = 16 * 1024, .stop_after = 16 * 1024});
+  auto cut = upload_file(stuck.base_url(), KEY, "slow.bin", "application/octet-stream", FileContent{file}, false,
+                         short_bounds);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), ApiError::request(fmt::format("error sending request for url ({}/api/v1/capture-file)",
+                                                       stuck.base_url())));
+  EXPECT_TRUE(cut.error().cut_by_bound);
+  EXPECT_EQ(cut.error().cause, fmt::format("fewer than {} bytes moved in 3 s", STALL_BYTES));
+  EXPECT_TRUE(stuck.requests().empty());
 }
 
-TEST_F(ApiClientTest, AnUploadGetsLongerTheLargerItIs) {
-  // A trickling answer that would take half a minute: the bound ends it, and
-  // it grows with the body (about 4 kB of base64 at 1,000 bytes a second).
-  server.route("POST", "/api/v1/capture-file",
-               ScriptedAnswer{.status = 201,
-                              .body = R"({"id":"new"})" + std::string(6000, ' '),
-                              .behaviour = Behaviour::Trickle,
-                              .trickle_interval = std::chrono::milliseconds(5)});
-  const Timeouts slow{.connect = std::chrono::seconds(5),
-                      .stall = std::chrono::seconds(60),
-                      .whole = std::chrono::milliseconds(500),
-                      .upload_floor = 1000};
-  const std::string bytes(3000, 'a');
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(post_capture_file(base, KEY, "a.bin", "application/octet-stream", std::string_view(bytes), "a", false, slow),
-            "");
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, whole_request_bound(slow, 4000));
-  EXPECT_LT(took, std::chrono::seconds(20));
+TEST_F(ApiClientTest, AServiceThatNeverAnswersIsCutByTheAnswersBound) {
+  server.route("POST", "/api/v1/items", ScriptedAnswer{.behaviour = Behaviour::StallBeforeAnswer});
+  auto id = create_link_item(base, KEY, "https://example.com", "Example", false, FAST);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), ApiError::request(fmt::format("error sending request for url ({}/api/v1/items)", base)));
+  EXPECT_TRUE(id.error().cut_by_bound);
+  EXPECT_EQ(id.error().cause, "no whole answer within 2000 ms of the request reaching the server");
 }
 
 TEST_F(ApiClientTest, StreamedUploadBodiesAreByteExact) {

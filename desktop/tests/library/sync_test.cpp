@@ -191,7 +191,8 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
       {"upgrade required", ScriptedAnswer::json(426, "{}"), Left{1}},
       {"success that does not decode", ScriptedAnswer::json(201, R"({"no":"id"})"), Left{1}},
       {"connection dropped", ScriptedAnswer{.behaviour = Behaviour::DropConnection}, Left{0}},
-      {"stalled before any answer", ScriptedAnswer{.behaviour = Behaviour::StallBeforeAnswer}, Left{0}},
+      // Cut by the answer's bound: the service has seen it, so it counts.
+      {"no answer after the request", ScriptedAnswer{.behaviour = Behaviour::StallBeforeAnswer}, Left{1}},
       // A 2xx status means the service has it, however its answer ends:
       // sent again, it would be stored again.
       {"a success cut off after the headers",
@@ -209,7 +210,7 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
                       .trickle_interval = 5ms},
        Left{}},
   };
-  const api::Timeouts fast{.connect = 5s, .stall = 1s};
+  const api::Timeouts fast{.connect = 5s, .stall = 1s, .answer = 2s};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(save_queue({}));
@@ -218,6 +219,18 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
     run_worker_pass(app, ONLINE, fast);
     EXPECT_EQ(retry_counts(), c.left);
   }
+
+  // A line that stops partway through an upload: cut by the stall bound,
+  // and counted.
+  HttpTestServer stuck;
+  stuck.route("POST", CAPTURE, ScriptedAnswer::json(201, R"({"id":"new"})"));
+  stuck.set_line({.bytes_per_second = 64 * 1024, .stop_after = 16 * 1024});
+  ASSERT_TRUE(save_queue({}));
+  const std::string payload(256 * 1024, 'p');
+  ASSERT_TRUE(queue_file("big.pdf", "application/pdf", std::string_view(payload), false));
+  connect(stuck.base_url());
+  run_worker_pass(app, ONLINE, fast);
+  EXPECT_EQ(retry_counts(), (std::vector<std::uint32_t>{1}));
 
   // A service that cannot be reached at all.
   ASSERT_TRUE(save_queue({}));
