@@ -330,17 +330,26 @@ std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The id a 2xx answer names. The status alone says the item is stored: an
+// answer that is lost, or is not the JSON we expect (a proxy's HTML page, an
+// empty body), leaves its id unknown, and sending it again would store it
+// twice.
 std::expected<std::string, ApiError> new_item_id(std::expected<std::string, ApiError> body) {
-  if (!body && body.error().delivered) {
-    // Sending it again would store it twice.
-    logging::warn(MODULE, "item stored, but the service's answer could not be read",
-                  {{"message", body.error().message}, {"cause", body.error().cause}});
-    return std::string();
+  if (!body && !body.error().delivered) return std::unexpected(std::move(body.error()));
+  std::string message;
+  std::string cause;
+  if (body) {
+    auto decoded = decode_capture_file_response(*body);
+    if (decoded) return std::move(decoded->id);
+    message = DECODE_ERROR;
+    cause = std::move(decoded.error());
+  } else {
+    message = std::move(body.error().message);
+    cause = std::move(body.error().cause);
   }
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = decode_capture_file_response(*body);
-  if (!decoded) return std::unexpected(ApiError::request(std::string(DECODE_ERROR), decoded.error()));
-  return std::move(decoded->id);
+  logging::warn(MODULE, "item stored, but the service's answer could not be read",
+                {{"message", message}, {"cause", cause}});
+  return std::string();
 }
 
 template <class T>

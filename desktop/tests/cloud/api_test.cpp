@@ -372,12 +372,57 @@ TEST_F(ApiClientTest, TitlesAndMimeTypesOfUploads) {
 
 // ---------------------------------------------------------------- answers
 
-TEST_F(ApiClientTest, UploadAnswersWithoutATextIdAreDecodeFailures) {
-  for (const std::string answer : {"", "{}", R"({"id":7})", R"({"id":"a"} trailing)"}) {
-    server.route("POST", "/api/v1/items", ScriptedAnswer::json(200, answer));
-    auto id = create_link_item(base, KEY, "https://example.com", "t", false, FAST);
-    ASSERT_FALSE(id) << answer;
-    EXPECT_EQ(id.error(), ApiError::request("error decoding response body")) << answer;
+// A 2xx status says the service has the item, whatever comes with it: a
+// proxy's page, nothing, JSON of another shape. Sent again, it would be
+// stored twice. Reads need their answer and still fail without one.
+TEST_F(ApiClientTest, ACreationOrDeletionAnswered2xxIsDoneWhateverItsBody) {
+  const std::string html = "<!doctype html><html><body><h1>Welcome to the proxy</h1></body></html>";
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    // Whether a read gets nothing it can use from it.
+    bool unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"an HTML page", {.status = 200, .body = html, .headers = {{"Content-Type", "text/html; charset=utf-8"}}}, true},
+      {"an empty body", {.status = 200}, true},
+      {"no content", {.status = 204}, true},
+      {"JSON without an id", ScriptedAnswer::json(201, "{}"), false},
+      {"JSON whose id is no text", ScriptedAnswer::json(201, R"({"id":7})"), false},
+      {"JSON followed by more", ScriptedAnswer::json(201, R"({"id":"a"} trailing)"), true},
+  };
+  TempDir folder;
+  const auto file = write_file(folder.path() / "notes.txt", "some notes");
+  const std::vector<std::pair<const char*, std::function<std::expected<std::string, ApiError>()>>> creations = {
+      {"link", [&] { return create_link_item(base, KEY, "https://example.com", "Example", false, FAST); }},
+      {"text", [&] { return create_text_item(base, KEY, "remember", "Note", false, FAST); }},
+      {"file", [&] { return upload_file(base, KEY, "notes.txt", "text/plain", FileContent{file}, false, FAST); }},
+      {"screenshot", [&] { return upload_screenshot(base, KEY, std::string_view("png"), "s.png", {}, false, FAST); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("POST", "/api/v1/items", c.answer);
+    server.route("POST", "/api/v1/capture-file", c.answer);
+    server.route("DELETE", "/api/v1/items/x", c.answer);
+    server.route("GET", "/api/v1/stats", c.answer);
+    server.route("GET", "/api/v1/context", c.answer);
+    for (const auto& [kind, create] : creations) {
+      const std::size_t before = server.requests().size();
+      auto id = create();
+      ASSERT_TRUE(id) << kind << ": " << id.error().to_string();
+      EXPECT_EQ(*id, "") << kind;
+      EXPECT_EQ(server.requests().size(), before + 1) << kind;
+    }
+    EXPECT_TRUE(delete_item(base, KEY, "x", FAST));
+
+    if (!c.unreadable) continue;
+    auto stats = get_library_stats(base, KEY, FAST);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), ApiError::request(std::string(DECODE_ERROR)));
+    EXPECT_EQ(stats.error().to_string(), "HTTP request failed: error decoding response body");
+    auto recent = get_recent_items(base, KEY, 5, FAST);
+    ASSERT_FALSE(recent);
+    EXPECT_EQ(recent.error(), ApiError::request(std::string(DECODE_ERROR)));
   }
 }
 
