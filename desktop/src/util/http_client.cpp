@@ -294,21 +294,23 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
   if (!watch.delivered_at && uploaded >= watch.body_size && waiting == 0) watch.delivered_at = now;
   if (request.answer_timeout && watch.delivered_at && now - *watch.delivered_at >= *request.answer_timeout) {
     watch.cut = Bound::Answer;
-    watch.cut_text = fmt::format("no whole answer within {} ms of the request reaching the server",
-                                 request.answer_timeout->count());
+    watch.cut_text =
+        fmt::format("no whole answer within {} ms of the request reaching the server", request.answer_timeout->count());
     return 1;
   }
   if (!request.stall_timeout) return 0;
   const curl_off_t moved = std::max<curl_off_t>(uploaded - waiting, 0) + downloaded;
   const bool thinking = request.answer_timeout && watch.delivered_at && !watch.received->headers_done;
-  if (thinking || moved - watch.mark_bytes >= static_cast<curl_off_t>(std::max<std::uint32_t>(request.stall_bytes, 1))) {
+  if (thinking ||
+      moved - watch.mark_bytes >= static_cast<curl_off_t>(std::max<std::uint32_t>(request.stall_bytes, 1))) {
     watch.mark_time = now;
     watch.mark_bytes = moved;
     return 0;
   }
   if (now - watch.mark_time < *request.stall_timeout) return 0;
   watch.cut = Bound::Stall;
-  watch.cut_text = fmt::format("fewer than {} bytes moved in {} s", request.stall_bytes, request.stall_timeout->count());
+  watch.cut_text =
+      fmt::format("fewer than {} bytes moved in {} s", request.stall_bytes, request.stall_timeout->count());
   return 1;
 }
 

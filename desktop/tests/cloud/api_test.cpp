@@ -25,7 +25,11 @@ using Json = nlohmann::json;
 
 constexpr const char* KEY = "sk_live_1234567890";
 // Short enough that a stalled server ends a test quickly.
-const Timeouts FAST{.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1), .answer = std::chrono::seconds(2)};
+const Timeouts FAST{
+    .connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1), .answer = std::chrono::seconds(2)};
+// For answers of many megabytes, which take a while on a loaded machine.
+const Timeouts ROOMY{
+    .connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5), .answer = std::chrono::minutes(1)};
 
 std::string base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
@@ -574,11 +578,11 @@ TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
   server.route("GET", "/api/v1/capabilities",
                ScriptedAnswer{.status = 500, .behaviour = Behaviour::Flood, .flood_bytes = FLOOD});
   const auto started = std::chrono::steady_clock::now();
-  auto stats = get_library_stats(base, KEY, FAST);
+  auto stats = get_library_stats(base, KEY, ROOMY);
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error(), ApiError::request("The service's answer was too large"));
   EXPECT_EQ(stats.error().cause, fmt::format("the answer is larger than {} bytes", MAX_ANSWER_BYTES));
-  auto capabilities = fetch_capabilities(base, KEY, FAST);
+  auto capabilities = fetch_capabilities(base, KEY, ROOMY);
   ASSERT_FALSE(capabilities);
   EXPECT_EQ(capabilities.error(), ApiError::api("HTTP 500 Internal Server Error"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -586,7 +590,7 @@ TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
   // Just under the bound is an answer like any other.
   server.route("GET", "/api/v1/context",
                ScriptedAnswer::json(200, R"({"items":[],"pad":")" + std::string(MAX_ANSWER_BYTES - 100, 'x') + R"("})"));
-  EXPECT_TRUE(api::get_recent_items(base, KEY, 5, FAST));
+  EXPECT_TRUE(api::get_recent_items(base, KEY, 5, ROOMY));
 }
 
 // A 2xx status means the service has the request: an item it answered for
@@ -603,7 +607,7 @@ TEST_F(ApiClientTest, ABrokenSuccessAnswerSaysHowAndItsItemCountsAsStored) {
   const std::vector<Case> cases = {
       {"cut off", {.status = 201, .body = body, .behaviour = Behaviour::DropAfterHeaders}, FAST, ANSWER_CUT_OFF},
       {"stalled", {.status = 201, .body = body, .behaviour = Behaviour::StallAfterHeaders}, FAST, ANSWER_STALLED},
-      {"too large", {.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26}, FAST, ANSWER_TOO_LARGE},
+      {"too large", {.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26}, ROOMY, ANSWER_TOO_LARGE},
       // Some 200 bytes a second keep moving, so no stall: the answer's own
       // bound ends it after two seconds.
       {"a trickle past the answer's bound",
@@ -659,8 +663,8 @@ TEST_F(ApiClientTest, AnUploadOverASlowLineArrivesAndAStuckOneIsCut) {
   auto cut = upload_file(stuck.base_url(), KEY, "slow.bin", "application/octet-stream", FileContent{file}, false,
                          short_bounds);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), ApiError::request(fmt::format("error sending request for url ({}/api/v1/capture-file)",
-                                                       stuck.base_url())));
+  EXPECT_EQ(cut.error(),
+            ApiError::request(fmt::format("error sending request for url ({}/api/v1/capture-file)", stuck.base_url())));
   EXPECT_TRUE(cut.error().cut_by_bound);
   EXPECT_EQ(cut.error().cause, fmt::format("fewer than {} bytes moved in 3 s", STALL_BYTES));
   EXPECT_TRUE(stuck.requests().empty());

@@ -180,10 +180,10 @@ TEST_F(OfflineSync, TheWorkerGivesUpAfterFiveCountedFailuresAndTheManualSyncDoes
 TEST_F(OfflineSync, ALinkAnsweredWithAPageIsSentOnceAndLeavesTheQueue) {
   // A proxy in the way answers 200 with its own page: the service has the
   // link all the same.
-  server.route("POST", ITEMS,
-               ScriptedAnswer{.status = 200,
-                              .body = "<html><body>Saved</body></html>",
-                              .headers = {{"Content-Type", "text/html"}}});
+  server.route(
+      "POST", ITEMS,
+      ScriptedAnswer{
+          .status = 200, .body = "<html><body>Saved</body></html>", .headers = {{"Content-Type", "text/html"}}});
   ASSERT_TRUE(queue_link("https://example.com", "E", false));
   run_worker_pass(app, ONLINE);
   run_worker_pass(app, ONLINE);
