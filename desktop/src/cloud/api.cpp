@@ -256,13 +256,6 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value) {
 
 // ---------------------------------------------------------------- the request sequence
 
-std::chrono::milliseconds whole_request_bound(const Timeouts& timeouts, std::uint64_t body_bytes) {
-  const std::uint64_t floor = std::max<std::uint32_t>(timeouts.upload_floor, 1);
-  // Rounded up to a whole millisecond; split so that no size overflows.
-  const std::uint64_t body_ms = body_bytes / floor * 1000 + (body_bytes % floor * 1000 + floor - 1) / floor;
-  return timeouts.whole + std::chrono::milliseconds(static_cast<std::int64_t>(body_ms));
-}
-
 namespace {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -283,12 +276,6 @@ std::string_view answer_failure_text(http::BodyFailure failure) {
   return ANSWER_CUT_OFF;
 }
 
-std::uint64_t body_bytes(const http::Body& body) {
-  if (const auto* text = std::get_if<std::string>(&body)) return text->size();
-  if (const auto* stream = std::get_if<http::StreamBody>(&body)) return stream->size;
-  return 0;
-}
-
 // Sends one request. A failure before an answer is a Request error; a non-2xx
 // answer whose body then fails to arrive is still that status's error, a 2xx
 // one a Request error marked delivered.
@@ -304,9 +291,9 @@ std::expected<http::Response, ApiError> exchange(std::string method, std::string
   request.body = std::move(body);
   request.connect_timeout = timeouts.connect;
   request.stall_timeout = timeouts.stall;
-  request.stall_floor = STALL_FLOOR;
+  request.stall_bytes = STALL_BYTES;
+  request.answer_timeout = timeouts.answer;
   request.max_response_body = MAX_ANSWER_BYTES;
-  request.total_timeout = whole_request_bound(timeouts, body_bytes(request.body));
 
   auto response = http::send(request);
   if (response) return std::move(*response);
@@ -315,9 +302,11 @@ std::expected<http::Response, ApiError> exchange(std::string method, std::string
     case http::ErrorKind::Client:
     case http::ErrorKind::Builder:
       return std::unexpected(ApiError::request(std::string(BUILDER_ERROR), error.message));
-    case http::ErrorKind::Transport:
-      return std::unexpected(
-          ApiError::request(fmt::format("error sending request for url ({})", request.url), error.message));
+    case http::ErrorKind::Transport: {
+      auto failure = ApiError::request(fmt::format("error sending request for url ({})", request.url), error.message);
+      failure.cut_by_bound = error.bound == http::Bound::Stall || error.bound == http::Bound::Answer;
+      return std::unexpected(std::move(failure));
+    }
     case http::ErrorKind::Body: {
       if (error.status && !is_success(*error.status)) return std::unexpected(map_http_status(*error.status, ""));
       auto failure = ApiError::request(std::string(answer_failure_text(error.body_failure)), error.message);
@@ -341,17 +330,26 @@ std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The id a 2xx answer names. The status alone says the item is stored: an
+// answer that is lost, or is not the JSON we expect (a proxy's HTML page, an
+// empty body), leaves its id unknown, and sending it again would store it
+// twice.
 std::expected<std::string, ApiError> new_item_id(std::expected<std::string, ApiError> body) {
-  if (!body && body.error().delivered) {
-    // Sending it again would store it twice.
-    logging::warn(MODULE, "item stored, but the service's answer could not be read",
-                  {{"message", body.error().message}, {"cause", body.error().cause}});
-    return std::string();
+  if (!body && !body.error().delivered) return std::unexpected(std::move(body.error()));
+  std::string message;
+  std::string cause;
+  if (body) {
+    auto decoded = decode_capture_file_response(*body);
+    if (decoded) return std::move(decoded->id);
+    message = DECODE_ERROR;
+    cause = std::move(decoded.error());
+  } else {
+    message = std::move(body.error().message);
+    cause = std::move(body.error().cause);
   }
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = decode_capture_file_response(*body);
-  if (!decoded) return std::unexpected(ApiError::request(std::string(DECODE_ERROR), decoded.error()));
-  return std::move(decoded->id);
+  logging::warn(MODULE, "item stored, but the service's answer could not be read",
+                {{"message", message}, {"cause", cause}});
+  return std::string();
 }
 
 template <class T>

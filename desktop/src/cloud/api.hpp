@@ -10,11 +10,13 @@
 //
 // Nothing here keeps state, retries or queues: each call uses a fresh
 // connection, follows no redirect (the key never travels to another host) and
-// bounds the connect, a stall and the whole request, the last by the size of
-// what it sends, so a large upload on a slow line completes and a trickle
-// ends. A 2xx status means the service has the request: an item it answered
-// 2xx for counts as created even when the rest of its answer cannot be read.
-// The base URL is used as given: one ending in "/" gives a double slash.
+// bounds what a stuck request does, never a slow one: the connect, a line on
+// which bytes stop moving, and the wait for the answer once the request has
+// reached the service. A 2xx status means the service has the request: an
+// item it created or deleted counts as done whatever its answer's body (an
+// HTML page from a proxy, nothing at all); only reads fail on an answer they
+// cannot use. The base URL is used as given: one ending in "/" gives a
+// double slash.
 
 #include "cloud/api_types.hpp"
 #include "util/http_client.hpp"
@@ -66,6 +68,10 @@ struct ApiError {
   // Request: a 2xx status arrived, then its body could not be read. The
   // service has the request; only its answer is lost.
   bool delivered = false;
+  // Request: ended by the stall or answer bound once the request was under
+  // way: it reached the service and counts as an attempt. A connect that
+  // fails or times out does not.
+  bool cut_by_bound = false;
 
   static ApiError request(std::string description, std::string cause = {});
   static ApiError api(std::string message);
@@ -108,29 +114,25 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value);
 
 // ---------------------------------------------------------------- requests
 
-// 1 KiB/s: far below any working connection.
-inline constexpr std::uint32_t STALL_FLOOR = 1024;
-// 32 KiB/s (256 kbit/s): the slowest upload line we still wait for.
-inline constexpr std::uint32_t UPLOAD_FLOOR = 32 * 1024;
+// A request on which fewer bytes than this move (either way) for a whole
+// stall bound is stuck, not slow.
+inline constexpr std::uint32_t STALL_BYTES = 1024;
 // Far above any answer of this API (answers are small JSON objects).
 inline constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
 
+// What ends a stuck request; tests shorten them. A request whose bytes keep
+// moving is never cut, however long its upload takes on a slow line.
 struct Timeouts {
   std::chrono::milliseconds connect = std::chrono::seconds(30);
-  // Less than STALL_FLOOR bytes a second in either direction, averaged over
-  // this long, ends the request as a Request error: a service that trickles
-  // must not hold a save (or the sync worker) for ever. Tests shorten it.
+  // Fewer than STALL_BYTES moved in this long, while the request is sent or
+  // its answer read, ends it: a service or line that stops must not hold a
+  // save (or the sync worker) for ever.
   std::chrono::seconds stall = std::chrono::seconds(60);
-  // The whole request, answer included, may take `whole` plus the time its
-  // body needs at `upload_floor` bytes a second: a trickle just above the
-  // stall floor must not hold a save (or the sync worker's sweep) for hours,
-  // while a large upload on a slow line still completes.
-  std::chrono::milliseconds whole = std::chrono::minutes(2);
-  std::uint32_t upload_floor = UPLOAD_FLOOR;
+  // Once the request has reached the service, its answer must arrive whole
+  // within this long: time to store the upload, and an end for an answer
+  // that trickles in.
+  std::chrono::milliseconds answer = std::chrono::minutes(2);
 };
-
-// The whole-request bound of a request whose body is `body_bytes` long.
-std::chrono::milliseconds whole_request_bound(const Timeouts& timeouts, std::uint64_t body_bytes);
 
 // An upload's bytes: a file read while it is sent (never held in memory
 // whole), or bytes the caller already holds, which must outlive the call.

@@ -161,13 +161,12 @@ void run_worker_pass(AppHandle& app, const std::function<bool()>& online, const 
       auth_store::mark_needs_reconnect(app);
       break;
     }
-    // A request that never got through (no connection, a time-out before
-    // the status) says nothing about the entry. An answer the client could
-    // not decode did reach the service and counts, or the entry would be
-    // sent forever.
+    // A request that never got through (no connection, a dropped one) says
+    // nothing about the entry. One cut by a bound (the line stopped moving,
+    // or no answer came in time) did reach the service and counts, or the
+    // entry would be sent on every pass for ever.
     const auto& error = result.error();
-    if (error.kind == api::ApiErrorKind::Request && error.message != api::DECODE_ERROR &&
-        error.message != api::BUILDER_ERROR) {
+    if (error.kind == api::ApiErrorKind::Request && !error.cut_by_bound && error.message != api::BUILDER_ERROR) {
       continue;
     }
     (void)raise_retry_count(item.id);

@@ -29,9 +29,9 @@ std::expected<std::uint32_t, std::string> sync_now(AppHandle& app);
 // One pass of the worker over entries with fewer than five failed attempts.
 // Skipped while not connected, with an empty queue, or while `online` says
 // the network is down. Request failures that never got through (no
-// connection, a time-out before any answer) do not count as attempts; a 2xx
-// answer whose body cannot be read (cut, stalled, oversized) is delivered and
-// removes the entry.
+// connection, a dropped one) do not count as attempts, while a request cut by
+// its stall or answer bound does; a 2xx answer is delivered whatever its body
+// (cut, stalled, oversized, not JSON) and removes the entry.
 void run_worker_pass(AppHandle& app, const std::function<bool()>& online, const api::Timeouts& timeouts = {});
 
 // The worker's next pass is due this long after the last sweep, its own or a

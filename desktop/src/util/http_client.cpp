@@ -4,7 +4,13 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace shotharbor::http {
 
@@ -208,6 +215,105 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Bytes written to a socket that its peer has not acknowledged yet: on a
+// slow line most of what the kernel took is still waiting here.
+curl_off_t unacknowledged(curl_socket_t fd) {
+  int bytes = 0;
+#if defined(__linux__)
+  if (::ioctl(fd, SIOCOUTQ, &bytes) != 0) return 0;
+#elif defined(__APPLE__)
+  socklen_t length = sizeof bytes;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &bytes, &length) != 0) return 0;
+#endif
+  return std::max(bytes, 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The stall and answer bounds, checked as libcurl reports progress (at
+// least once a second, moving or not).
+struct Watch {
+  CURL* easy = nullptr;
+  const Request* request = nullptr;
+  const Received* received = nullptr;
+  curl_off_t body_size = 0;
+  // The sockets libcurl has open; at most one carries the request.
+  std::vector<curl_socket_t> sockets;
+  bool connected = false;
+  // When `mark_bytes` had moved; the stall clock runs from here.
+  Clock::time_point mark_time;
+  curl_off_t mark_bytes = 0;
+  std::optional<Clock::time_point> delivered_at;
+  Bound cut = Bound::None;
+  std::string cut_text;
+
+  curl_off_t unacknowledged_bytes() const {
+    curl_off_t total = 0;
+    for (curl_socket_t fd : sockets) total += unacknowledged(fd);
+    return total;
+  }
+};
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& watch = *static_cast<Watch*>(user);
+  int type = address->socktype;
+#ifdef SOCK_CLOEXEC
+  // Tools we start must not inherit a connection to the service.
+  type |= SOCK_CLOEXEC;
+#endif
+  const curl_socket_t fd = ::socket(address->family, type, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  try {
+    watch.sockets.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Watch*>(user)->sockets;
+  std::erase(sockets, fd);
+  return ::close(fd);
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto& watch = *static_cast<Watch*>(user);
+  const Request& request = *watch.request;
+  const auto now = Clock::now();
+  if (!watch.connected) {
+    // Connecting (TLS included) has the connect bound of its own.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(watch.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) return 0;
+    watch.connected = true;
+    watch.mark_time = now;
+  }
+  const curl_off_t waiting = watch.unacknowledged_bytes();
+  if (!watch.delivered_at && uploaded >= watch.body_size && waiting == 0) watch.delivered_at = now;
+  if (request.answer_timeout && watch.delivered_at && now - *watch.delivered_at >= *request.answer_timeout) {
+    watch.cut = Bound::Answer;
+    watch.cut_text =
+        fmt::format("no whole answer within {} ms of the request reaching the server", request.answer_timeout->count());
+    return 1;
+  }
+  if (!request.stall_timeout) return 0;
+  const curl_off_t moved = std::max<curl_off_t>(uploaded - waiting, 0) + downloaded;
+  const bool thinking = request.answer_timeout && watch.delivered_at && !watch.received->headers_done;
+  if (thinking ||
+      moved - watch.mark_bytes >= static_cast<curl_off_t>(std::max<std::uint32_t>(request.stall_bytes, 1))) {
+    watch.mark_time = now;
+    watch.mark_bytes = moved;
+    return 0;
+  }
+  if (now - watch.mark_time < *request.stall_timeout) return 0;
+  watch.cut = Bound::Stall;
+  watch.cut_text =
+      fmt::format("fewer than {} bytes moved in {} s", request.stall_bytes, request.stall_timeout->count());
+  return 1;
+}
+
 Error builder_error(std::string message) { return Error{ErrorKind::Builder, std::move(message), std::nullopt}; }
 
 Error client_error(std::string message) { return Error{ErrorKind::Client, std::move(message), std::nullopt}; }
@@ -309,6 +415,7 @@ std::expected<Response, Error> send(const Request& request) {
 
   // Declared before the handle, which may use them until it is cleaned up.
   Received received;
+  Watch watch;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
 
@@ -337,9 +444,18 @@ std::expected<Response, Error> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
   }
   received.max_body = request.max_response_body;
-  if (request.stall_timeout) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(request.stall_floor, 1)));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  watch.easy = h;
+  watch.request = &request;
+  watch.received = &received;
+  watch.body_size = body_size.value_or(0);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &watch);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &watch);
+  if (request.stall_timeout || request.answer_timeout) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   if (request.total_timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
@@ -387,13 +503,22 @@ std::expected<Response, Error> send(const Request& request) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     if (!source.stream_error.empty()) message = std::move(source.stream_error);
     if (received.body_too_large) message = fmt::format("the answer is larger than {} bytes", received.max_body);
-    if (received.headers_done) {
-      const BodyFailure failure = received.body_too_large           ? BodyFailure::TooLarge
-                                  : rc == CURLE_OPERATION_TIMEDOUT ? BodyFailure::Stalled
-                                                                   : BodyFailure::CutOff;
-      return std::unexpected(Error{ErrorKind::Body, std::move(message), received.status, failure});
+    Bound bound = Bound::None;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.cut != Bound::None) {
+      bound = watch.cut;
+      message = std::move(watch.cut_text);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      bound = pretransfer > 0 || !request.connect_timeout ? Bound::Total : Bound::Connect;
     }
-    return std::unexpected(Error{ErrorKind::Transport, std::move(message), std::nullopt});
+    if (received.headers_done) {
+      const BodyFailure failure = received.body_too_large ? BodyFailure::TooLarge
+                                  : bound != Bound::None  ? BodyFailure::Stalled
+                                                          : BodyFailure::CutOff;
+      return std::unexpected(Error{ErrorKind::Body, std::move(message), received.status, failure, bound});
+    }
+    return std::unexpected(Error{ErrorKind::Transport, std::move(message), std::nullopt, BodyFailure::CutOff, bound});
   }
 
   long status = 0;

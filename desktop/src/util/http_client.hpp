@@ -62,11 +62,17 @@ struct Request {
   Body body;
   // Unset: the library's own connect limit; no limit otherwise.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Ends a transfer that moves less than `stall_floor` bytes per second,
-  // averaged over this long, in either direction; a large upload at any real
-  // speed is never cut.
+  // Ends a request once fewer than `stall_bytes` bytes have moved, either
+  // way, for this long: a line that stops is cut, a slow one never is. Sent
+  // bytes count once the peer has acknowledged them, not when the kernel
+  // takes them: its buffer can hold a slow line's whole upload.
   std::optional<std::chrono::seconds> stall_timeout;
-  std::uint32_t stall_floor = 1;
+  std::uint32_t stall_bytes = 1;
+  // Once the whole request has reached the peer, its answer must arrive
+  // whole within this long. While the status is awaited only this bound
+  // counts (the peer may work a while before it answers); set, it also ends
+  // an answer that trickles in for ever.
+  std::optional<std::chrono::milliseconds> answer_timeout;
   // The most of an answer's body we take: a longer one fails the request
   // (kind Body) as soon as it passes the bound, never held whole.
   std::size_t max_response_body = DEFAULT_MAX_RESPONSE_BODY;
@@ -108,8 +114,21 @@ enum class BodyFailure {
   TooLarge,
   // The connection ended (or broke) before the body was whole.
   CutOff,
-  // A time-out: the stall floor or the whole-request bound.
+  // A time-out: one of the request's bounds.
   Stalled,
+};
+
+// Which of the request's bounds ended it.
+enum class Bound {
+  None,
+  // Connecting took longer than connect_timeout.
+  Connect,
+  // Fewer than stall_bytes moved in stall_timeout.
+  Stall,
+  // The answer did not arrive whole within answer_timeout.
+  Answer,
+  // The whole request took longer than total_timeout.
+  Total,
 };
 
 struct Error {
@@ -120,6 +139,7 @@ struct Error {
   std::optional<std::uint16_t> status;
   // Kind Body: what went wrong with the body.
   BodyFailure body_failure = BodyFailure::CutOff;
+  Bound bound = Bound::None;
 };
 
 std::expected<Response, Error> send(const Request& request);

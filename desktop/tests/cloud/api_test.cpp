@@ -25,7 +25,11 @@ using Json = nlohmann::json;
 
 constexpr const char* KEY = "sk_live_1234567890";
 // Short enough that a stalled server ends a test quickly.
-const Timeouts FAST{.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)};
+const Timeouts FAST{
+    .connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1), .answer = std::chrono::seconds(2)};
+// For answers of many megabytes, which take a while on a loaded machine.
+const Timeouts ROOMY{
+    .connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5), .answer = std::chrono::minutes(1)};
 
 std::string base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
@@ -175,6 +179,7 @@ TEST_F(ApiClientTest, RequestFailuresNameTheirKind) {
     EXPECT_EQ(result.error().kind, ApiErrorKind::Request) << c.name;
     EXPECT_EQ(result.error().message, c.description) << c.name;
     EXPECT_EQ(user_message(result.error()), "Network error: " + c.description) << c.name;
+    EXPECT_FALSE(result.error().cut_by_bound) << c.name;
   }
 }
 
@@ -371,12 +376,57 @@ TEST_F(ApiClientTest, TitlesAndMimeTypesOfUploads) {
 
 // ---------------------------------------------------------------- answers
 
-TEST_F(ApiClientTest, UploadAnswersWithoutATextIdAreDecodeFailures) {
-  for (const std::string answer : {"", "{}", R"({"id":7})", R"({"id":"a"} trailing)"}) {
-    server.route("POST", "/api/v1/items", ScriptedAnswer::json(200, answer));
-    auto id = create_link_item(base, KEY, "https://example.com", "t", false, FAST);
-    ASSERT_FALSE(id) << answer;
-    EXPECT_EQ(id.error(), ApiError::request("error decoding response body")) << answer;
+// A 2xx status says the service has the item, whatever comes with it: a
+// proxy's page, nothing, JSON of another shape. Sent again, it would be
+// stored twice. Reads need their answer and still fail without one.
+TEST_F(ApiClientTest, ACreationOrDeletionAnswered2xxIsDoneWhateverItsBody) {
+  const std::string html = "<!doctype html><html><body><h1>Welcome to the proxy</h1></body></html>";
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    // Whether a read gets nothing it can use from it.
+    bool unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"an HTML page", {.status = 200, .body = html, .headers = {{"Content-Type", "text/html; charset=utf-8"}}}, true},
+      {"an empty body", {.status = 200}, true},
+      {"no content", {.status = 204}, true},
+      {"JSON without an id", ScriptedAnswer::json(201, "{}"), false},
+      {"JSON whose id is no text", ScriptedAnswer::json(201, R"({"id":7})"), false},
+      {"JSON followed by more", ScriptedAnswer::json(201, R"({"id":"a"} trailing)"), true},
+  };
+  TempDir folder;
+  const auto file = write_file(folder.path() / "notes.txt", "some notes");
+  const std::vector<std::pair<const char*, std::function<std::expected<std::string, ApiError>()>>> creations = {
+      {"link", [&] { return create_link_item(base, KEY, "https://example.com", "Example", false, FAST); }},
+      {"text", [&] { return create_text_item(base, KEY, "remember", "Note", false, FAST); }},
+      {"file", [&] { return upload_file(base, KEY, "notes.txt", "text/plain", FileContent{file}, false, FAST); }},
+      {"screenshot", [&] { return upload_screenshot(base, KEY, std::string_view("png"), "s.png", {}, false, FAST); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("POST", "/api/v1/items", c.answer);
+    server.route("POST", "/api/v1/capture-file", c.answer);
+    server.route("DELETE", "/api/v1/items/x", c.answer);
+    server.route("GET", "/api/v1/stats", c.answer);
+    server.route("GET", "/api/v1/context", c.answer);
+    for (const auto& [kind, create] : creations) {
+      const std::size_t before = server.requests().size();
+      auto id = create();
+      ASSERT_TRUE(id) << kind << ": " << id.error().to_string();
+      EXPECT_EQ(*id, "") << kind;
+      EXPECT_EQ(server.requests().size(), before + 1) << kind;
+    }
+    EXPECT_TRUE(delete_item(base, KEY, "x", FAST));
+
+    if (!c.unreadable) continue;
+    auto stats = get_library_stats(base, KEY, FAST);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), ApiError::request(std::string(DECODE_ERROR)));
+    EXPECT_EQ(stats.error().to_string(), "HTTP request failed: error decoding response body");
+    auto recent = get_recent_items(base, KEY, 5, FAST);
+    ASSERT_FALSE(recent);
+    EXPECT_EQ(recent.error(), ApiError::request(std::string(DECODE_ERROR)));
   }
 }
 
@@ -528,11 +578,11 @@ TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
   server.route("GET", "/api/v1/capabilities",
                ScriptedAnswer{.status = 500, .behaviour = Behaviour::Flood, .flood_bytes = FLOOD});
   const auto started = std::chrono::steady_clock::now();
-  auto stats = get_library_stats(base, KEY, FAST);
+  auto stats = get_library_stats(base, KEY, ROOMY);
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error(), ApiError::request("The service's answer was too large"));
   EXPECT_EQ(stats.error().cause, fmt::format("the answer is larger than {} bytes", MAX_ANSWER_BYTES));
-  auto capabilities = fetch_capabilities(base, KEY, FAST);
+  auto capabilities = fetch_capabilities(base, KEY, ROOMY);
   ASSERT_FALSE(capabilities);
   EXPECT_EQ(capabilities.error(), ApiError::api("HTTP 500 Internal Server Error"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -540,7 +590,7 @@ TEST_F(ApiClientTest, AnswersPastTheirBoundFailAsSoonAsTheyPassIt) {
   // Just under the bound is an answer like any other.
   server.route("GET", "/api/v1/context",
                ScriptedAnswer::json(200, R"({"items":[],"pad":")" + std::string(MAX_ANSWER_BYTES - 100, 'x') + R"("})"));
-  EXPECT_TRUE(api::get_recent_items(base, KEY, 5, FAST));
+  EXPECT_TRUE(api::get_recent_items(base, KEY, 5, ROOMY));
 }
 
 // A 2xx status means the service has the request: an item it answered for
@@ -557,15 +607,15 @@ TEST_F(ApiClientTest, ABrokenSuccessAnswerSaysHowAndItsItemCountsAsStored) {
   const std::vector<Case> cases = {
       {"cut off", {.status = 201, .body = body, .behaviour = Behaviour::DropAfterHeaders}, FAST, ANSWER_CUT_OFF},
       {"stalled", {.status = 201, .body = body, .behaviour = Behaviour::StallAfterHeaders}, FAST, ANSWER_STALLED},
-      {"too large", {.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26}, FAST, ANSWER_TOO_LARGE},
-      // Some 200 bytes a second: the stall check would wait a minute, the
-      // whole-request bound ends it after two seconds.
-      {"a trickle past the whole-request bound",
+      {"too large", {.status = 201, .behaviour = Behaviour::Flood, .flood_bytes = 1ull << 26}, ROOMY, ANSWER_TOO_LARGE},
+      // Some 200 bytes a second keep moving, so no stall: the answer's own
+      // bound ends it after two seconds.
+      {"a trickle past the answer's bound",
        {.status = 201,
         .body = body + std::string(6000, ' '),
         .behaviour = Behaviour::Trickle,
         .trickle_interval = std::chrono::milliseconds(5)},
-       {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(60), .whole = std::chrono::seconds(2)},
+       {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(60), .answer = std::chrono::seconds(2)},
        ANSWER_STALLED},
   };
   for (const Case& c : cases) {
@@ -585,36 +635,48 @@ TEST_F(ApiClientTest, ABrokenSuccessAnswerSaysHowAndItsItemCountsAsStored) {
   }
 }
 
-TEST(ApiBounds, AWholeRequestMayTakeTheBaseAndItsBodyAtTheFloorRate) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(whole_request_bound(Timeouts{}, 0), std::chrono::minutes(2));
-  EXPECT_EQ(whole_request_bound(Timeouts{}, 60ull * UPLOAD_FLOOR), std::chrono::minutes(3));
-  const Timeouts slow{.whole = milliseconds(500), .upload_floor = 1000};
-  EXPECT_EQ(whole_request_bound(slow, 1), milliseconds(501));
-  EXPECT_EQ(whole_request_bound(slow, 2500), milliseconds(3000));
-  // A recording of many GiB still gets its time.
-  EXPECT_EQ(whole_request_bound(slow, 1ull << 40), milliseconds(500 + (1ull << 40)));
+// What ends a request is a line that stops, never a slow one: an upload
+// whose bytes keep moving runs as long as it needs, well past the answer's
+// bound, and one whose line stops is cut by the stall bound.
+TEST_F(ApiClientTest, AnUploadOverASlowLineArrivesAndAStuckOneIsCut) {
+  using namespace std::chrono_literals;
+  TempDir folder;
+  // Some 210 KiB of base64 over 16 KiB/s: 13 s, three times the answer's
+  // bound. Loopback's large segments make the line move in bursts up to a
+  // second apart, hence a stall bound of a few seconds.
+  const std::string bytes = random_bytes(160 * 1024, 7);
+  const auto file = write_file(folder.path() / "slow.bin", bytes);
+  server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(201, R"({"id":"slow"})"));
+  const Timeouts short_bounds{.connect = 5s, .stall = 3s, .answer = 4s};
+
+  server.set_line({.bytes_per_second = 16 * 1024});
+  auto id = upload_file(base, KEY, "slow.bin", "application/octet-stream", FileContent{file}, false, short_bounds);
+  ASSERT_TRUE(id) << id.error().to_string() << " (" << id.error().cause << ")";
+  EXPECT_EQ(*id, "slow");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(base64_decode(Json::parse(server.requests()[0].body)["content_base64"].get<std::string>()) == bytes);
+
+  // The same line, stopping after 16 KiB of the body.
+  HttpTestServer stuck;
+  stuck.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(201, R"({"id":"never"})"));
+  stuck.set_line({.bytes_per_second = 16 * 1024, .stop_after = 16 * 1024});
+  auto cut = upload_file(stuck.base_url(), KEY, "slow.bin", "application/octet-stream", FileContent{file}, false,
+                         short_bounds);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(),
+            ApiError::request(fmt::format("error sending request for url ({}/api/v1/capture-file)", stuck.base_url())));
+  EXPECT_TRUE(cut.error().cut_by_bound);
+  EXPECT_EQ(cut.error().cause, fmt::format("fewer than {} bytes moved in 3 s", STALL_BYTES));
+  EXPECT_TRUE(stuck.requests().empty());
 }
 
-TEST_F(ApiClientTest, AnUploadGetsLongerTheLargerItIs) {
-  // A trickling answer that would take half a minute: the bound ends it, and
-  // it grows with the body (about 4 kB of base64 at 1,000 bytes a second).
-  server.route("POST", "/api/v1/capture-file",
-               ScriptedAnswer{.status = 201,
-                              .body = R"({"id":"new"})" + std::string(6000, ' '),
-                              .behaviour = Behaviour::Trickle,
-                              .trickle_interval = std::chrono::milliseconds(5)});
-  const Timeouts slow{.connect = std::chrono::seconds(5),
-                      .stall = std::chrono::seconds(60),
-                      .whole = std::chrono::milliseconds(500),
-                      .upload_floor = 1000};
-  const std::string bytes(3000, 'a');
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(post_capture_file(base, KEY, "a.bin", "application/octet-stream", std::string_view(bytes), "a", false, slow),
-            "");
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, whole_request_bound(slow, 4000));
-  EXPECT_LT(took, std::chrono::seconds(20));
+TEST_F(ApiClientTest, AServiceThatNeverAnswersIsCutByTheAnswersBound) {
+  server.route("POST", "/api/v1/items", ScriptedAnswer{.behaviour = Behaviour::StallBeforeAnswer});
+  auto id = create_link_item(base, KEY, "https://example.com", "Example", false, FAST);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), ApiError::request(fmt::format("error sending request for url ({}/api/v1/items)", base)));
+  EXPECT_TRUE(id.error().cut_by_bound);
+  EXPECT_EQ(id.error().cause, "no whole answer within 2000 ms of the request reaching the server");
 }
 
 TEST_F(ApiClientTest, StreamedUploadBodiesAreByteExact) {

@@ -11,6 +11,7 @@
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -276,6 +277,28 @@ TEST_F(FileIngest, FilesCapturedFollowsTheSettingUnlessNothingLanded) {
     EXPECT_EQ(notifications.shown().size() - before, c.files_captured ? 1u : 0u);
     EXPECT_EQ(fresh.events_named("refresh-state").size(), c.refreshes);
   }
+}
+
+// In real time, with the program's own bounds: a line slower than any bound
+// could allow for still delivers, because its bytes keep moving. About 200 s.
+TEST_F(FileIngest, AMegabyteOverASevenKilobyteLineArrivesWholeAndOnce) {
+  connect();
+  options.timeouts = api::Timeouts{};
+  server.route("POST", UPLOAD_PATH, ScriptedAnswer::json(201, R"({"id":"slow-item"})"));
+  server.set_line({.bytes_per_second = 7 * 1024});
+  std::string bytes(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  const auto pdf = write_file(dir.path() / "report.pdf", bytes).string();
+
+  auto counts = ingest({pdf});
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (IngestCounts{1, 0, 0}));
+  EXPECT_EQ(statuses(app), (std::vector<std::string>{"Uploading report.pdf...", "1 file uploaded"}));
+  EXPECT_EQ(notifications.shown(), (std::vector<Shown>{{"Files captured", "1 file uploaded"}}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_TRUE(body["content_base64"] == base64::encode(bytes));
 }
 
 TEST_F(FileIngest, SizeLimitIsInclusive) {

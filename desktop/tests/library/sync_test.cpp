@@ -177,6 +177,21 @@ TEST_F(OfflineSync, TheWorkerGivesUpAfterFiveCountedFailuresAndTheManualSyncDoes
   EXPECT_EQ(statuses().back(), "idle:0");
 }
 
+TEST_F(OfflineSync, ALinkAnsweredWithAPageIsSentOnceAndLeavesTheQueue) {
+  // A proxy in the way answers 200 with its own page: the service has the
+  // link all the same.
+  server.route(
+      "POST", ITEMS,
+      ScriptedAnswer{
+          .status = 200, .body = "<html><body>Saved</body></html>", .headers = {{"Content-Type", "text/html"}}});
+  ASSERT_TRUE(queue_link("https://example.com", "E", false));
+  run_worker_pass(app, ONLINE);
+  run_worker_pass(app, ONLINE);
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(load_queue().empty());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing:1", "idle:0"}));
+}
+
 TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
   // The entry's retry counts after one pass; none left: it was delivered.
   using Left = std::vector<std::uint32_t>;
@@ -189,11 +204,13 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
       {"server error", ScriptedAnswer::json(500, R"({"error":"down"})"), Left{1}},
       {"forbidden", ScriptedAnswer::json(403, R"({"error":"Free Plan limit"})"), Left{1}},
       {"upgrade required", ScriptedAnswer::json(426, "{}"), Left{1}},
-      {"success that does not decode", ScriptedAnswer::json(201, R"({"no":"id"})"), Left{1}},
       {"connection dropped", ScriptedAnswer{.behaviour = Behaviour::DropConnection}, Left{0}},
-      {"stalled before any answer", ScriptedAnswer{.behaviour = Behaviour::StallBeforeAnswer}, Left{0}},
+      // Cut by the answer's bound: the service has seen it, so it counts.
+      {"no answer after the request", ScriptedAnswer{.behaviour = Behaviour::StallBeforeAnswer}, Left{1}},
       // A 2xx status means the service has it, however its answer ends:
       // sent again, it would be stored again.
+      {"a success that does not decode", ScriptedAnswer::json(201, R"({"no":"id"})"), Left{}},
+      {"a success with an empty body", ScriptedAnswer{.status = 200}, Left{}},
       {"a success cut off after the headers",
        ScriptedAnswer{.status = 201, .body = "{}", .behaviour = Behaviour::DropAfterHeaders}, Left{}},
       {"a success that stalls after the headers",
@@ -209,7 +226,7 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
                       .trickle_interval = 5ms},
        Left{}},
   };
-  const api::Timeouts fast{.connect = 5s, .stall = 1s};
+  const api::Timeouts fast{.connect = 5s, .stall = 1s, .answer = 2s};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(save_queue({}));
@@ -218,6 +235,18 @@ TEST_F(OfflineSync, FailuresCountUnlessNothingReachedTheService) {
     run_worker_pass(app, ONLINE, fast);
     EXPECT_EQ(retry_counts(), c.left);
   }
+
+  // A line that stops partway through an upload: cut by the stall bound,
+  // and counted.
+  HttpTestServer stuck;
+  stuck.route("POST", CAPTURE, ScriptedAnswer::json(201, R"({"id":"new"})"));
+  stuck.set_line({.bytes_per_second = 64 * 1024, .stop_after = 16 * 1024});
+  ASSERT_TRUE(save_queue({}));
+  const std::string payload(256 * 1024, 'p');
+  ASSERT_TRUE(queue_file("big.pdf", "application/pdf", std::string_view(payload), false));
+  connect(stuck.base_url());
+  run_worker_pass(app, ONLINE, fast);
+  EXPECT_EQ(retry_counts(), (std::vector<std::uint32_t>{1}));
 
   // A service that cannot be reached at all.
   ASSERT_TRUE(save_queue({}));

@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -153,6 +155,16 @@ class HttpTestServer::Impl {
     routes_[{std::move(method), std::move(path)}] = std::move(handler);
   }
 
+  void set_line(Line line) {
+    // What the kernel takes in on its own would hide the line's pace. Set on
+    // the listener, so that connections start with the small window rather
+    // than have it shrink under data already on its way.
+    const int bytes = 16 * 1024;
+    ::setsockopt(acceptor_->native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    std::lock_guard lock(mutex_);
+    line_ = line;
+  }
+
   std::uint16_t port() const { return port_; }
 
   std::vector<ReceivedRequest> requests() const {
@@ -202,10 +214,39 @@ class HttpTestServer::Impl {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // Reads the body into `buffer` until it holds `wanted` bytes, at the
+  // line's pace; a line that stops holds the connection until the end.
+  asio::awaitable<void> read_over_line(tcp::socket& socket, std::string& buffer, std::size_t wanted, const Line& line,
+                                       asio::error_code& ec) {
+    auto use = asio::redirect_error(asio::use_awaitable, ec);
+    const std::size_t slice = std::max<std::size_t>(line.bytes_per_second / 10, 1);
+    while (buffer.size() < wanted) {
+      std::size_t room = std::min(slice, wanted - buffer.size());
+      if (line.stop_after) {
+        if (buffer.size() >= *line.stop_after) {
+          co_await wait_forever(socket);
+          ec = asio::error::operation_aborted;
+          co_return;
+        }
+        room = std::min<std::size_t>(room, *line.stop_after - buffer.size());
+      }
+      co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(room), use);
+      if (ec) co_return;
+      asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use);
+      if (ec) co_return;
+    }
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::error_code ec;
     auto use = asio::redirect_error(asio::use_awaitable, ec);
     std::string buffer;
+    std::optional<Line> line;
+    {
+      std::lock_guard lock(mutex_);
+      line = line_;
+    }
 
     std::size_t head_size =
         co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_HEAD_BYTES), "\r\n\r\n", use);
@@ -250,7 +291,10 @@ class HttpTestServer::Impl {
     } else if (auto length = request.header("content-length")) {
       std::size_t wanted = 0;
       std::from_chars(length->data(), length->data() + length->size(), wanted);
-      if (buffer.size() < wanted) {
+      if (line) {
+        co_await read_over_line(socket, buffer, wanted, *line, ec);
+        if (ec) co_return;
+      } else if (buffer.size() < wanted) {
         co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(wanted - buffer.size()),
                                   use);
         if (ec) co_return;
@@ -340,6 +384,7 @@ class HttpTestServer::Impl {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<ReceivedRequest> received_;
   std::size_t connections_ = 0;
+  std::optional<Line> line_;
 };
 
 HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {}
@@ -366,6 +411,8 @@ void HttpTestServer::route_sequence(std::string method, std::string path, std::v
     return answers[index];
   });
 }
+
+void HttpTestServer::set_line(Line line) { impl_->set_line(line); }
 
 std::uint16_t HttpTestServer::port() const { return impl_->port(); }
 

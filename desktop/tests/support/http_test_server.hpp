@@ -77,6 +77,15 @@ struct ReceivedRequest {
 
 using Handler = std::function<ScriptedAnswer(const ReceivedRequest&)>;
 
+// The line request bodies arrive over: `bytes_per_second` of each body are
+// read (in tenths of a second), and after `stop_after` bytes of a body, when
+// given, nothing more is read: a line that stalls. Receive buffers are kept
+// small, so the client's kernel sees the line's pace too.
+struct Line {
+  std::uint64_t bytes_per_second = 0;
+  std::optional<std::uint64_t> stop_after;
+};
+
 class HttpTestServer {
  public:
   // Listens on 127.0.0.1 with a port the system picks, serving at once.
@@ -91,6 +100,8 @@ class HttpTestServer {
   void route(std::string method, std::string path, Handler handler);
   // Answers in turn; the last one repeats.
   void route_sequence(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
+  // Connections accepted from now on read their bodies over `line`.
+  void set_line(Line line);
 
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>"

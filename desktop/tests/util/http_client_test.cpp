@@ -208,30 +208,47 @@ TEST_F(HttpClientTest, FailuresTellWhetherTheStatusArrived) {
     Request limits;
     ErrorKind kind;
     std::optional<std::uint16_t> status;
+    Bound bound;
   };
   const auto one_second = std::chrono::milliseconds(1000);
   const std::vector<Case> cases = {
-      {"dropped before answering", {.behaviour = Behaviour::DropConnection}, {}, ErrorKind::Transport, std::nullopt},
+      {"dropped before answering",
+       {.behaviour = Behaviour::DropConnection},
+       {},
+       ErrorKind::Transport,
+       std::nullopt,
+       Bound::None},
       {"silent past the total time-out",
        {.behaviour = Behaviour::StallBeforeAnswer},
        {.total_timeout = one_second},
        ErrorKind::Transport,
-       std::nullopt},
+       std::nullopt,
+       Bound::Total},
       {"silent past the stall time-out",
        {.behaviour = Behaviour::StallBeforeAnswer},
        {.stall_timeout = std::chrono::seconds(1)},
        ErrorKind::Transport,
-       std::nullopt},
+       std::nullopt,
+       Bound::Stall},
+      // While the status is awaited only the answer's bound counts.
+      {"silent past the answer time-out",
+       {.behaviour = Behaviour::StallBeforeAnswer},
+       {.stall_timeout = std::chrono::seconds(1), .answer_timeout = 2 * one_second},
+       ErrorKind::Transport,
+       std::nullopt,
+       Bound::Answer},
       {"body stalls after the headers",
        {.status = 200, .body = "{\"version\":", .behaviour = Behaviour::StallAfterHeaders},
        {.total_timeout = one_second},
        ErrorKind::Body,
-       200},
+       200,
+       Bound::Total},
       {"dropped after the headers",
        {.status = 503, .body = "unavailable", .behaviour = Behaviour::DropAfterHeaders},
        {},
        ErrorKind::Body,
-       503},
+       503,
+       Bound::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +259,7 @@ TEST_F(HttpClientTest, FailuresTellWhetherTheStatusArrived) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
     EXPECT_EQ(response.error().status, c.status);
+    EXPECT_EQ(response.error().bound, c.bound) << response.error().message;
     EXPECT_FALSE(response.error().message.empty());
   }
 }
