@@ -22,3 +22,34 @@ export function prepareMicrophone(): void {
     // the first press sets the encoder up itself
   }
 }
+
+// The warm-up loads the media stack into the page's process (some 16 MiB) and
+// holds the page's thread for most of a second while it does. A program
+// started hidden (as a login item) whose window is never shown pays none of
+// that, and a page just shown answers first: it runs once the window is on
+// screen and the page has nothing else to do. Answers the cancel, for a panel
+// that goes before then.
+const IDLE_WAIT_MS = 5000;
+export function prepareMicrophoneOnceShown(): () => void {
+  if (prepared || typeof document === "undefined") return () => {};
+  let cancelIdle: (() => void) | null = null;
+  const whenIdle = () => {
+    document.removeEventListener("visibilitychange", onVisibility);
+    if (typeof requestIdleCallback === "function") {
+      const handle = requestIdleCallback(prepareMicrophone, { timeout: IDLE_WAIT_MS });
+      cancelIdle = () => cancelIdleCallback(handle);
+    } else {
+      const timer = setTimeout(prepareMicrophone, 1000);
+      cancelIdle = () => clearTimeout(timer);
+    }
+  };
+  const onVisibility = () => {
+    if (document.visibilityState === "visible") whenIdle();
+  };
+  if (document.visibilityState === "visible") whenIdle();
+  else document.addEventListener("visibilitychange", onVisibility);
+  return () => {
+    document.removeEventListener("visibilitychange", onVisibility);
+    cancelIdle?.();
+  };
+}
