@@ -7,9 +7,8 @@
 // from which the user may soon speak is shown, the first press records at once.
 let prepared = false;
 export function prepareMicrophone(): void {
-  if (prepared || typeof navigator === "undefined" || typeof navigator.mediaDevices?.enumerateDevices !== "function") return;
+  if (prepared || listCaptureDevices() === null) return;
   prepared = true;
-  navigator.mediaDevices.enumerateDevices().catch(() => undefined);
   const Context = (globalThis as { AudioContext?: typeof AudioContext }).AudioContext;
   if (!Context || typeof MediaRecorder === "undefined") return;
   try {
@@ -21,6 +20,20 @@ export function prepareMicrophone(): void {
   } catch {
     // the first press sets the encoder up itself
   }
+}
+
+// The capture devices as last listed (listed afresh when `fresh`, after they
+// changed); null where the page can't list them.
+let listing: Promise<MediaDeviceInfo[]> | null = null;
+export function listCaptureDevices(fresh = false): Promise<MediaDeviceInfo[]> | null {
+  const devices = typeof navigator === "undefined" ? undefined : navigator.mediaDevices;
+  if (typeof devices?.enumerateDevices !== "function") return null;
+  if (fresh) listing = null;
+  listing ??= devices.enumerateDevices().catch(() => {
+    listing = null;
+    return [];
+  });
+  return listing;
 }
 
 // The warm-up loads the media stack into the page's process (some 16 MiB) and

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
 import type { AskResponse } from "../../lib/types";
-import { createVoiceItem, uploadableBase64, uploadVoiceSegment, type SegmentEntry } from "../../voice/api";
+import { createVoiceItem, deleteVoiceItem, uploadableBase64, uploadVoiceSegment, type SegmentEntry } from "../../voice/api";
 import { getFinalizedSegmentsForSession } from "../../voice/db";
 import { finalizeRecorderResult, NO_AUDIO_TEXT } from "../../voice/finalize";
-import { prepareMicrophone } from "../../voice/microphone";
+import { listCaptureDevices, prepareMicrophone } from "../../voice/microphone";
 import { SegmentedVoiceRecorder, type RecorderStopResult } from "../../voice/recorder";
 import { segmentsSavedText, VOICE_STATUS_TEXTS } from "./voiceTexts";
 
@@ -52,6 +52,8 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   const [status, setStatus] = useState<string | null>(null);
   const [degraded, setDegraded] = useState(false);
   const [silence, setSilence] = useState(false);
+  // No input device listed: the button says so instead of failing a press.
+  const [noMicrophone, setNoMicrophone] = useState(false);
 
   const hostRef = useRef(host);
   hostRef.current = host;
@@ -61,6 +63,8 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   const latest = useRef<Question | null>(null);
   const finishing = useRef(0);
   const closed = useRef(false);
+  const noMicrophoneRef = useRef(false);
+  noMicrophoneRef.current = noMicrophone;
 
   const keepForLater = useCallback((recorder: SegmentedVoiceRecorder) => {
     // Whatever was stored stays for the recovery banner, also after a failure.
@@ -116,7 +120,7 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   }, []);
 
   const press = useCallback(async () => {
-    if (current.current) return;
+    if (current.current || noMicrophoneRef.current) return;
     const h = hostRef.current;
     if (!microphoneSupported()) {
       h.setError("Microphone recording is not supported.");
@@ -161,6 +165,8 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
       await question.recorder.start(itemId);
     } catch {
       question.recorder.abort();
+      // A press that could not record leaves no empty note in the library.
+      itemId.then(deleteVoiceItem).catch(() => undefined);
       if (current.current === question) current.current = null;
       if (!closed.current) h.setError("Failed to access microphone");
       return;
@@ -179,6 +185,14 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
     closed.current = false;
     // So the first press after the program's start hears the first word.
     if (microphoneSupported()) prepareMicrophone();
+    const listInputs = (fresh = false) =>
+      listCaptureDevices(fresh)?.then((devices) => {
+        if (!closed.current) setNoMicrophone(!devices.some((device) => device.kind === "audioinput"));
+      });
+    void listInputs();
+    const devices = typeof navigator === "undefined" ? undefined : navigator.mediaDevices;
+    const changed = () => void listInputs(true);
+    devices?.addEventListener?.("devicechange", changed);
     const recordingNow = () => (current.current && !current.current.starting ? current.current : null);
     const offline = () => {
       if (!recordingNow()) return;
@@ -195,6 +209,7 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
     window.addEventListener("offline", offline);
     window.addEventListener("online", online);
     return () => {
+      devices?.removeEventListener?.("devicechange", changed);
       window.removeEventListener("offline", offline);
       window.removeEventListener("online", online);
       closed.current = true;
@@ -207,5 +222,5 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   }, [keepForLater]);
 
   const statusLine = recording ? (status ?? (silence ? VOICE_STATUS_TEXTS.silenceWarning : null)) : status === VOICE_STATUS_TEXTS.savedToLibrary ? status : null;
-  return { recording, statusLine, warn: recording && (degraded || silence), press, release };
+  return { recording, noMicrophone, statusLine, warn: recording && (degraded || silence), press, release };
 }
