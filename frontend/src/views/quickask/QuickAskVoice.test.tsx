@@ -137,6 +137,17 @@ describe("quick ask: hold to speak", () => {
     expect(voice.instances[0]!.abort).not.toHaveBeenCalled();
   });
 
+  // The program used to end at once: a question being spoken was lost.
+  it("a quit while recording stores what was said before the program ends", async () => {
+    const { mic, onVoicePending } = view();
+    await act(async () => void (await window.__SHOTHARBOR_BEFORE_QUIT__?.()));
+    fireEvent.mouseDown(mic);
+    await screen.findByText("Recording…");
+    await act(async () => void (await window.__SHOTHARBOR_BEFORE_QUIT__!()));
+    expect(voice.instances.map((recorder) => recorder.stopAndKeep.mock.calls.length)).toEqual([1]);
+    expect(onVoicePending).toHaveBeenCalledTimes(1);
+  });
+
   it("a failed start shows the fixed text and aborts; the recorder's handlers set the status", async () => {
     voice.createItem.mockImplementationOnce(async () => {
       throw new Error("Create item failed (503)");

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { onBeforeQuit } from "../../lib/beforeQuit";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
 import type { AskResponse } from "../../lib/types";
 import { createVoiceItem, deleteVoiceItem, uploadableBase64, uploadVoiceSegment, type SegmentEntry } from "../../voice/api";
@@ -69,7 +70,7 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   const keepForLater = useCallback((recorder: SegmentedVoiceRecorder) => {
     // Whatever was stored stays for the recovery banner, also after a failure.
     const listAgain = () => hostRef.current.onVoicePending();
-    recorder.stopAndKeep().then((sessionId) => {
+    return recorder.stopAndKeep().then((sessionId) => {
       if (sessionId) listAgain();
     }, listAgain);
   }, []);
@@ -173,7 +174,7 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
     }
     question.starting = false;
     if (closed.current) {
-      keepForLater(question.recorder);
+      void keepForLater(question.recorder);
       return;
     }
     setRecording(true);
@@ -208,7 +209,16 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
     };
     window.addEventListener("offline", offline);
     window.addEventListener("online", online);
+    // A quit while speaking keeps what was said for the next start's
+    // recovery banner, as closing the view does.
+    const forgetQuit = onBeforeQuit(async () => {
+      const question = current.current;
+      if (!question || question.starting) return;
+      current.current = null;
+      await keepForLater(question.recorder);
+    });
     return () => {
+      forgetQuit();
       devices?.removeEventListener?.("devicechange", changed);
       window.removeEventListener("offline", offline);
       window.removeEventListener("online", online);
@@ -217,7 +227,7 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
       // press still starting does the same once it has begun.
       const question = current.current;
       current.current = null;
-      if (question && !question.starting) keepForLater(question.recorder);
+      if (question && !question.starting) void keepForLater(question.recorder);
     };
   }, [keepForLater]);
 
