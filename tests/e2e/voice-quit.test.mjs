@@ -5,12 +5,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { start as startFakeService } from '../fake-service/client.mjs';
-import { pipeMicrophone, startPulseAudio } from './lib/microphone.mjs';
-import { newUser, runningInstances, sleep } from './lib/program.mjs';
+import { pipeMicrophone } from './lib/microphone.mjs';
+import { runningInstances, sleep } from './lib/program.mjs';
 import { until } from './lib/tray.mjs';
-import { openUi, seedSettings } from './lib/ui.mjs';
-import { BANNER, connect, measureWav, newestVoiceItem, openQuickAsk, pressMic } from './lib/voice.mjs';
+import { openUi } from './lib/ui.mjs';
+import { BANNER, measureWav, newestVoiceItem, openQuickAsk, pressMic, signedInWithMicrophone } from './lib/voice.mjs';
 
 describe('a quit mid-question', () => {
   let service;
@@ -20,14 +19,7 @@ describe('a quit mid-question', () => {
   let ui;
 
   before(async () => {
-    service = await startFakeService({ quiet: true });
-    user = newUser();
-    Object.assign(user.env, service.env());
-    seedSettings(user);
-    pulse = await startPulseAudio(user.env);
-    microphone = await pipeMicrophone(pulse, { signal: 'speech' });
-    ui = await openUi(user);
-    await connect(ui);
+    ({ service, user, pulse, microphone, ui } = await signedInWithMicrophone((pulse) => pipeMicrophone(pulse, { signal: 'speech' })));
   });
   after(async () => {
     await ui?.close();

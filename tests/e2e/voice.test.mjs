@@ -9,12 +9,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { start as startFakeService } from '../fake-service/client.mjs';
-import { pipeMicrophone, startPulseAudio, toneMicrophone, toneSeconds } from './lib/microphone.mjs';
-import { newUser, sleep } from './lib/program.mjs';
+import { pipeMicrophone, toneMicrophone, toneSeconds } from './lib/microphone.mjs';
+import { sleep } from './lib/program.mjs';
 import { descendants } from './lib/webdriver.mjs';
-import { openUi, seedSettings } from './lib/ui.mjs';
-import { BANNER, UPLOAD_PAUSED, connect, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, pressMicNow, releaseMic, storedVoiceNotes } from './lib/voice.mjs';
+import { openUi } from './lib/ui.mjs';
+import { BANNER, UPLOAD_PAUSED, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, pressMicNow, releaseMic, signedInWithMicrophone, storedVoiceNotes } from './lib/voice.mjs';
 
 const QUESTION = 'What did the design review decide?';
 const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
@@ -48,21 +47,6 @@ async function assertFinished(service, id, { indexes, minSeconds, maxSeconds }) 
   assert.ok(audio.seconds >= minSeconds && audio.seconds <= maxSeconds, `decoded ${audio.seconds} s, wanted ${minSeconds}–${maxSeconds} s`);
   assert.ok(audio.meanVolume > -40, `mean volume ${audio.meanVolume} dB: silent`);
   return note;
-}
-
-// A user of the fake service with a private PulseAudio whose default source
-// is the microphone `makeMicrophone` makes, signed in, the window shown
-// (WebKit holds a hidden window's microphone request until it is shown).
-async function signedInWithMicrophone(makeMicrophone) {
-  const service = await startFakeService({ quiet: true });
-  const user = newUser();
-  Object.assign(user.env, service.env());
-  seedSettings(user);
-  const pulse = await startPulseAudio(user.env);
-  const microphone = await makeMicrophone(pulse);
-  const ui = await openUi(user);
-  await connect(ui);
-  return { service, user, pulse, microphone, ui };
 }
 
 describe('voice questions in quick ask', () => {
