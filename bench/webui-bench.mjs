@@ -17,8 +17,8 @@
 //   window on screen and to the first frame with content (X screenshots, as
 //   above), and inside the page, from its navigation's start (a first start
 //   under WebDriver): the script running, the page loaded, the fonts
-//   loaded, the settings answered, the guide's script loaded and the
-//   guide's first frame;
+//   loaded, the settings answered, the guide's script loaded, the guide
+//   mounted and its first frame;
 // - the brotli size of the scripts the first view loads, as the program
 //   serves them (read back through the page: no dist/ folder is needed);
 // - the page's answers in the first 6 s after a start (under WebDriver, from
@@ -224,6 +224,7 @@ async function pageSplit() {
         fonts: mark('page-fonts'),
         settings: mark('page-settings'),
         guideScript: mark('page-guide-script'),
+        guideMounted: mark('page-guide-mounted'),
         guideDrawn: mark('page-guide-drawn'),
         loaded: performance.getEntriesByType('navigation')[0]?.loadEventStart ?? null,
       };
@@ -388,7 +389,7 @@ try {
   console.log(
     `first start inside the page (under WebDriver, from its navigation's start): script running ${at(split.script)}, ` +
       `page loaded ${at(split.loaded)}, fonts loaded ${at(split.fonts)}, settings answered ${at(split.settings)}, ` +
-      `guide's script loaded ${at(split.guideScript)}, guide's first frame ${at(split.guideDrawn)}`,
+      `guide's script loaded ${at(split.guideScript)}, guide mounted ${at(split.guideMounted)}, its first frame ${at(split.guideDrawn)}`,
   );
   for (const [label, present] of [
     ['hidden start', false],

@@ -9,7 +9,7 @@ let early: Promise<Settings> | null = null;
 
 // The start's moments in the page's performance timeline, for the web UI
 // benchmark to read.
-export function markStart(name: "page-script" | "page-fonts" | "page-settings" | "page-guide-script" | "page-guide-drawn"): void {
+export function markStart(name: "page-script" | "page-fonts" | "page-settings" | "page-guide-script" | "page-guide-mounted" | "page-guide-drawn"): void {
   if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark(name);
 }
 

@@ -49,8 +49,9 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
     },
   });
 
-  // Its first frame, for the web UI benchmark's split of the first start.
+  // Its mount and first frame, for the web UI benchmark's split of the first start.
   useEffect(() => {
+    markStart("page-guide-mounted");
     const frame = requestAnimationFrame(() => markStart("page-guide-drawn"));
     return () => cancelAnimationFrame(frame);
   }, []);
