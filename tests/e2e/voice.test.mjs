@@ -2,15 +2,16 @@
 // with a PulseAudio microphone that hears a voice-like sound: the held
 // microphone button becomes a finished voice note whose audio decodes to what
 // was said, its transcript the question and the answer shown; a note whose
-// upload fails, or whose quick ask was closed mid-sentence, stays on the
-// device and is finished from the panel's recovery banner, also after a
-// restart.
+// upload fails, whose quick ask was closed mid-sentence, or whose program
+// quit while it was spoken, stays on the device and is finished from the
+// panel's recovery banner, also after a restart.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { pipeMicrophone, toneMicrophone, toneSeconds } from './lib/microphone.mjs';
-import { sleep } from './lib/program.mjs';
+import { runningInstances, sleep } from './lib/program.mjs';
+import { until } from './lib/tray.mjs';
 import { descendants } from './lib/webdriver.mjs';
 import { openUi } from './lib/ui.mjs';
 import { BANNER, UPLOAD_PAUSED, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, pressMicNow, releaseMic, signedInWithMicrophone, storedVoiceNotes } from './lib/voice.mjs';
@@ -177,6 +178,30 @@ describe('voice questions in quick ask', () => {
     ]);
     await assertFinished(service, stored.sessions[0].itemId, { indexes: [0], minSeconds: 1.2, maxSeconds: heldSeconds + TAIL_SECONDS });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
+  });
+
+  // The program used to end at once, and a question being spoken with it.
+  test('quitting while the microphone is held keeps the question; after a restart Retry sends it', async () => {
+    await openQuickAsk(ui);
+    await pressMic(ui);
+    await sleep(2000); // the user speaks
+    // The quit command never answers, and the program may end before
+    // WebDriver has heard back from the page.
+    await ui.session.execute(() => void window.__SHOTHARBOR_BRIDGE__.invoke('quit_app', {})).catch(() => {});
+    await until(() => runningInstances(user).length === 0, 'the program to quit', 15_000);
+    const item = await newestVoiceItem(service);
+    await ui.close();
+
+    ui = await openUi(user);
+    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
+    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await ui.click(`${BANNER} button`, 'Retry upload');
+    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted });
+    const note = await service.voiceNote(item.id);
+    assert.equal(note.item.voice_recording_pending, false);
+    const audio = measureWav(await service.voiceAudio(item.id, { wav: true }));
+    assert.ok(audio.seconds >= 1.5, `the note holds ${audio.seconds} s of the 2 s said`);
+    assert.ok(audio.meanVolume > -40, `mean volume ${audio.meanVolume} dB: silent`);
   });
 
   // 150 s: segment 0 (0-90 s) is stored and uploaded, the checkpoint of
