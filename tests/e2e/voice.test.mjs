@@ -67,6 +67,19 @@ describe('voice questions in quick ask', () => {
     await service?.stop();
   });
 
+  // The program ends (its window and web view with it) and starts again in
+  // the same home; the banner's Retry finishes the stored note. Answers
+  // where the service's requests stood before the retry.
+  async function restartAndRetry() {
+    await ui.close();
+    ui = await openUi(user);
+    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
+    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await ui.click(`${BANNER} button`, 'Retry upload');
+    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted });
+    return restarted;
+  }
+
   test('holding the microphone 3 s: stored, uploaded, finalised, transcribed and answered; the audio decodes to 3 s', async () => {
     await service.script({ method: 'POST', path: '/api/v1/transcribe', body: { text: `  ${QUESTION} `, language: 'en' }, times: 1 });
     await openQuickAsk(ui);
@@ -164,12 +177,7 @@ describe('voice questions in quick ask', () => {
 
     // The program ends without a word (its window and web view killed) and
     // starts again in the same home.
-    await ui.close();
-    ui = await openUi(user);
-    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
-    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
-    await ui.click(`${BANNER} button`, 'Retry upload');
-    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted });
+    const restarted = await restartAndRetry();
     await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
     assert.deepEqual(await voiceCalls(service, restarted), [
       '/api/v1/items/ID/voice-segment 200',
@@ -190,13 +198,7 @@ describe('voice questions in quick ask', () => {
     await ui.session.execute(() => void window.__SHOTHARBOR_BRIDGE__.invoke('quit_app', {})).catch(() => {});
     await until(() => runningInstances(user).length === 0, 'the program to quit', 15_000);
     const item = await newestVoiceItem(service);
-    await ui.close();
-
-    ui = await openUi(user);
-    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
-    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
-    await ui.click(`${BANNER} button`, 'Retry upload');
-    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted });
+    await restartAndRetry();
     const note = await service.voiceNote(item.id);
     assert.equal(note.item.voice_recording_pending, false);
     const audio = measureWav(await service.voiceAudio(item.id, { wav: true }));

@@ -12,9 +12,9 @@ namespace shotharbor::shell {
 
 // A page with nothing to keep settles at once. A question being spoken
 // takes longest: its recording's stop waits for the audio up to the quit,
-// which this WebKit delivers a second at a time (some 1.5 s on a busy
-// machine), then stores it.
-inline constexpr auto PAGE_QUIT_MOMENT = std::chrono::milliseconds(2000);
+// which this WebKit delivers a second at a time (1 to 2 s on a busy machine,
+// 3 s at the most), then stores it.
+inline constexpr auto PAGE_QUIT_MOMENT = std::chrono::milliseconds(3000);
 
 // Runs the page's before-quit work and the main loop until that work has
 // settled or `bound` has passed. Main thread only.
