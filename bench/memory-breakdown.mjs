@@ -3,7 +3,14 @@
 // figure), grouped by what maps them — a library or font file, or a
 // process's anonymous memory and heap — largest difference first.
 //
-//   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/memory-breakdown.mjs [hidden|shown] [rows]
+//   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/memory-breakdown.mjs [hidden|shown|warm-up] [rows]
+//
+// "warm-up": the microphone warm-up's cost at a hidden start instead. Two of
+// ours start hidden side by side, one as users start it and one with the
+// warm-up disabled: its web process finds no media plugins to load (an empty
+// GStreamer plugin path), so a warm-up would load nothing. Each web process's
+// pages are counted once; the two figures match when a hidden start does not
+// warm the microphone up.
 //
 // Both are started as a user starts them; ours after the guide, hidden at a
 // login-item start or brought up by a second start ("shown"). Reading page
@@ -12,7 +19,8 @@
 // fails before it).
 
 import { spawn } from 'node:child_process';
-import { closeSync, openSync, readFileSync, readSync } from 'node:fs';
+import { closeSync, mkdtempSync, openSync, readFileSync, readSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { DESKTOP_BINARY, ROOT } from '../tests/e2e/lib/webdriver.mjs';
@@ -82,6 +90,50 @@ function breakdown(pids) {
 
 const total = (map) => [...map.values()].reduce((sum, kib) => sum + kib, 0) / 1024;
 
+// The web content processes below `pid`.
+const webProcesses = (pid) => tree(pid).filter((p) => {
+  try {
+    return readFileSync(`/proc/${p}/comm`, 'utf8').trim().startsWith('WebKitWebProces');
+  } catch {
+    return false;
+  }
+});
+
+function printDifferences(left, right, [leftName, rightName]) {
+  const names = [...new Set([...left.keys(), ...right.keys()])];
+  const lines = names
+    .map((name) => ({ name, left: left.get(name) ?? 0, right: right.get(name) ?? 0 }))
+    .sort((a, b) => Math.abs(b.right - b.left) - Math.abs(a.right - a.left));
+  console.log(`${'mapping'.padEnd(44)} ${leftName.padStart(10)} ${rightName.padStart(10)} ${'diff'.padStart(8)} (KiB)`);
+  for (const line of lines.slice(0, rows)) {
+    console.log(`${line.name.padEnd(44)} ${String(line.left).padStart(10)} ${String(line.right).padStart(10)} ${String(line.right - line.left).padStart(8)}`);
+  }
+}
+
+if (mode === 'warm-up') {
+  const noPlugins = mkdtempSync(join(tmpdir(), 'shotharbor-no-media-'));
+  const disabledEnv = { GST_PLUGIN_SYSTEM_PATH_1_0: noPlugins, GST_PLUGIN_PATH_1_0: noPlugins, GST_REGISTRY_1_0: join(noPlugins, 'registry.bin') };
+  const [asUsers, disabled] = [newUser(), newUser()];
+  seedSettings(asUsers);
+  seedSettings(disabled);
+  const started = [
+    spawn(DESKTOP_BINARY, ['--autostart'], { env: asUsers.env, stdio: 'ignore' }),
+    spawn(DESKTOP_BINARY, ['--autostart'], { env: { ...disabled.env, ...disabledEnv }, stdio: 'ignore' }),
+  ];
+  await sleep(SETTLE_MS);
+  const [ours, without] = started.map((child) => breakdown(webProcesses(child.pid)));
+  const [oursTree, withoutTree] = started.map((child) => total(breakdown(tree(child.pid))));
+  for (const child of started) child.kill();
+  if (total(without) === 0) throw new Error('no page frames read: run as root');
+  console.log(
+    `hidden start, web process's own memory (each page once): as users start it ${total(ours).toFixed(1)} MiB, ` +
+      `warm-up disabled ${total(without).toFixed(1)} MiB, ratio ${(total(ours) / total(without)).toFixed(3)}; ` +
+      `whole tree ${oursTree.toFixed(1)} MiB beside ${withoutTree.toFixed(1)} MiB`,
+  );
+  printDifferences(without, ours, ['disabled', 'as users']);
+  process.exit(0);
+}
+
 const bare = spawn(join(ROOT, 'build/bin/bare_webview'), ['--show'], { stdio: 'ignore' });
 await sleep(SETTLE_MS);
 const bareMemory = breakdown(tree(bare.pid));
@@ -100,12 +152,5 @@ ours.kill();
 
 if (bareMemory.size === 0 || total(bareMemory) === 0) throw new Error('no page frames read: run as root');
 console.log(`own memory (${mode}): ours ${total(ourMemory).toFixed(1)} MiB, bare ${total(bareMemory).toFixed(1)} MiB, ratio ${(total(ourMemory) / total(bareMemory)).toFixed(3)}`);
-const names = [...new Set([...bareMemory.keys(), ...ourMemory.keys()])];
-const lines = names
-  .map((name) => ({ name, bare: bareMemory.get(name) ?? 0, ours: ourMemory.get(name) ?? 0 }))
-  .sort((a, b) => Math.abs(b.ours - b.bare) - Math.abs(a.ours - a.bare));
-console.log(`${'mapping'.padEnd(44)} ${'bare'.padStart(8)} ${'ours'.padStart(8)} ${'diff'.padStart(8)} (KiB)`);
-for (const line of lines.slice(0, rows)) {
-  console.log(`${line.name.padEnd(44)} ${String(line.bare).padStart(8)} ${String(line.ours).padStart(8)} ${String(line.ours - line.bare).padStart(8)}`);
-}
+printDifferences(bareMemory, ourMemory, ['bare', 'ours']);
 process.exit(0);

@@ -17,9 +17,15 @@
 //   window on screen and to the first frame with content (X screenshots, as
 //   above), and inside the page, from its navigation's start (a first start
 //   under WebDriver): the script running, the page loaded, the fonts
-//   loaded, the settings answered and the guide's script loaded;
+//   loaded, the settings answered, the guide's script loaded, the guide
+//   mounted and its first frame;
 // - the brotli size of the scripts the first view loads, as the program
 //   serves them (read back through the page: no dist/ folder is needed);
+// - the page's answers in the first 6 s after a start (under WebDriver, from
+//   as soon as it can run a script): one command at a time, each timed from
+//   its call to its answer running in the page, for a hidden start and for
+//   one whose window a second start brings up meanwhile (goal: every answer
+//   within 300 ms; nothing the page does at start may hold its thread);
 // - a view switch, timed in the page (under WebDriver, which only adds
 //   memory): from the click to the new view painted at its size; then the
 //   switch to the history view signed in with libraries of 5, 100 and 1,000
@@ -27,14 +33,15 @@
 // Memory is shared and noisy on a busy machine: read the ratios of one round.
 
 import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
 import { start as startFakeService } from '../tests/fake-service/client.mjs';
 import { seedItems } from '../tests/fake-service/library.mjs';
-import { DESKTOP_BINARY, Driver, ROOT } from '../tests/e2e/lib/webdriver.mjs';
+import { DESKTOP_BINARY, Driver, ROOT, descendants } from '../tests/e2e/lib/webdriver.mjs';
 import { children, distinctKiB, pssKiB } from './proc.mjs';
-import { newUser, runToEnd, sleep } from '../tests/e2e/lib/program.mjs';
+import { newUser, runToEnd, runningInstances, sleep } from '../tests/e2e/lib/program.mjs';
 import { openUi, seedSettings } from '../tests/e2e/lib/ui.mjs';
 import { signedInUser } from './signed-in.mjs';
 
@@ -217,11 +224,61 @@ async function pageSplit() {
         fonts: mark('page-fonts'),
         settings: mark('page-settings'),
         guideScript: mark('page-guide-script'),
+        guideMounted: mark('page-guide-mounted'),
+        guideDrawn: mark('page-guide-drawn'),
         loaded: performance.getEntriesByType('navigation')[0]?.loadEventStart ?? null,
       };
     });
   } finally {
     await driver.stop();
+  }
+}
+
+// For 6 s from the moment the page can first be driven (on a loaded
+// machine WebDriver gets there some seconds after the start):
+// `get_settings` called again and again, one at a time; answers the slowest
+// answer and the calls made. With `present` a second start brings the window
+// up at that moment, so its first showing falls inside the 6 s.
+const START_WINDOW_MS = 6000;
+async function commandsAtStart(service, present) {
+  const user = await signedInUser(service, (u) => seedSettings(u));
+  const started = performance.now();
+  const ui = await openUi(user, { present: false });
+  try {
+    const from = performance.now() - started;
+    const bringUp = present ? runToEnd(user, []) : Promise.resolve();
+    const left = START_WINDOW_MS;
+    const answers = await ui.session.executeAsync((left, done) => {
+      const until = performance.now() + left;
+      const times = [];
+      const next = () => {
+        if (performance.now() >= until) return done(times);
+        const t0 = performance.now();
+        window.__SHOTHARBOR_BRIDGE__.invoke('get_settings', {}).then(
+          () => {
+            times.push(performance.now() - t0);
+            setTimeout(next, 20);
+          },
+          (error) => done({ error: String(error) }),
+        );
+      };
+      next();
+    }, left);
+    await bringUp;
+    if (!Array.isArray(answers)) throw new Error(`a command failed: ${answers.error}`);
+    // Whether the microphone warm-up ran meanwhile: it loads the media stack.
+    const warmedUp = runningInstances(user).some((pid) =>
+      descendants(pid).some((child) => {
+        try {
+          return readFileSync(`/proc/${child}/maps`, 'utf8').includes('/gstreamer-1.0/');
+        } catch {
+          return false;
+        }
+      }),
+    );
+    return { slowest: Math.max(...answers), calls: answers.length, from, warmedUp };
+  } finally {
+    await ui.close();
   }
 }
 
@@ -332,8 +389,19 @@ try {
   console.log(
     `first start inside the page (under WebDriver, from its navigation's start): script running ${at(split.script)}, ` +
       `page loaded ${at(split.loaded)}, fonts loaded ${at(split.fonts)}, settings answered ${at(split.settings)}, ` +
-      `guide's script loaded ${at(split.guideScript)}`,
+      `guide's script loaded ${at(split.guideScript)}, guide mounted ${at(split.guideMounted)}, its first frame ${at(split.guideDrawn)}`,
   );
+  for (const [label, present] of [
+    ['hidden start', false],
+    ['window brought up then', true],
+  ]) {
+    const answers = await commandsAtStart(service, present);
+    console.log(
+      `commands for ${START_WINDOW_MS / 1000} s from the page's first moment to be driven (${fmt(answers.from)} ms after the start), ${label}: ` +
+        `slowest answer ${fmt(answers.slowest)} ms over ${answers.calls} calls (goal <= 300 ms); ` +
+        `the microphone warm-up ${answers.warmedUp ? 'ran' : 'did not run'} meanwhile`,
+    );
+  }
   const switches = await viewSwitches(service);
   const { scripts } = switches;
   console.log(`first view's scripts: ${scripts.files} files, ${(scripts.raw / 1024).toFixed(1)} KiB, brotli ${(scripts.brotli / 1024).toFixed(1)} KiB (goal < 150 KB)`);

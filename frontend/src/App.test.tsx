@@ -70,6 +70,24 @@ describe("root", () => {
     }
   });
 
+  // A tooltip stayed on screen over the next view until the pointer moved.
+  it("after each view change, once the new view is drawn, has the shell look again under the pointer", async () => {
+    const seenAtRecheck: string[] = [];
+    fakeBackend({
+      get_app_state: CONNECTED,
+      get_settings: SETTINGS,
+      get_recent_items: [],
+      "window:recheck_pointer": () => void seenAtRecheck.push(document.querySelector("[data-testid$='-view']")?.getAttribute("data-testid") ?? "none"),
+    });
+    render(<App />);
+    await screen.findByTestId("menubar-view");
+    fireEvent.click(screen.getByLabelText("Recent captures"));
+    await screen.findByTestId("history-view");
+    fireEvent.click(screen.getByLabelText("Back"));
+    await screen.findByTestId("menubar-view");
+    await waitFor(() => expect(seenAtRecheck.slice(-2)).toEqual(["history-view", "menubar-view"]));
+  });
+
   it("switches views on the backend's events", async () => {
     const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: SETTINGS });
     render(<App />);

@@ -1,5 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
-import { currentWindow, invokeCommand, setWindowSize } from "./lib/bridge";
+import { currentWindow, invokeCommand, recheckPointer, setWindowSize } from "./lib/bridge";
 import { useBridgeEvent } from "./lib/useBridgeEvent";
 import { useFileDrop } from "./lib/useFileDrop";
 import { useRootActions } from "./lib/useRootActions";
@@ -57,6 +57,8 @@ export default function App() {
       await setAlwaysOnTop(false);
     })().catch(() => undefined);
   }, [guide]);
+
+  useEffect(() => recheckPointer(), [view, guide]);
 
   useBridgeEvent<{ message?: string }>("capture-status", (event) => flash(event.payload?.message ?? "", 3000));
   useBridgeEvent("refresh-state", () => void actions.refresh());

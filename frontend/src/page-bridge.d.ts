@@ -16,5 +16,8 @@ export interface PageBridge {
 declare global {
   interface Window {
     __SHOTHARBOR_BRIDGE__?: PageBridge;
+    // Called by the shell as the program quits; it waits, for a bounded
+    // moment, for the promise to settle.
+    __SHOTHARBOR_BEFORE_QUIT__?: () => Promise<unknown>;
   }
 }

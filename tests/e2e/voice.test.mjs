@@ -2,19 +2,19 @@
 // with a PulseAudio microphone that hears a voice-like sound: the held
 // microphone button becomes a finished voice note whose audio decodes to what
 // was said, its transcript the question and the answer shown; a note whose
-// upload fails, or whose quick ask was closed mid-sentence, stays on the
-// device and is finished from the panel's recovery banner, also after a
-// restart.
+// upload fails, whose quick ask was closed mid-sentence, or whose program
+// quit while it was spoken, stays on the device and is finished from the
+// panel's recovery banner, also after a restart.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { start as startFakeService } from '../fake-service/client.mjs';
-import { pipeMicrophone, startPulseAudio, toneMicrophone, toneSeconds } from './lib/microphone.mjs';
-import { newUser, sleep } from './lib/program.mjs';
+import { pipeMicrophone, toneMicrophone, toneSeconds } from './lib/microphone.mjs';
+import { runningInstances, sleep } from './lib/program.mjs';
+import { until } from './lib/tray.mjs';
 import { descendants } from './lib/webdriver.mjs';
-import { openUi, seedSettings } from './lib/ui.mjs';
-import { BANNER, UPLOAD_PAUSED, connect, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, pressMicNow, releaseMic, storedVoiceNotes } from './lib/voice.mjs';
+import { openUi } from './lib/ui.mjs';
+import { BANNER, UPLOAD_PAUSED, holdMic, measureWav, newestVoiceItem, openQuickAsk, pressEscape, pressMic, pressMicNow, releaseMic, signedInWithMicrophone, storedVoiceNotes } from './lib/voice.mjs';
 
 const QUESTION = 'What did the design review decide?';
 const SEGMENT_PATH = '/api/v1/items/*/voice-segment';
@@ -50,21 +50,6 @@ async function assertFinished(service, id, { indexes, minSeconds, maxSeconds }) 
   return note;
 }
 
-// A user of the fake service with a private PulseAudio whose default source
-// is the microphone `makeMicrophone` makes, signed in, the window shown
-// (WebKit holds a hidden window's microphone request until it is shown).
-async function signedInWithMicrophone(makeMicrophone) {
-  const service = await startFakeService({ quiet: true });
-  const user = newUser();
-  Object.assign(user.env, service.env());
-  seedSettings(user);
-  const pulse = await startPulseAudio(user.env);
-  const microphone = await makeMicrophone(pulse);
-  const ui = await openUi(user);
-  await connect(ui);
-  return { service, user, pulse, microphone, ui };
-}
-
 describe('voice questions in quick ask', () => {
   let service;
   let user;
@@ -81,6 +66,19 @@ describe('voice questions in quick ask', () => {
     await pulse?.stop();
     await service?.stop();
   });
+
+  // The program ends (its window and web view with it) and starts again in
+  // the same home; the banner's Retry finishes the stored note. Answers
+  // where the service's requests stood before the retry.
+  async function restartAndRetry() {
+    await ui.close();
+    ui = await openUi(user);
+    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
+    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
+    await ui.click(`${BANNER} button`, 'Retry upload');
+    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted });
+    return restarted;
+  }
 
   test('holding the microphone 3 s: stored, uploaded, finalised, transcribed and answered; the audio decodes to 3 s', async () => {
     await service.script({ method: 'POST', path: '/api/v1/transcribe', body: { text: `  ${QUESTION} `, language: 'en' }, times: 1 });
@@ -179,12 +177,7 @@ describe('voice questions in quick ask', () => {
 
     // The program ends without a word (its window and web view killed) and
     // starts again in the same home.
-    await ui.close();
-    ui = await openUi(user);
-    await ui.find(BANNER, 'You have an unfinished voice note saved on this device.', { exact: false });
-    const restarted = (await service.requests({ bodies: false })).at(-1)?.seq ?? 0;
-    await ui.click(`${BANNER} button`, 'Retry upload');
-    await service.waitFor({ method: 'POST', path: '/api/v1/items/*/finalize-recording', since: restarted });
+    const restarted = await restartAndRetry();
     await ui.session.waitFor((s) => !document.querySelector(s), { what: 'the banner to go' }, BANNER);
     assert.deepEqual(await voiceCalls(service, restarted), [
       '/api/v1/items/ID/voice-segment 200',
@@ -193,6 +186,24 @@ describe('voice questions in quick ask', () => {
     ]);
     await assertFinished(service, stored.sessions[0].itemId, { indexes: [0], minSeconds: 1.2, maxSeconds: heldSeconds + TAIL_SECONDS });
     assert.deepEqual(await storedVoiceNotes(ui.session), { sessions: [], segments: [] });
+  });
+
+  // The program used to end at once, and a question being spoken with it.
+  test('quitting while the microphone is held keeps the question; after a restart Retry sends it', async () => {
+    await openQuickAsk(ui);
+    await pressMic(ui);
+    await sleep(2000); // the user speaks
+    // The quit command never answers, and the program may end before
+    // WebDriver has heard back from the page.
+    await ui.session.execute(() => void window.__SHOTHARBOR_BRIDGE__.invoke('quit_app', {})).catch(() => {});
+    await until(() => runningInstances(user).length === 0, 'the program to quit', 15_000);
+    const item = await newestVoiceItem(service);
+    await restartAndRetry();
+    const note = await service.voiceNote(item.id);
+    assert.equal(note.item.voice_recording_pending, false);
+    const audio = measureWav(await service.voiceAudio(item.id, { wav: true }));
+    assert.ok(audio.seconds >= 1.5, `the note holds ${audio.seconds} s of the 2 s said`);
+    assert.ok(audio.meanVolume > -40, `mean volume ${audio.meanVolume} dB: silent`);
   });
 
   // 150 s: segment 0 (0-90 s) is stored and uploaded, the checkpoint of

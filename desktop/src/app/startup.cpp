@@ -9,6 +9,7 @@
 #include "core/app_manifest.hpp"
 #include "core/cleanup.hpp"
 #include "core/config.hpp"
+#include "core/hooks.hpp"
 #include "core/instance_channel.hpp"
 #include "core/logging.hpp"
 #include "core/main_thread_call.hpp"
@@ -237,6 +238,7 @@ int run_app(const std::vector<std::string>& args) {
   }
   shell::Application& app = **created;
   shell::install_file_dialog(app);
+  QUIT_HOOKS.page_moment = [&app] { app.give_page_quit_moment(); };
 
   commands::Dispatcher dispatcher(app);
   commands::register_all(dispatcher);

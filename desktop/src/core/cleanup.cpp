@@ -233,6 +233,7 @@ void remove_local_data() {
 
 void request_app_quit() {
   SHOULD_EXIT = true;
+  if (QUIT_HOOKS.page_moment) QUIT_HOOKS.page_moment();
   if (QUIT_HOOKS.before_quit) QUIT_HOOKS.before_quit();
   SYNC_ACTIVE = false;
   CLIPBOARD_MONITORING = false;

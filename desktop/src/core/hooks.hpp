@@ -40,6 +40,9 @@ inline RemovalHooks REMOVAL_HOOKS;
 // stopped so its file is complete. Filled in by wiring::wire_subsystems.
 struct QuitHooks {
   std::function<void()> before_quit;
+  // The page gets a bounded moment to keep what it holds (a question being
+  // spoken). Filled in by start-up once the window exists.
+  std::function<void()> page_moment;
 };
 inline QuitHooks QUIT_HOOKS;
 

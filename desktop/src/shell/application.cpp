@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include "core/main_thread_call.hpp"
 #include "core/web_assets.hpp"
 #include "platform/memory.hpp"
 #include "platform/private_files.hpp"
@@ -8,6 +9,7 @@
 #include "shell/media_permission.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/quit_moment.hpp"
 #include "shell/script_dialogs.hpp"
 #include "shell/service_commands.hpp"
 #include "shell/window_geometry.hpp"
@@ -415,6 +417,22 @@ void Application::emit(std::string_view event, const nlohmann::ordered_json& pay
 }
 
 void Application::run_on_main(std::function<void()> work) { main_queue_->post(std::move(work)); }
+
+void Application::give_page_quit_moment() {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    shell::give_page_quit_moment(web_view_, PAGE_QUIT_MOMENT);
+    return;
+  }
+  // A quit from another thread (the smoke test's, the uninstall's): the
+  // moment runs on the main thread, or not at all when that is not free.
+  (void)main_thread_call::ask(
+      *this,
+      [this] {
+        shell::give_page_quit_moment(web_view_, PAGE_QUIT_MOMENT);
+        return nlohmann::json();
+      },
+      PAGE_QUIT_MOMENT);
+}
 
 void Application::handle_invoke(std::string_view name, nlohmann::ordered_json args, commands::Reply reply) {
   if (is_service_command(name)) {

@@ -77,6 +77,10 @@ class Application final : public AppHandle {
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
 
+  // Lets the page keep what it holds before the program ends (see
+  // quit_moment): waits for it, at most PAGE_QUIT_MOMENT, from any thread.
+  void give_page_quit_moment();
+
   // Routes one call from the page: shell services by their "service:command"
   // names, everything else to the command handler.
   void handle_invoke(std::string_view name, nlohmann::ordered_json args, commands::Reply reply);

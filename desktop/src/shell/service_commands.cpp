@@ -7,6 +7,7 @@
 #include "shell/window_geometry.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
@@ -64,6 +65,39 @@ void start_dragging(GtkWindow* window) {
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+}
+
+// The page's view changed under a pointer standing still: WebKit keeps the
+// tooltip of what stood there until the pointer moves, and over a view
+// where that element is gone it stayed for half a minute. A motion event
+// where the pointer stands makes it look again.
+void recheck_pointer(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr || !gtk_widget_get_mapped(widget)) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  double x = 0;
+  double y = 0;
+  GdkModifierType state{};
+  gdk_window_get_device_position_double(window, pointer, &x, &y, &state);
+  if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(widget) || y >= gtk_widget_get_allocated_height(widget)) {
+    return;
+  }
+  int root_x = 0;
+  int root_y = 0;
+  gdk_window_get_root_coords(window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(window));
+  motion->motion.send_event = TRUE;
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  motion->motion.x_root = root_x;
+  motion->motion.y_root = root_y;
+  motion->motion.state = state;
+  gdk_event_set_device(motion, pointer);
+  gtk_widget_event(widget, motion);
+  gdk_event_free(motion);
 }
 
 struct DialogRequest {
@@ -181,6 +215,11 @@ const std::map<std::string, Service, std::less<>>& services() {
       {"window:start_dragging",
        [](Call& call, Reply reply) {
          start_dragging(call.app.gtk_window());
+         reply(done());
+       }},
+      {"window:recheck_pointer",
+       [](Call& call, Reply reply) {
+         recheck_pointer(call.app.web_view());
          reply(done());
        }},
       {"dialog:open", open_dialog},

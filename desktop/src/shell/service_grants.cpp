@@ -19,6 +19,8 @@ constexpr std::array GRANTS{
     ServiceGrant{"window:unmaximize", MAIN},
     ServiceGrant{"window:set_size", MAIN},
     ServiceGrant{"window:set_always_on_top", MAIN},
+    // After a view change, so no tooltip outlives its element.
+    ServiceGrant{"window:recheck_pointer", MAIN},
     // The page script's drag regions call these two.
     ServiceGrant{"window:start_dragging", MAIN},
     ServiceGrant{"window:internal_toggle_maximize", MAIN},

@@ -43,7 +43,7 @@ TEST(ShellServices, ServiceCallsAreTheNamesWithAColon) {
 TEST(ServiceGrants, TheWindowMainGetsWhatThePageUsesAndNothingElse) {
   for (const char* used : {"event:listen", "event:unlisten", "window:hide", "window:minimize", "window:toggle_maximize",
                            "window:is_maximized", "window:unmaximize", "window:set_size", "window:set_always_on_top",
-                           "window:start_dragging", "window:internal_toggle_maximize", "dialog:open", "shell:open"}) {
+                           "window:recheck_pointer", "window:start_dragging", "window:internal_toggle_maximize", "dialog:open", "shell:open"}) {
     EXPECT_TRUE(is_granted(used, "main")) << used;
     EXPECT_FALSE(is_granted(used, "other")) << used;
   }

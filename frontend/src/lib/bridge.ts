@@ -149,6 +149,12 @@ export async function currentWebview() {
   return (await loadWebview()).getCurrentWebview();
 }
 
+// A view changed under the pointer: the tooltip of an element that is gone
+// goes with it (the engine only looks again when the pointer moves).
+export function recheckPointer(): void {
+  currentWindow().then((window) => window.recheckPointer(), () => undefined).catch(() => undefined);
+}
+
 type Sizer = (width: number, height: number, keepCentered: boolean) => Promise<void>;
 let sizer: Sizer | null = null;
 

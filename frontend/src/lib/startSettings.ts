@@ -9,22 +9,30 @@ let early: Promise<Settings> | null = null;
 
 // The start's moments in the page's performance timeline, for the web UI
 // benchmark to read.
-export function markStart(name: "page-script" | "page-fonts" | "page-settings" | "page-guide-script"): void {
+export function markStart(name: "page-script" | "page-fonts" | "page-settings" | "page-guide-script" | "page-guide-mounted" | "page-guide-drawn"): void {
   if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark(name);
 }
 
 export function askSettingsEarly(loadGuide: () => Promise<unknown>): void {
+  let guideAsked = false;
+  const fetchGuide = () => {
+    if (guideAsked) return;
+    guideAsked = true;
+    loadGuide().then(
+      () => markStart("page-guide-script"),
+      () => undefined,
+    );
+  };
+  // A window already on screen as the page starts is the first start's,
+  // presented for the guide (a start past it leaves the window hidden): the
+  // guide's script is fetched at once, beside the settings, not after them.
+  if (typeof document !== "undefined" && document.visibilityState === "visible") fetchGuide();
   const asked = invokeCommand<Settings>("get_settings");
   early = asked;
   asked.then(
     (settings) => {
       markStart("page-settings");
-      if (settings.onboardingComplete !== true) {
-        loadGuide().then(
-          () => markStart("page-guide-script"),
-          () => undefined,
-        );
-      }
+      if (settings.onboardingComplete !== true) fetchGuide();
     },
     () => undefined,
   );

@@ -30,6 +30,11 @@ export class ShellWindow {
     return invoke<void>("window:set_size", args);
   }
 
+  // Has the page look again at what lies under a pointer that stands still.
+  recheckPointer(): Promise<void> {
+    return invoke<void>("window:recheck_pointer");
+  }
+
   setAlwaysOnTop(alwaysOnTop: boolean): Promise<void> {
     return invoke<void>("window:set_always_on_top", { alwaysOnTop });
   }

@@ -5,9 +5,10 @@
 
 import { spawnSync } from 'node:child_process';
 
-import { DEFAULT_KEY } from '../../fake-service/client.mjs';
-import { sleep } from './program.mjs';
-import { ELEMENT } from './ui.mjs';
+import { DEFAULT_KEY, start as startFakeService } from '../../fake-service/client.mjs';
+import { startPulseAudio } from './microphone.mjs';
+import { newUser, sleep } from './program.mjs';
+import { ELEMENT, openUi, seedSettings } from './ui.mjs';
 
 export const MIC = '[data-testid="mic-button"]';
 export const JUST_ASK = 'Just AskSearch your library with AICtrl+Shift+A';
@@ -22,6 +23,21 @@ export async function connect(ui) {
   await ui.type('input[placeholder="Paste your API key"]', DEFAULT_KEY);
   await ui.click('[aria-label="Save API key"]');
   await ui.find('header span', 'items', { exact: false });
+}
+
+// A user of the fake service with a private PulseAudio whose default source
+// is the microphone `makeMicrophone` makes, signed in, the window shown
+// (WebKit holds a hidden window's microphone request until it is shown).
+export async function signedInWithMicrophone(makeMicrophone) {
+  const service = await startFakeService({ quiet: true });
+  const user = newUser();
+  Object.assign(user.env, service.env());
+  seedSettings(user);
+  const pulse = await startPulseAudio(user.env);
+  const microphone = await makeMicrophone(pulse);
+  const ui = await openUi(user);
+  await connect(ui);
+  return { service, user, pulse, microphone, ui };
 }
 
 export async function openQuickAsk(ui) {

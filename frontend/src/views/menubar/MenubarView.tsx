@@ -10,7 +10,7 @@ import { CaptureTiles } from "./CaptureTiles";
 import { PermissionBanner } from "./PermissionBanner";
 import { RecentList } from "./RecentList";
 import { UpdateBanner } from "./UpdateBanner";
-import { prepareMicrophone } from "../../voice/microphone";
+import { prepareMicrophoneOnceShown } from "../../voice/microphone";
 
 // The voice-note code loads after the panel has drawn, not with it.
 const VoiceRecoveryBanner = lazy(() => import("../../voice/VoiceRecoveryBanner"));
@@ -72,9 +72,7 @@ export function MenubarView({
   const canCapture = snapshot.connected && !needsReconnect;
   // Just Ask is a click away: the first spoken question should not wait on
   // the search for capture devices.
-  useEffect(() => {
-    if (typeof MediaRecorder !== "undefined") prepareMicrophone();
-  }, []);
+  useEffect(() => (typeof MediaRecorder !== "undefined" ? prepareMicrophoneOnceShown() : undefined), []);
 
   return (
     <div className="hb-liquid-window flex flex-col" data-testid="menubar-view">

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Bell, CircleCheckBig, Key, Keyboard, LogIn, Mic, Monitor, Puzzle, Sparkles, type LucideIcon } from "../../components/icons";
 import { invokeCommand, setWindowSize } from "../../lib/bridge";
 import { useCommand } from "../../lib/useCommand";
+import { markStart } from "../../lib/startSettings";
 import type { Settings } from "../../lib/types";
 import type { RootActions } from "../../lib/useRootActions";
 import { StepContent } from "./StepContent";
@@ -47,6 +48,13 @@ export default function OnboardingWizard({ connected, actions, onFinish }: Onboa
       if (!launchAtLoginSet.current) showLaunchAtLogin(settings.launchAtLogin);
     },
   });
+
+  // Its mount and first frame, for the web UI benchmark's split of the first start.
+  useEffect(() => {
+    markStart("page-guide-mounted");
+    const frame = requestAnimationFrame(() => markStart("page-guide-drawn"));
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   // The root presents the guide at 420×620; each step after that has its own
   // size, and the guide stays centred on its monitor.

@@ -4,6 +4,7 @@ import { Spinner } from "../../components/Spinner";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
 import type { AskResponse } from "../../lib/types";
 import { useVoiceQuestion } from "./useVoiceQuestion";
+import { NO_MICROPHONE_TEXT } from "./voiceTexts";
 
 const SUGGESTIONS = ["What did I save last week?", "Summarize my recent captures", "Find notes about the project", "What were the key takeaways?"];
 
@@ -81,14 +82,15 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
           />
           <button
             type="button"
-            title="Hold to speak"
-            aria-label="Hold to speak"
+            title={voice.noMicrophone ? NO_MICROPHONE_TEXT : "Hold to speak"}
+            aria-label={voice.noMicrophone ? NO_MICROPHONE_TEXT : "Hold to speak"}
+            aria-disabled={voice.noMicrophone}
             aria-pressed={voice.recording}
             data-testid="mic-button"
             onMouseDown={() => void voice.press()}
             onMouseUp={() => void voice.release()}
             onMouseLeave={() => void voice.release()}
-            className={`rounded-lg p-2 ${voice.recording ? "animate-pulse bg-red-500/25 text-red-300" : "hb-btn-ghost hb-text-secondary"}`}
+            className={`rounded-lg p-2 ${voice.recording ? "animate-pulse bg-red-500/25 text-red-300" : voice.noMicrophone ? "cursor-not-allowed opacity-50 hb-text-muted" : "hb-btn-ghost hb-text-secondary"}`}
           >
             {voice.recording ? <Mic size={16} aria-hidden="true" /> : <MicOff size={16} aria-hidden="true" />}
           </button>
@@ -180,7 +182,7 @@ export default function QuickAskView({ onClose, onCaptureThenAsk, onVoicePending
       <p className="relative z-10 mt-3 flex items-center gap-3 text-[11px] hb-text-muted">
         <span><span className="hb-kbd">Enter</span> to ask</span>
         <span><span className="hb-kbd">Esc</span> to close</span>
-        <span>Hold mic to speak</span>
+        <span data-testid="mic-hint">{voice.noMicrophone ? NO_MICROPHONE_TEXT : "Hold mic to speak"}</span>
       </p>
     </div>
   );

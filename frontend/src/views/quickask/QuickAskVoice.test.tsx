@@ -11,12 +11,17 @@ const voice = vi.hoisted(() => ({
   result: null as unknown,
   finalize: vi.fn(),
   createItem: vi.fn(),
+  deleteItem: vi.fn(async (_id: string) => {}),
+  microphoneRefused: false,
   stored: [] as Blob[],
 }));
 
 vi.mock("../../voice/recorder", () => ({
   SegmentedVoiceRecorder: class {
-    start = vi.fn(async (item: Promise<string>) => void (await item));
+    start = vi.fn(async (item: Promise<string>) => {
+      await item;
+      if (voice.microphoneRefused) throw new DOMException("Could not open", "NotReadableError");
+    });
     stop = vi.fn(async () => voice.result);
     stopAndKeep = vi.fn(async () => "session-1");
     abort = vi.fn();
@@ -27,6 +32,7 @@ vi.mock("../../voice/recorder", () => ({
 }));
 vi.mock("../../voice/api", () => ({
   createVoiceItem: voice.createItem,
+  deleteVoiceItem: voice.deleteItem,
   uploadVoiceSegment: vi.fn(async (_item: string, index: number) => ({ index, path: `p${index}`, bytes: 3 })),
   uploadableBase64: async (blob: Blob) => ({ base64: btoa(await blob.text()), size: blob.size }),
 }));
@@ -42,6 +48,8 @@ beforeEach(() => {
   voice.createItem.mockReset();
   voice.finalize.mockReset();
   voice.stored = [];
+  voice.deleteItem.mockClear();
+  voice.microphoneRefused = false;
   voice.createItem.mockImplementation(async () => "item-1");
   voice.finalize.mockImplementation(async () => ({ ok: true }));
   vi.stubGlobal("MediaRecorder", class {});
@@ -129,6 +137,17 @@ describe("quick ask: hold to speak", () => {
     expect(voice.instances[0]!.abort).not.toHaveBeenCalled();
   });
 
+  // The program used to end at once: a question being spoken was lost.
+  it("a quit while recording stores what was said before the program ends", async () => {
+    const { mic, onVoicePending } = view();
+    await act(async () => void (await window.__SHOTHARBOR_BEFORE_QUIT__?.()));
+    fireEvent.mouseDown(mic);
+    await screen.findByText("Recording…");
+    await act(async () => void (await window.__SHOTHARBOR_BEFORE_QUIT__!()));
+    expect(voice.instances.map((recorder) => recorder.stopAndKeep.mock.calls.length)).toEqual([1]);
+    expect(onVoicePending).toHaveBeenCalledTimes(1);
+  });
+
   it("a failed start shows the fixed text and aborts; the recorder's handlers set the status", async () => {
     voice.createItem.mockImplementationOnce(async () => {
       throw new Error("Create item failed (503)");
@@ -145,6 +164,38 @@ describe("quick ask: hold to speak", () => {
     act(() => handlers.onConnectionDegraded());
     expect(screen.getByTestId("voice-status").textContent).toBe("Recording — saved on this device; will sync when you're back online");
     expect(screen.getByTestId("voice-status").className).toContain("amber");
+  });
+
+  // With no sound server or no input device, every press left an empty
+  // "Quick Ask voice note" in the library.
+  for (const { failing, deleted } of [
+    { failing: "the microphone", deleted: ["item-1"] },
+    { failing: "the item's creation", deleted: [] },
+  ]) {
+    it(`a press that can't record because ${failing} fails leaves no item behind`, async () => {
+      if (failing === "the microphone") voice.microphoneRefused = true;
+      else voice.createItem.mockImplementationOnce(async () => Promise.reject(new Error("Create item failed (503)")));
+      const { mic } = view();
+      fireEvent.mouseDown(mic);
+      await screen.findByText("Failed to access microphone");
+      await waitFor(() => expect(voice.deleteItem.mock.calls.map(([id]) => id)).toEqual(deleted));
+    });
+  }
+
+  it("with no input device listed, the button says why and a press records nothing; a device plugged in enables it", async () => {
+    const devices = Object.assign(new EventTarget(), { getUserMedia: vi.fn(), enumerateDevices: vi.fn(async () => [] as MediaDeviceInfo[]) });
+    Object.defineProperty(navigator, "mediaDevices", { value: devices, configurable: true });
+    view();
+    const noMicrophone = "No microphone found — connect one to ask by voice.";
+    const mic = await screen.findByTitle(noMicrophone);
+    expect(screen.getByTestId("mic-hint").textContent).toBe(noMicrophone);
+    fireEvent.mouseDown(mic);
+    fireEvent.mouseUp(mic);
+    expect(voice.createItem).not.toHaveBeenCalled();
+    devices.enumerateDevices.mockImplementation(async () => [{ kind: "audioinput", deviceId: "", label: "", groupId: "" } as MediaDeviceInfo]);
+    act(() => void devices.dispatchEvent(new Event("devicechange")));
+    fireEvent.mouseDown(await screen.findByTitle("Hold to speak"));
+    await screen.findByText("Recording…");
   });
 
   it("a transcription failure shows the fixed text", async () => {

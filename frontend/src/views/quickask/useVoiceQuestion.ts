@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { onBeforeQuit } from "../../lib/beforeQuit";
 import { invokeCommand, userErrorText } from "../../lib/bridge";
 import type { AskResponse } from "../../lib/types";
-import { createVoiceItem, uploadableBase64, uploadVoiceSegment, type SegmentEntry } from "../../voice/api";
+import { createVoiceItem, deleteVoiceItem, uploadableBase64, uploadVoiceSegment, type SegmentEntry } from "../../voice/api";
 import { getFinalizedSegmentsForSession } from "../../voice/db";
 import { finalizeRecorderResult, NO_AUDIO_TEXT } from "../../voice/finalize";
-import { prepareMicrophone } from "../../voice/microphone";
+import { listCaptureDevices, prepareMicrophone } from "../../voice/microphone";
 import { SegmentedVoiceRecorder, type RecorderStopResult } from "../../voice/recorder";
 import { segmentsSavedText, VOICE_STATUS_TEXTS } from "./voiceTexts";
 
@@ -52,6 +53,8 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   const [status, setStatus] = useState<string | null>(null);
   const [degraded, setDegraded] = useState(false);
   const [silence, setSilence] = useState(false);
+  // No input device listed: the button says so instead of failing a press.
+  const [noMicrophone, setNoMicrophone] = useState(false);
 
   const hostRef = useRef(host);
   hostRef.current = host;
@@ -61,11 +64,13 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   const latest = useRef<Question | null>(null);
   const finishing = useRef(0);
   const closed = useRef(false);
+  const noMicrophoneRef = useRef(false);
+  noMicrophoneRef.current = noMicrophone;
 
   const keepForLater = useCallback((recorder: SegmentedVoiceRecorder) => {
     // Whatever was stored stays for the recovery banner, also after a failure.
     const listAgain = () => hostRef.current.onVoicePending();
-    recorder.stopAndKeep().then((sessionId) => {
+    return recorder.stopAndKeep().then((sessionId) => {
       if (sessionId) listAgain();
     }, listAgain);
   }, []);
@@ -116,7 +121,7 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
   }, []);
 
   const press = useCallback(async () => {
-    if (current.current) return;
+    if (current.current || noMicrophoneRef.current) return;
     const h = hostRef.current;
     if (!microphoneSupported()) {
       h.setError("Microphone recording is not supported.");
@@ -161,13 +166,15 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
       await question.recorder.start(itemId);
     } catch {
       question.recorder.abort();
+      // A press that could not record leaves no empty note in the library.
+      itemId.then(deleteVoiceItem).catch(() => undefined);
       if (current.current === question) current.current = null;
       if (!closed.current) h.setError("Failed to access microphone");
       return;
     }
     question.starting = false;
     if (closed.current) {
-      keepForLater(question.recorder);
+      void keepForLater(question.recorder);
       return;
     }
     setRecording(true);
@@ -179,6 +186,14 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
     closed.current = false;
     // So the first press after the program's start hears the first word.
     if (microphoneSupported()) prepareMicrophone();
+    const listInputs = (fresh = false) =>
+      listCaptureDevices(fresh)?.then((devices) => {
+        if (!closed.current) setNoMicrophone(!devices.some((device) => device.kind === "audioinput"));
+      });
+    void listInputs();
+    const devices = typeof navigator === "undefined" ? undefined : navigator.mediaDevices;
+    const changed = () => void listInputs(true);
+    devices?.addEventListener?.("devicechange", changed);
     const recordingNow = () => (current.current && !current.current.starting ? current.current : null);
     const offline = () => {
       if (!recordingNow()) return;
@@ -194,7 +209,17 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
     };
     window.addEventListener("offline", offline);
     window.addEventListener("online", online);
+    // A quit while speaking keeps what was said for the next start's
+    // recovery banner, as closing the view does.
+    const forgetQuit = onBeforeQuit(async () => {
+      const question = current.current;
+      if (!question || question.starting) return;
+      current.current = null;
+      await keepForLater(question.recorder);
+    });
     return () => {
+      forgetQuit();
+      devices?.removeEventListener?.("devicechange", changed);
       window.removeEventListener("offline", offline);
       window.removeEventListener("online", online);
       closed.current = true;
@@ -202,10 +227,10 @@ export function useVoiceQuestion(host: VoiceQuestionHost) {
       // press still starting does the same once it has begun.
       const question = current.current;
       current.current = null;
-      if (question && !question.starting) keepForLater(question.recorder);
+      if (question && !question.starting) void keepForLater(question.recorder);
     };
   }, [keepForLater]);
 
   const statusLine = recording ? (status ?? (silence ? VOICE_STATUS_TEXTS.silenceWarning : null)) : status === VOICE_STATUS_TEXTS.savedToLibrary ? status : null;
-  return { recording, statusLine, warn: recording && (degraded || silence), press, release };
+  return { recording, noMicrophone, statusLine, warn: recording && (degraded || silence), press, release };
 }

@@ -11,3 +11,6 @@ export const VOICE_STATUS_TEXTS = {
 export function segmentsSavedText(count: number): string {
   return `Recording… ${count} segment(s) saved to library.`;
 }
+
+// Shown on the hold button, and in place of its hint, when no input device is listed.
+export const NO_MICROPHONE_TEXT = "No microphone found — connect one to ask by voice.";

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AppWindow, ChevronDown, CircleStop, Clock, Mic, MicOff, Monitor, Pause, Square } from "../../components/icons";
-import { invokeCommand } from "../../lib/bridge";
+import { invokeCommand, recheckPointer } from "../../lib/bridge";
 import { captureUploadedEvent, sendCaptureTelemetry } from "../../lib/telemetry";
 import { KEY_HINTS } from "../../lib/keys";
 import { useBridgeEvent } from "../../lib/useBridgeEvent";
@@ -78,6 +78,8 @@ export default function RecordingView({ onClose, onComplete, onBusyChange }: Rec
     onBusyChange?.(phase === "selecting" || phase === "recording" || phase === "processing");
   }, [phase, onBusyChange]);
   useEffect(() => () => onBusyChange?.(false), [onBusyChange]);
+  // Each phase draws other buttons: no tooltip of the last one stays.
+  useEffect(() => recheckPointer(), [phase]);
 
   // A late "stopped" (after a failed stop, or for another recording) must not
   // pull an idle view into processing. "ended": the recorder stopped by itself
