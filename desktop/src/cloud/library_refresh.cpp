@@ -37,7 +37,10 @@ void start_burst(AppHandle& app) {
   REFRESHES.gathering = burst;
   burst->timer.expires_after(GATHER);
   burst->timer.async_wait([burst](const std::error_code& error) {
-    if (!error) read(burst->app);
+    if (error) return;
+    // The read waits for the service, so it runs on the blocking pool; the
+    // burst gathers saves until the read begins.
+    burst->app.tasks().spawn("library refresh", [burst] { read(burst->app); });
   });
 }
 
@@ -47,14 +50,20 @@ void read(AppHandle& app) {
     REFRESHES.gathering.reset();
     REFRESHES.reading = &app;
   }
+  // However the read ends, a throw included, later saves are read again.
+  struct Done {
+    AppHandle& app;
+    ~Done() {
+      std::lock_guard lock(REFRESHES.mutex);
+      REFRESHES.reading = nullptr;
+      if (REFRESHES.again) {
+        REFRESHES.again = false;
+        start_burst(app);
+      }
+    }
+  } done{app};
   auth_store::refresh_library_snapshot(app);
   app.emit("refresh-state", nullptr);
-  std::lock_guard lock(REFRESHES.mutex);
-  REFRESHES.reading = nullptr;
-  if (REFRESHES.again) {
-    REFRESHES.again = false;
-    start_burst(app);
-  }
 }
 
 }  // namespace
