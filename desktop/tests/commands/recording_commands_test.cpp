@@ -5,7 +5,9 @@
 #include "cloud/library_refresh.hpp"
 #include "commands/registry.hpp"
 #include "core/dispatch/dispatcher.hpp"
+#include "core/logging.hpp"
 #include "recording/read_text.hpp"
+#include "recording/recording_controller.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox.hpp"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 
 namespace shotharbor {
 namespace {
@@ -126,6 +129,16 @@ TEST_F(RecordingCommands, AStopOrACancelNeverHoldsTheWindow) {
     ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }, 30s)) << ending;
     EXPECT_EQ(*outcome, answer) << ending;
   }
+}
+
+// An answer that throws on the recording owner's strand is recorded as a
+// panic; the program and the owner go on.
+TEST_F(RecordingCommands, AnAnswerThatThrowsOnTheOwnersStrandEndsNothing) {
+  std::filesystem::create_directories(std::filesystem::path(logging::LOG_DIR));
+  recording::RecordingController::of(app).cancel([] { throw std::runtime_error("answer failed"); });
+  tools.script("ffmpeg", "for a; do out=$a; done\necho x > \"$out\"\ntrap 'exit 0' INT\nwhile :; do sleep 0.1; done");
+  EXPECT_EQ(call("start_recording", {{"recordingType", "screen"}, {"includeAudio", false}}), Outcome(Json(nullptr)));
+  EXPECT_EQ(call("cancel_recording"), Outcome(Json(nullptr)));
 }
 
 // Pause and resume are taken in order with the stop by the recording's
