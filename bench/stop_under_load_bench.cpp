@@ -94,9 +94,12 @@ Round one_round(const fs::path& root, int saves) {
   const auto released_at = Clock::now();
   service.release_held();
   if (app.pump_until([&] { return stopped.has_value(); }, 120s)) round.answer_ms = ms(Clock::now() - released_at);
-  app.pump_until([&] {
-    return figures.has_value() && std::all_of(saved.begin(), saved.end(), [](const auto& s) { return s.has_value(); });
-  }, 120s);
+  app.pump_until(
+      [&] {
+        return figures.has_value() &&
+               std::all_of(saved.begin(), saved.end(), [](const auto& s) { return s.has_value(); });
+      },
+      120s);
   return round;
 }
 
@@ -120,10 +123,13 @@ int main(int argc, char** argv) {
     ::chmod(file.c_str(), 0755);
   };
   // Post-processing fails, so the raw file is uploaded as it is.
-  script("ffmpeg", "case \" $* \" in *\" x11grab \"*) ;; *) exit 1;; esac\n"
-                   "for a; do out=$a; done\n"
-                   "trap 'echo > \"" + (root / "ended").string() + "\"; exit 0' INT\n"
-                   "while :; do echo frame >> \"$out\"; sleep 0.05; done");
+  script("ffmpeg",
+         "case \" $* \" in *\" x11grab \"*) ;; *) exit 1;; esac\n"
+         "for a; do out=$a; done\n"
+         "trap 'echo > \"" +
+             (root / "ended").string() +
+             "\"; exit 0' INT\n"
+             "while :; do echo frame >> \"$out\"; sleep 0.05; done");
   script("ffprobe", "exit 0");
   script("pactl", "exit 0");
 
@@ -137,8 +143,9 @@ int main(int argc, char** argv) {
     answers.push_back(round.answer_ms);
   }
   const double end = median(ends);
-  std::printf("median: recorder ended %.0f ms after the stop (goal < 3000 ms: %s); answered %.0f ms after the service\n",
-              end, end >= 0 && end < 3000 ? "met" : "MISSED", median(answers));
+  std::printf(
+      "median: recorder ended %.0f ms after the stop (goal < 3000 ms: %s); answered %.0f ms after the service\n", end,
+      end >= 0 && end < 3000 ? "met" : "MISSED", median(answers));
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

@@ -98,13 +98,15 @@ TEST(TaskRuntime, AThrowingHandlerIsRecordedAndTheRuntimeGoesOn) {
          timer.expires_after(std::chrono::milliseconds(1));
          timer.async_wait([work = std::move(work)](const std::error_code&) { work(); });
        }},
-      {"on the blocking pool", [&](std::function<void()> work) { asio::post(tasks.blocking_executor(), std::move(work)); }},
+      {"on the blocking pool",
+       [&](std::function<void()> work) { asio::post(tasks.blocking_executor(), std::move(work)); }},
   };
   for (const Case& c : cases) {
     c.post([what = c.what] { throw std::runtime_error("handler failed " + what); });
     // The same strand, timer or pool still takes work after it.
     std::promise<void> next;
-    for (int i = 0; i < 3; ++i) c.post([&next, i] { if (i == 2) next.set_value(); });
+    c.post([] {});
+    c.post([&next] { next.set_value(); });
     ASSERT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
   }
   tasks.shutdown();
