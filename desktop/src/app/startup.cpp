@@ -251,9 +251,10 @@ int run_app(const std::vector<std::string>& args) {
 
   std::unique_ptr<instance_channel::Server> channel;
   if (auto path = instance_channel::socket_path()) {
-    auto server = instance_channel::Server::start(*path, tasks.executor(), [&app](const nlohmann::json& request) {
-      return answer_channel_request(app, request);
-    });
+    // Its requests may wait (a capture waits for the user): on the blocking pool.
+    auto server = instance_channel::Server::start(
+        *path, tasks.executor(), tasks.blocking_executor(),
+        [&app](const nlohmann::json& request) { return answer_channel_request(app, request); });
     if (server) {
       channel = std::move(*server);
     } else {

@@ -2,6 +2,8 @@
 
 #include "core/logging.hpp"
 #include "core/state.hpp"
+#include "core/task_runtime.hpp"
+#include "platform/socket_owner.hpp"
 #include "util/origins.hpp"
 
 #include <fmt/format.h>
@@ -463,9 +465,11 @@ class Server : public std::enable_shared_from_this<Server> {
       logging::debug(MODULE, "connect callback request refused", {{"error", request.error().text}});
       if (request.error().answer && !dropped) answer = failure_page(request.error().text);
     } else if (!dropped) {
-      // Storing the key takes as long as the service does; the write gets a fresh limit after it.
+      // Storing the key takes as long as the service does, so it runs on the
+      // blocking pool; the write gets a fresh limit after it.
       connection->disarm();
-      auto [response, done] = self->respond(*request);
+      auto [response, done] = co_await asio::co_spawn(self->app_.tasks().blocking_executor(),
+                                                      respond_off_strand(self, std::move(*request)), asio::use_awaitable);
       answer = std::move(response);
       if (done) {
         self->completed_ = true;
@@ -507,6 +511,11 @@ class Server : public std::enable_shared_from_this<Server> {
       }
     }
     self->forget(connection);
+  }
+
+  static asio::awaitable<std::pair<Answer, bool>> respond_off_strand(std::shared_ptr<Server> self,
+                                                                     CallbackRequest request) {
+    co_return self->respond(request);
   }
 
   std::pair<Answer, bool> respond(const CallbackRequest& request) {

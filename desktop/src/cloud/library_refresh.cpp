@@ -46,14 +46,20 @@ void start_burst(AppHandle& app, std::chrono::milliseconds gather) {
 
 // Runs on a task, marked as reading by decide.
 void read(AppHandle& app) {
+  // However the read ends, a throw included, later saves are read again.
+  struct Done {
+    AppHandle& app;
+    ~Done() {
+      std::lock_guard lock(REFRESHES.mutex);
+      REFRESHES.reading = nullptr;
+      if (REFRESHES.again) {
+        REFRESHES.again = false;
+        start_burst(app, GATHER);
+      }
+    }
+  } done{app};
   auth_store::refresh_library_snapshot(app);
   app.emit("refresh-state", nullptr);
-  std::lock_guard lock(REFRESHES.mutex);
-  REFRESHES.reading = nullptr;
-  if (REFRESHES.again) {
-    REFRESHES.again = false;
-    start_burst(app, GATHER);
-  }
 }
 
 // On the main thread, which alone may ask the window: read now while it is

@@ -62,8 +62,8 @@ using namespace asio::experimental::awaitable_operators;
 // The listening socket and its connections. They live on one strand, so the
 // stop can close them all; requests are answered off it, on the runtime.
 struct Server::Listener : std::enable_shared_from_this<Server::Listener> {
-  Listener(asio::any_io_executor runtime, Handler answer)
-      : pool(runtime), strand(asio::make_strand(runtime)), acceptor(strand), handler(std::move(answer)) {}
+  Listener(asio::any_io_executor runtime, asio::any_io_executor answers, Handler answer)
+      : pool(std::move(answers)), strand(asio::make_strand(runtime)), acceptor(strand), handler(std::move(answer)) {}
 
   asio::any_io_executor pool;
   asio::strand<asio::any_io_executor> strand;
@@ -169,6 +169,12 @@ struct Server::Listener : std::enable_shared_from_this<Server::Listener> {
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const fs::path& path, asio::any_io_executor executor,
                                                                   Handler handler) {
+  auto answers = executor;
+  return start(path, std::move(executor), std::move(answers), std::move(handler));
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(const fs::path& path, asio::any_io_executor executor,
+                                                                  asio::any_io_executor answers, Handler handler) {
   auto address = address_of(path);
   if (!address) return std::unexpected(address.error());
   // A socket file that nobody answers on is left from an instance that died.
@@ -186,7 +192,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const fs::path
     close(fd);
     return std::unexpected(fmt::format("cannot listen on {}: {}", path.string(), os_error(error)));
   }
-  auto listener = std::make_shared<Listener>(std::move(executor), std::move(handler));
+  auto listener = std::make_shared<Listener>(std::move(executor), std::move(answers), std::move(handler));
   std::error_code error;
   listener->acceptor.assign(asio::local::stream_protocol(), fd, error);
   if (error) {

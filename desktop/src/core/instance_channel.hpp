@@ -29,8 +29,13 @@ class Server {
  public:
   // Listens on `path`, replacing a socket file left by an instance that is
   // gone, and serves each connection on its own on `executor` (the task
-  // runtime's), which must run until the server is stopped. Fails when
-  // another instance answers on it or it cannot be bound.
+  // runtime's), which must run until the server is stopped. Requests are
+  // answered on `answers` (the runtime's blocking pool), since a handler may
+  // block; by default on `executor` too. Fails when another instance answers
+  // on it or it cannot be bound.
+  static std::expected<std::unique_ptr<Server>, std::string> start(const std::filesystem::path& path,
+                                                                   asio::any_io_executor executor,
+                                                                   asio::any_io_executor answers, Handler handler);
   static std::expected<std::unique_ptr<Server>, std::string> start(const std::filesystem::path& path,
                                                                    asio::any_io_executor executor, Handler handler);
   // Stops listening, ends the open connections and waits for a request being

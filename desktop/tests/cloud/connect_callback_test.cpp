@@ -910,6 +910,21 @@ TEST_F(ConnectTest, AFailedStartLeavesNothingBehind) {
   EXPECT_TRUE(waiting(attempt));
 }
 
+// Storing the key waits for the service; meanwhile the listener still
+// answers other connections, since the store runs off its strand.
+TEST_F(ConnectTest, WhileAKeyIsStoredOtherConnectionsAreAnswered) {
+  std::promise<void> release;
+  persist_gate = release.get_future().share();
+  const Started attempt = start();
+  std::thread callback([&] { EXPECT_EQ(post(attempt.port, "text/plain", json_body(attempt.state, "k")).status, 200); });
+  ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
+  EXPECT_EQ(talk(attempt.port, "OPTIONS /auth HTTP/1.1\r\n\r\n").status, 204);
+  EXPECT_TRUE(waiting(attempt)) << "answered only once the key was stored";
+  release.set_value();
+  callback.join();
+  EXPECT_TRUE(eventually([&] { return ended(); }));
+}
+
 TEST_F(ConnectTest, AnEarlierAttemptEndingLeavesTheNewerOneAlone) {
   std::promise<void> release;
   persist_gate = release.get_future().share();

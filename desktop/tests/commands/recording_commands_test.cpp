@@ -2,16 +2,24 @@
 // the test's thread is the window's, and whatever a recorder or a tool is
 // doing meanwhile, a command run there is back within 50 ms.
 
+#include "cloud/library_refresh.hpp"
 #include "commands/registry.hpp"
 #include "core/dispatch/dispatcher.hpp"
+#include "core/logging.hpp"
+#include "recording/read_text.hpp"
+#include "recording/recording_controller.hpp"
 #include "support/fake_app.hpp"
+#include "support/http_test_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 
 namespace shotharbor {
 namespace {
@@ -121,6 +129,96 @@ TEST_F(RecordingCommands, AStopOrACancelNeverHoldsTheWindow) {
     ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }, 30s)) << ending;
     EXPECT_EQ(*outcome, answer) << ending;
   }
+}
+
+// An answer that throws on the recording owner's strand is recorded as a
+// panic; the program and the owner go on.
+TEST_F(RecordingCommands, AnAnswerThatThrowsOnTheOwnersStrandEndsNothing) {
+  std::filesystem::create_directories(std::filesystem::path(logging::LOG_DIR));
+  recording::RecordingController::of(app).cancel([] { throw std::runtime_error("answer failed"); });
+  tools.script("ffmpeg", "for a; do out=$a; done\necho x > \"$out\"\ntrap 'exit 0' INT\nwhile :; do sleep 0.1; done");
+  EXPECT_EQ(call("start_recording", {{"recordingType", "screen"}, {"includeAudio", false}}), Outcome(Json(nullptr)));
+  EXPECT_EQ(call("cancel_recording"), Outcome(Json(nullptr)));
+}
+
+// Pause and resume are taken in order with the stop by the recording's
+// owner: however many came first, the stop reaches the recorder at once.
+TEST_F(RecordingCommands, PausesNeverHoldUpTheStop) {
+  const auto signalled = tools.path() / "signalled";
+  tools.script("ffmpeg", "for a; do out=$a; done\necho x > \"$out\"\n"
+                         "trap 'echo > \"" + signalled.string() + "\"; exit 0' INT\n"
+                         "while :; do sleep 0.1; done");
+  ASSERT_EQ(call("start_recording", {{"recordingType", "screen"}, {"includeAudio", false}}), Outcome(Json(nullptr)));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(answered_at_once("pause_recording"));
+    EXPECT_TRUE(answered_at_once("resume_recording"));
+  }
+  std::optional<Outcome> outcome;
+  begin("stop_recording", Json::object(), outcome);
+  wait_for_file(signalled);
+  ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }, 30s));
+}
+
+// Eight saves, the figures and the library's refresh all hang at the
+// service, holding every thread that may wait for it. The stop still ends
+// the recorder at once; its upload waits for the service, is answered once
+// the service answers again, and holds what was recorded up to the stop.
+TEST_F(RecordingCommands, StopEndsTheRecorderWhileSavesHangAtTheService) {
+  test_support::HttpTestServer service;
+  auto held = [](std::string body) {
+    auto answer = test_support::ScriptedAnswer::json(200, std::move(body));
+    answer.held = true;
+    return answer;
+  };
+  service.route("POST", "/api/v1/items", held(R"({"id":"saved"})"));
+  service.route("GET", "/api/v1/items", held("[]"));
+  service.route("GET", "/api/v1/stats", held("{}"));
+  service.route("POST", "/api/v1/capture-file", test_support::ScriptedAnswer::json(200, R"({"id":"recording-1"})"));
+  {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+    account->api_base = service.base_url();
+    account->tier = "vault";
+  }
+  commands::register_library_commands(dispatcher);
+  // Records numbered frames until SIGINT; its post-processing fails, so the
+  // raw file is what goes up.
+  const auto ended = tools.path() / "ended";
+  tools.script("ffmpeg", "case \" $* \" in *\" x11grab \"*) ;; *) exit 1;; esac\n"
+                         "for a; do out=$a; done\n"
+                         "trap 'echo > \"" + ended.string() + "\"; exit 0' INT\n"
+                         "n=0; while :; do n=$((n+1)); echo \"frame $n\" >> \"$out\"; sleep 0.05; done");
+  tools.script("ffprobe", "exit 0");
+  ASSERT_EQ(call("start_recording", {{"recordingType", "screen"}, {"includeAudio", false}}), Outcome(Json(nullptr)));
+  const std::string output = app.shared().recording.snapshot().output_path.value();
+
+  std::vector<std::optional<Outcome>> saves(8);
+  for (auto& save : saves) begin("save_text", {{"content", "note"}, {"title", "t"}}, save);
+  std::optional<Outcome> figures;
+  begin("get_library_stats", Json::object(), figures);
+  library_refresh::after_save(app);
+  ASSERT_TRUE(service.wait_for_requests(2));
+
+  std::optional<Outcome> stopped;
+  begin("stop_recording", Json::object(), stopped);
+  wait_for_file(ended);
+  const std::string recorded = recording::read_text(output);
+  ASSERT_FALSE(recorded.empty());
+
+  service.release_held();
+  ASSERT_TRUE(app.pump_until([&] { return stopped.has_value(); }, 60s)) << "the stop was never answered";
+  EXPECT_EQ(*stopped, Outcome(Json(R"({"itemId":"recording-1"})")));
+  std::string uploaded;
+  for (const auto& request : service.requests()) {
+    if (request.path() != "/api/v1/capture-file") continue;
+    uploaded = base64::decode(Json::parse(request.body).at("content_base64").get<std::string>()).value();
+  }
+  // Nothing after the stop: the recorder had ended, and its file is whole.
+  EXPECT_EQ(uploaded, recorded);
+  EXPECT_TRUE(app.pump_until([&] {
+    return figures.has_value() && std::ranges::all_of(saves, [](const auto& save) { return save.has_value(); });
+  }, 60s));
 }
 
 }  // namespace

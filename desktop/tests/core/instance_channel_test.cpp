@@ -2,6 +2,7 @@
 
 #include "core/task_runtime.hpp"
 
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ namespace fs = std::filesystem;
 class InstanceChannel : public testing::Test {
  protected:
   asio::any_io_executor runtime() { return tasks_.executor(); }
+  asio::any_io_executor blocking() { return tasks_.blocking_executor(); }
 
  private:
   TaskRuntime tasks_;
@@ -264,6 +267,34 @@ TEST_F(InstanceChannel, ARequestThatWaitsHoldsUpNoOther) {
   waiting.join();
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ((*reply)["type"], "status");
+}
+
+// Requests that wait (captures waiting for the user) are answered on the
+// blocking pool: however many wait, the runtime's timers still run.
+TEST_F(InstanceChannel, WaitingRequestsLeaveTheRuntimeItsThreads) {
+  const auto path = fresh_socket_path();
+  std::atomic<bool> release = false;
+  std::atomic<std::size_t> waiting = 0;
+  auto server = Server::start(path, runtime(), blocking(), [&](const nlohmann::json&) {
+    ++waiting;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return nlohmann::json{{"ok", true}};
+  });
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < TaskRuntime::CONTROL_THREADS + 1; ++i) {
+    senders.emplace_back([&] { (void)send(path, {{"type", "wait"}}, std::chrono::seconds(30)); });
+  }
+  std::promise<void> fired;
+  asio::steady_timer timer(runtime(), std::chrono::milliseconds(10));
+  timer.async_wait([&](const std::error_code&) { fired.set_value(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waiting < TaskRuntime::CONTROL_THREADS && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release = true;
+  for (auto& sender : senders) sender.join();
 }
 
 TEST_F(InstanceChannel, AKeyGivenTwiceIsNotARequest) {

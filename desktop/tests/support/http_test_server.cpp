@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
@@ -177,6 +178,13 @@ class HttpTestServer::Impl {
     return connections_;
   }
 
+  void release_held() {
+    asio::post(*io_, [this] {
+      released_ = true;
+      for (auto* gate : held_) gate->cancel();
+    });
+  }
+
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
@@ -321,6 +329,14 @@ class HttpTestServer::Impl {
       co_await timer.async_wait(use);
     }
 
+    if (answer.held && !released_) {
+      asio::steady_timer gate(socket.get_executor(), asio::steady_timer::time_point::max());
+      held_.push_back(&gate);
+      co_await gate.async_wait(use);
+      std::erase(held_, &gate);
+      ec.clear();
+    }
+
     switch (answer.behaviour) {
       case Behaviour::StallBeforeAnswer:
         co_await wait_forever(socket);
@@ -371,6 +387,9 @@ class HttpTestServer::Impl {
     }
   }
 
+  // On the server thread only: requests held until released.
+  std::vector<asio::steady_timer*> held_;
+  bool released_ = false;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::thread thread_;
@@ -429,6 +448,8 @@ std::size_t HttpTestServer::connection_count() const { return impl_->connection_
 bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_requests(count, timeout);
 }
+
+void HttpTestServer::release_held() { impl_->release_held(); }
 
 void HttpTestServer::stop() { impl_->stop(); }
 

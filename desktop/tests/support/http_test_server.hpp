@@ -56,6 +56,9 @@ struct ScriptedAnswer {
   std::optional<std::string> reason;
   std::uint64_t flood_bytes = 0;
   std::chrono::milliseconds trickle_interval{100};
+  // Read, then held unanswered until release_held(): a service that hangs
+  // and later answers again.
+  bool held = false;
 
   // A JSON answer with its Content-Type.
   static ScriptedAnswer json(std::uint16_t status, std::string body);
@@ -115,6 +118,9 @@ class HttpTestServer {
   std::size_t connection_count() const;
   // Waits, bounded, until at least `count` requests have been read.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Lets every held request go on to its answer; later ones are not held.
+  void release_held();
 
   // Closes every connection and joins the server thread, waiting a bounded
   // time; called by the destructor.
