@@ -273,8 +273,7 @@ TEST_F(RecorderLifecycle, ACancelDuringAStopLeavesTheStopToFinish) {
   std::thread stopper([&] { stopped = stop_recording(app); });
   ASSERT_TRUE(app.pump_until([&] { return std::filesystem::exists(stopping); }));
   const auto cancelled = cancel_recording(app);
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().to_string(), "The recording is already being saved");
+  EXPECT_EQ(cancelled ? "answered ok" : cancelled.error().to_string(), "The recording is already being saved");
   std::ofstream(go()) << "";
   stopper.join();
   EXPECT_EQ(stopped->error(), RecordingError::not_connected());
