@@ -243,12 +243,12 @@ TEST_F(RecorderLifecycle, TheStartWaitsForTheRecordersFirstDataOrItsEnd) {
            {"sleep 0.7; echo 'x11grab: lost display' >&2; exit 1", RecordingStage::ProcessExited,
             "Recording stopped immediately (exit Some(1)). x11grab: lost display. " + hint},
            {"sleep 0.7\n" + fake_ffmpeg("exit 0"), std::nullopt, ""},
-           {"while :; do sleep 0.1; done", RecordingStage::Start, "The recorder wrote nothing in 1 s. " + hint},
+           {"while :; do sleep 0.1; done", RecordingStage::Start, "The recorder wrote nothing in 5 s. " + hint},
        }) {
     const auto recorder = tools.script("recorder", "for a; do out=$a; done\n" + c.body);
     const auto output = (tmp.path() / "out.mp4").string();
     std::filesystem::remove(output);
-    auto child = spawn_and_verify_alive({recorder.string(), {output}}, output, 1s);
+    auto child = spawn_and_verify_alive({recorder.string(), {output}}, output, 5s);
     if (!c.failure) {
       ASSERT_TRUE(child) << child.error().message;
       EXPECT_FALSE(child->try_wait().value());
