@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "recording/blocking.hpp"
 #include "recording/recording_controller.hpp"
 #include "recording/recording_stop.hpp"
 #include "sink_server.hpp"

@@ -1,8 +1,8 @@
 // The recorder's life is the program's: the real program under Xvfb with a
 // stand-in ffmpeg first on PATH that records into its output until SIGINT
-// or SIGTERM, and then finishes its file for 4.5 s (longer than any fixed
-// wait). Ended in order, the program waits for that; killed, it takes its
-// recorder along at once, and what was written stays.
+// or SIGTERM, and then finishes its file for 4.5 s. Ended in order, the
+// program waits for that, but not for a recorder that ignores its stop;
+// killed, it takes its recorder along at once, and what was written stays.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,6 +17,14 @@ const FAKE_FFMPEG = `#!/bin/sh
 for a; do out=$a; done
 echo $$ > "$(dirname "$0")/recorder.pid"
 trap '${FINISH}' INT TERM
+while :; do echo x >> "$out"; sleep 0.1; done
+`;
+
+// Ignores its stop and records on.
+const STUCK_FFMPEG = `#!/bin/sh
+for a; do out=$a; done
+echo $$ > "$(dirname "$0")/recorder.pid"
+trap '' INT TERM
 while :; do echo x >> "$out"; sleep 0.1; done
 `;
 
@@ -91,5 +99,19 @@ describe('the recorder ends with the program', () => {
     assert.ok(orphans.includes(output), JSON.stringify(orphans));
     // The run file named the recorder that is gone: nothing else is left of it.
     await waitUntil(() => !recordings().some((path) => path.endsWith('.run')), 10_000, 'the run file went');
+  });
+
+  test('on TERM a recorder that ignores its stop is ended; the next start lists what it wrote', async () => {
+    await app?.close();
+    app = undefined;
+    writeFileSync(join(tools, 'ffmpeg'), STUCK_FFMPEG);
+    const { pid, recorder, output } = await start();
+    process.kill(pid, 'SIGTERM');
+    await waitUntil(() => !alive(pid), 20_000, 'the program ended');
+    assert.ok(!alive(recorder), 'the recorder outlived the program');
+    await app.close();
+    app = await openWindow(user.env);
+    const orphans = (await app.invoke('list_recording_orphans')).value.map((orphan) => orphan.path);
+    assert.ok(orphans.includes(output), JSON.stringify(orphans));
   });
 });

@@ -160,7 +160,11 @@ describe('recordings', () => {
     assert.equal(json.mime_type, 'video/mp4');
     const { info, maxVolume, frame, video } = probe(bytes, 'r.mp4');
     assert.deepEqual(info.streams.map((s) => s.codec_name).sort(), ['aac', 'h264']);
-    assert.ok(Math.abs(Number(info.format.duration) - 3.5) < 1.2, info.format.duration);
+    // The 3 s between the start's answer and the stop are all there, with
+    // what ffmpeg captured before its first write (the start's sign), which
+    // takes seconds on a loaded machine but never more than the start allows.
+    const duration = Number(info.format.duration);
+    assert.ok(duration >= 2.8 && duration < 3.5 + 10, info.format.duration);
     assert.ok(maxVolume > -30, `max volume ${maxVolume}`);
     assert.deepEqual([video.width, video.height], [SCREEN.width, SCREEN.height]);
     // The mark sits 20 px inside the bottom-right corner; the black screen

@@ -156,7 +156,7 @@ void setup(AppHandle& app) {
   if (auto temp = platform::paths::temp_dir()) recording::remove_stale_temporary_files(*temp);
   // A recorder an earlier run left running (it was killed during a stop)
   // finishes its file and ends now.
-  app.tasks().spawn("stray recorder", [] { recording::end_stray_recorder(recording::STOP_STALL_LIMIT); });
+  app.tasks().spawn("stray recorder", [] { recording::end_stray_recorders(recording::STOP_STALL_LIMIT); });
   if (app.shared().app.lock()->connected) {
     if (const auto& hook = app.shared().hooks.connected_at_startup) hook(app);
     app.tasks().spawn("start-up refresh", [&app] {

@@ -5,7 +5,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "library/watcher.hpp"
-#include "recording/recording_state.hpp"
+#include "recording/recording_controls.hpp"
 
 namespace shotharbor::wiring {
 
@@ -27,8 +27,10 @@ void wire_subsystems(SharedState& shared) {
   };
   wire_account(shared);
   shared.hooks.before_exit = [&shared] {
-    recording::stop_recorder_for_exit(shared);
+    // A screenshot selection waits on the user: it goes before the
+    // recorders are given their seconds to finish.
     capture::end_running_captures();
+    recording::stop_recorder_for_exit(shared);
     clipboard_monitor::stop(true);
   };
   QUIT_HOOKS.before_quit = [&shared] { recording::stop_recorder_for_exit(shared); };

@@ -9,7 +9,7 @@
 #include "recording/recording_devices.hpp"
 #include "recording/recording_recovery.hpp"
 #include "recording/recording_start.hpp"
-#include "recording/recording_state.hpp"
+#include "recording/recording_controls.hpp"
 #include "recording/recording_stop.hpp"
 
 namespace shotharbor::commands {
@@ -50,7 +50,9 @@ std::expected<void, std::string> plain(std::expected<void, RecordingError> resul
 std::expected<void, std::string> pause_recording(AppHandle& app) { return plain(recording::pause_recording(app)); }
 std::expected<void, std::string> resume_recording(AppHandle& app) { return plain(recording::resume_recording(app)); }
 void cancel_recording(AppHandle& app, Answer<void> answer) {
-  recording::cancel_recording(app, [answer = std::move(answer)] { answer({}); });
+  recording::cancel_recording(app, [answer = std::move(answer)](std::expected<void, RecordingError> cancelled) {
+    answer(plain(cancelled));
+  });
 }
 
 std::expected<Json, std::string> list_audio_devices(AppHandle&) {

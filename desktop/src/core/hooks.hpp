@@ -36,8 +36,9 @@ struct RemovalHooks {
 };
 inline RemovalHooks REMOVAL_HOOKS;
 
-// What the in-app quit runs before the process ends: a running recorder is
-// stopped so its file is complete. Filled in by wiring::wire_subsystems.
+// What the in-app quit runs before the process ends: the live recorders are
+// given a few seconds to finish their files, then killed. Filled in by
+// wiring::wire_subsystems.
 struct QuitHooks {
   std::function<void()> before_quit;
   // The page gets a bounded moment to keep what it holds (a question being

@@ -180,8 +180,9 @@ struct RecordingState {
   std::set<std::string> processing;
 };
 
-// The recording's owner as quitting reaches it: a running recorder is asked
-// to finish and waited for, so its file is whole. Blocks the caller.
+// The recording's owner as quitting reaches it: the live recorders are asked
+// to finish and given a few seconds, then killed; their files stay as
+// left-overs. Blocks the caller.
 class RecordingOwner {
  public:
   virtual void stop_for_exit() = 0;
@@ -190,8 +191,9 @@ class RecordingOwner {
   ~RecordingOwner() = default;
 };
 
-// Everything shared across threads, created once at start-up. Lock order:
-// the recording state before the app state.
+// Everything shared across threads, created once at start-up. No code holds
+// both locks at once: the recording state is only ever copied in or out in a
+// short hold, and nothing else is locked meanwhile.
 struct SharedState {
   Locked<RecordingState> recording;
   // Set by the owner once it exists, cleared before it goes.

@@ -35,13 +35,4 @@ std::string uninstall_finish_line(const std::filesystem::path& program,
 
 }  // namespace xdg
 
-namespace macos {
-
-inline constexpr std::string_view ALREADY_RUNNING_LINE =
-    "[ShotHarbor] Already running. Click the menu bar icon or run with --quit.\n";
-inline constexpr std::string_view UNINSTALL_FINISH_LINE =
-    "[ShotHarbor] Drag ShotHarbor.app from /Applications to Trash to finish uninstall.\n";
-
-}  // namespace macos
-
 }  // namespace shotharbor::platform

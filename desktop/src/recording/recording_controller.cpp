@@ -4,7 +4,7 @@
 #include "core/task_runtime.hpp"
 #include "recording/progress_watch.hpp"
 #include "recording/recorder_run_file.hpp"
-#include "recording/recorder_watch.hpp"
+#include "recording/recorder_end.hpp"
 #include "recording/file_ops.hpp"
 
 #include <asio/post.hpp>
@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -55,6 +57,11 @@ struct EndWaits {
   std::chrono::milliseconds look{0};
 };
 
+struct PendingStop {
+  FinishWaits waits;
+  std::function<void(StoppedRecorder)> done;
+};
+
 }  // namespace
 
 asio::execution_context::id RecordingController::id;
@@ -89,7 +96,12 @@ struct RecordingController::Impl {
   bool paused = false;
   bool starting = false;
   bool cancel_requested = false;
+  // Stops that came while a start was under way: they take its recorder.
+  std::vector<PendingStop> stops_while_starting;
   std::set<std::string> processing;
+  // The recordings a stop has, until it releases them: a cancel cannot
+  // take them back.
+  std::set<std::string> saving;
 
   template <class F>
   void post(F&& work) {
@@ -197,6 +209,27 @@ struct RecordingController::Impl {
     });
   }
 
+  // Takes the recorder for a stop; no recorder: nothing to stop.
+  void take_for_stop(const FinishWaits& waits, std::function<void(StoppedRecorder)> done) {
+    paused = false;
+    auto rec = std::exchange(recorder, nullptr);
+    if (!rec) {
+      publish();
+      done({});
+      return;
+    }
+    processing.insert(stem_of(rec->output));
+    saving.insert(stem_of(rec->output));
+    publish();
+    const EndWaits end_waits{rec->output, waits.stall_limit, waits.hard_limit, waits.poll};
+    end(rec, end_waits, [rec, done = std::move(done)](std::string errors) { done({rec->output, std::move(errors)}); });
+  }
+
+  // A start ended: the stops that waited for it have their answer now.
+  void answer_stops_while_starting() {
+    for (auto& stop : std::exchange(stops_while_starting, {})) take_for_stop(stop.waits, std::move(stop.done));
+  }
+
   // The recorder ended without being asked: a full disk, a lost display or
   // sound server. The recording ends there; what it wrote is a left-over.
   void ended_by_itself(const std::shared_ptr<Recorder>& rec) {
@@ -267,6 +300,7 @@ void RecordingController::abandon_start(std::function<void()> done) {
     impl_->cancel_requested = false;
     impl_->publish();
     done();
+    impl_->answer_stops_while_starting();
   });
 }
 
@@ -279,6 +313,7 @@ void RecordingController::commit(platform::ChildProcess recorder, std::string ou
     if (std::exchange(s.cancel_requested, false)) {
       // The user cancelled during the check: nothing may keep recording.
       s.end_for_cancel(rec, [done] { done(std::unexpected(rec_fail(CANCELLED_WHILE_STARTING, RecordingStage::Start))); });
+      s.answer_stops_while_starting();
       return;
     }
     s.recorder = rec;
@@ -286,6 +321,7 @@ void RecordingController::commit(platform::ChildProcess recorder, std::string ou
     s.publish();
     s.watch(rec, [this, rec] { impl_->ended_by_itself(rec); });
     done({});
+    s.answer_stops_while_starting();
   });
 }
 
@@ -298,41 +334,42 @@ void RecordingController::set_paused(bool paused) {
   });
 }
 
-void RecordingController::cancel(std::function<void()> done) {
+void RecordingController::cancel(Done done) {
   impl_->post([this, done = std::move(done)] {
     Impl& s = *impl_;
-    if (!s.recorder && s.starting) s.cancel_requested = true;
+    if (!s.recorder) {
+      // A stop has it (or waits to take it from the start): it is saved.
+      if (!s.saving.empty() || !s.stops_while_starting.empty()) {
+        done(std::unexpected(RecordingError::being_saved()));
+        return;
+      }
+      if (s.starting) s.cancel_requested = true;
+    }
     s.paused = false;
     if (auto rec = std::exchange(s.recorder, nullptr)) {
-      s.end_for_cancel(rec, done);
+      s.end_for_cancel(rec, [done] { done({}); });
       return;
     }
-    // A stop under way has the recording already: nothing is left to cancel.
     s.publish();
-    done();
+    done({});
   });
 }
 
 void RecordingController::stop(const FinishWaits& waits, std::function<void(StoppedRecorder)> done) {
-  impl_->post([this, waits, done = std::move(done)] {
+  impl_->post([this, waits, done = std::move(done)]() mutable {
     Impl& s = *impl_;
-    s.paused = false;
-    auto rec = std::exchange(s.recorder, nullptr);
-    if (!rec) {
-      s.publish();
-      done({});
+    if (!s.recorder && s.starting) {
+      s.stops_while_starting.push_back({waits, std::move(done)});
       return;
     }
-    s.processing.insert(stem_of(rec->output));
-    s.publish();
-    const EndWaits end_waits{rec->output, waits.stall_limit, waits.hard_limit, waits.poll};
-    s.end(rec, end_waits, [rec, done](std::string errors) { done({rec->output, std::move(errors)}); });
+    s.take_for_stop(waits, std::move(done));
   });
 }
 
 void RecordingController::release(const std::string& output, std::function<void()> done) {
   impl_->post([this, stem = stem_of(output), done = std::move(done)] {
     impl_->processing.erase(stem);
+    impl_->saving.erase(stem);
     impl_->publish();
     done();
   });
@@ -353,11 +390,19 @@ void RecordingController::stop_for_exit() {
     handover->set_value(std::move(recorders));
   });
   if (taken.wait_for(EXIT_HANDOVER_LIMIT) != std::future_status::ready) return;
-  for (const auto& rec : taken.get()) {
+  const auto recorders = taken.get();
+  for (const auto& rec : recorders) {
     if (!rec->asked_to_end) Impl::ask_to_end(*rec);
-    // Waited for while its file still changes, so the file is whole; it is
-    // offered as a left-over at the next start.
-    wait_for_capture_process_exit(rec->child, rec->output);
+  }
+  // One limit for them all: two recorders (one ending, the next running)
+  // hold the quit no longer than one. What a killed recorder wrote stays
+  // readable (fragments) and is offered as a left-over at the next start.
+  const auto deadline = Clock::now() + EXIT_FINISH_LIMIT;
+  for (const auto& rec : recorders) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    wait_for_capture_process_exit(
+        rec->child, rec->output,
+        FinishWaits{.stall_limit = EXIT_FINISH_LIMIT, .hard_limit = std::max(left, std::chrono::milliseconds(0))});
     forget_recorder(rec->child.pid());
     if (rec->stop_sentinel) remove_quietly(*rec->stop_sentinel);
   }

@@ -1,10 +1,11 @@
 #pragma once
 // The one owner of the recording: a recorder starting, running or being
 // ended. Every change (a start's check and commit, stop, cancel, pause,
-// resume, and the recorder ending by itself) is taken in order on one strand
-// of the task runtime, and nothing there blocks: the recorder's end is waited
-// for on its pidfd and its deadlines on timers, so no thread is held while a
-// recorder finishes. After each change it publishes what the window reads
+// resume, and the recorder ending by itself) is taken in order on one strand.
+// Its handlers never block: the recorder's end is waited for on its pidfd and
+// its deadlines on timers, so no thread is held while a recorder finishes.
+// The strand still needs a free thread of the executor it runs on to take a
+// request at all. After each change it publishes what the window reads
 // (SharedState::recording). Answers come through callbacks, on the strand:
 // they must not block either.
 
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +32,9 @@ inline constexpr std::string_view CANCELLED_WHILE_STARTING = "Recording was canc
 
 // How long a cancelled recorder gets to end before it is killed.
 inline constexpr std::chrono::milliseconds CANCEL_WAIT{2000};
+// How long quitting lets the recorders finish their files before it kills
+// them: a recorder that ignores its stop must not hold the quit.
+inline constexpr std::chrono::milliseconds EXIT_FINISH_LIMIT{10000};
 
 // What a stop took over: the recorder's file and what it said, once the
 // recorder was reaped. No file: there was no recording to stop.
@@ -62,12 +65,19 @@ class RecordingController final : public asio::execution_context::service, publi
   // recorder by the time it is taken: nothing to mark.
   void set_paused(bool paused);
   // Ends the recorder (up to CANCEL_WAIT, then KILL) and deletes its files.
-  void cancel(std::function<void()> done);
+  // While a stop has the recording (ending, finishing or uploading it) there
+  // is nothing to cancel: the answer says it is being saved, and the stop
+  // goes on.
+  void cancel(Done done);
   // Asks the recorder to finish and waits, by `waits`, until it has: its file
-  // stays, marked as the stop's until `release` is called with it.
+  // stays, marked as the stop's until `release` is called with it. A stop
+  // during a start waits for it: the recorder it starts is stopped at once,
+  // so no recorder runs on after a stop was answered.
   void stop(const FinishWaits& waits, std::function<void(StoppedRecorder)> done);
   void release(const std::string& output, std::function<void()> done);
 
+  // Asks every live recorder to finish, waits up to EXIT_FINISH_LIMIT, then
+  // kills what still runs; their files stay as left-overs. Blocks the caller.
   void stop_for_exit() override;
 
  private:
@@ -78,23 +88,5 @@ class RecordingController final : public asio::execution_context::service, publi
 
   std::unique_ptr<Impl> impl_;
 };
-
-// For callers off the task runtime (tests, quitting): runs `start` and waits
-// for its answer. Never from a runtime thread, which the answer may need.
-template <class T, class Start>
-T wait_for_answer(Start&& start) {
-  std::promise<T> answer;
-  auto future = answer.get_future();
-  start([&answer](T value) { answer.set_value(std::move(value)); });
-  return future.get();
-}
-
-template <class Start>
-void wait_until_done(Start&& start) {
-  std::promise<void> answer;
-  auto future = answer.get_future();
-  start([&answer] { answer.set_value(); });
-  future.get();
-}
 
 }  // namespace shotharbor::recording

@@ -24,6 +24,7 @@ std::string RecordingError::to_string() const {
     case Kind::Failed: return fmt::format("Recording failed: {}", message);
     case Kind::UploadFailed: return fmt::format("Upload failed: {}", message);
     case Kind::NoActiveRecording: return "No active recording";
+    case Kind::BeingSaved: return "The recording is already being saved";
   }
   return {};
 }
@@ -39,7 +40,8 @@ std::string to_command_error(const RecordingError& error) {
     case RecordingError::Kind::Failed: object["stage"] = stage_text(error.stage); break;
     case RecordingError::Kind::NotConnected: object["stage"] = "not_connected"; break;
     case RecordingError::Kind::UploadFailed: object["stage"] = stage_text(error.stage); break;
-    case RecordingError::Kind::NoActiveRecording: object["stage"] = nullptr; break;
+    case RecordingError::Kind::NoActiveRecording:
+    case RecordingError::Kind::BeingSaved: object["stage"] = nullptr; break;
   }
   // Dash and arrows stay UTF-8; invalid bytes become U+FFFD rather than throw.
   return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

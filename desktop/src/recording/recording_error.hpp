@@ -22,7 +22,8 @@ inline constexpr std::string_view RECORDER_REACH_HINT =
     "Check that ffmpeg can reach the X display and, for audio, the PulseAudio microphone.";
 
 struct RecordingError {
-  enum class Kind { NotConnected, Failed, UploadFailed, NoActiveRecording };
+  // BeingSaved: a cancel came while a stop has the recording; the stop goes on.
+  enum class Kind { NotConnected, Failed, UploadFailed, NoActiveRecording, BeingSaved };
   Kind kind = Kind::Failed;
   std::string message;  // Failed: the inner text; UploadFailed: the service error's log text
   RecordingStage stage = RecordingStage::Start;
@@ -36,6 +37,7 @@ struct RecordingError {
     return {Kind::UploadFailed, std::move(text), RecordingStage::UploadKept};
   }
   static RecordingError no_active_recording() { return {Kind::NoActiveRecording, {}, RecordingStage::Start}; }
+  static RecordingError being_saved() { return {Kind::BeingSaved, {}, RecordingStage::Start}; }
 
   // "Recording failed: {}", "Upload failed: {}", ...
   std::string to_string() const;

@@ -126,24 +126,51 @@ CopyEnd write_verified_copy(const std::string& ffmpeg, const std::vector<std::st
   return end;
 }
 
+namespace {
+
+// The streams as they are into `partial`, with the index in front.
+std::vector<std::string> stream_copy_args(const std::string& input, const fs::path& partial) {
+  return {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-c", "copy", "-movflags", "+faststart",
+          partial.string()};
+}
+
+// Why a copy was not made, by how its writing ended.
+struct CopyFailures {
+  std::string_view unverified;
+  std::string_view stalled;
+  std::string_view run_failed;
+};
+
+// A written copy replaces its input; anything else is the text of `failures`.
+std::expected<std::string, std::string> copy_answer(CopyEnd end, const std::string& input, const fs::path& output,
+                                                    const CopyFailures& failures) {
+  switch (end) {
+    case CopyEnd::Written:
+      remove_quietly(input);
+      return output.string();
+    case CopyEnd::Unverified: return std::unexpected(std::string(failures.unverified));
+    case CopyEnd::Stalled: return std::unexpected(std::string(failures.stalled));
+    case CopyEnd::RunFailed: break;
+  }
+  return std::unexpected(std::string(failures.run_failed));
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> remux_recording_for_web_playback(const std::string& ffmpeg,
                                                                          const std::string& input,
                                                                          const PostWaits& waits) {
   constexpr std::string_view NOT_PREPARED = "Recording could not be prepared for playback. Try again or reinstall ffmpeg.";
   if (!size_of(input)) return std::unexpected("Recording file is missing");
   const fs::path output = sibling_mp4(input, "-web");
-  const std::string partial = partial_path(output).string();
+  const fs::path partial = partial_path(output);
   remove_quietly(output);
-  const auto copied = write_verified_copy(
-      ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-c", "copy", "-movflags", "+faststart", partial},
-      output, waits);
-  if (copied == CopyEnd::Written) {
-    remove_quietly(input);
-    return output.string();
-  }
+  const auto copied = write_verified_copy(ffmpeg, stream_copy_args(input, partial), output, waits);
   // A pass that hung would hang again on the same input: the caller goes on
   // with the file it has.
-  if (copied == CopyEnd::Stalled) return std::unexpected(std::string(NOT_PREPARED));
+  if (copied == CopyEnd::Written || copied == CopyEnd::Stalled) {
+    return copy_answer(copied, input, output, {.stalled = NOT_PREPARED});
+  }
   std::vector<std::string> encode{"-hide_banner", "-loglevel", "error", "-y",        "-i",   input,
                                   "-c:v",         "libx264",   "-preset", "veryfast", "-crf", "23",
                                   "-pix_fmt",     "yuv420p"};
@@ -152,18 +179,11 @@ std::expected<std::string, std::string> remux_recording_for_web_playback(const s
   } else {
     encode.push_back("-an");
   }
-  encode.insert(encode.end(), {"-movflags", "+faststart", partial});
-  switch (write_verified_copy(ffmpeg, encode, output, waits)) {
-    case CopyEnd::Written:
-      remove_quietly(input);
-      return output.string();
-    case CopyEnd::Unverified:
-      return std::unexpected("Recording file is corrupt or incomplete. Record again with a longer clip.");
-    case CopyEnd::RunFailed:
-    case CopyEnd::Stalled:
-      break;
-  }
-  return std::unexpected(std::string(NOT_PREPARED));
+  encode.insert(encode.end(), {"-movflags", "+faststart", partial.string()});
+  return copy_answer(write_verified_copy(ffmpeg, encode, output, waits), input, output,
+                     {.unverified = "Recording file is corrupt or incomplete. Record again with a longer clip.",
+                      .stalled = NOT_PREPARED,
+                      .run_failed = NOT_PREPARED});
 }
 
 std::expected<std::string, std::string> plain_audio_copy(const std::string& ffmpeg, const std::string& input,
@@ -171,21 +191,11 @@ std::expected<std::string, std::string> plain_audio_copy(const std::string& ffmp
   if (!size_of(input)) return std::unexpected("Recording file is missing");
   const fs::path output = sibling_file(input, "-web", ".m4a");
   remove_quietly(output);
-  switch (write_verified_copy(ffmpeg,
-                              {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-c", "copy", "-movflags",
-                               "+faststart", partial_path(output).string()},
-                              output, waits)) {
-    case CopyEnd::Written:
-      remove_quietly(input);
-      return output.string();
-    case CopyEnd::Unverified:
-      return std::unexpected("The copy of the recording does not decode");
-    case CopyEnd::Stalled:
-      return std::unexpected("Copying the recording stalled");
-    case CopyEnd::RunFailed:
-      break;
-  }
-  return std::unexpected("ffmpeg could not copy the recording");
+  return copy_answer(write_verified_copy(ffmpeg, stream_copy_args(input, partial_path(output)), output, waits), input,
+                     output,
+                     {.unverified = "The copy of the recording does not decode",
+                      .stalled = "Copying the recording stalled",
+                      .run_failed = "ffmpeg could not copy the recording"});
 }
 
 namespace {

@@ -6,15 +6,15 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_recorder.hpp"
+#include "recording/file_ops.hpp"
 #include "recording/recorder_run_file.hpp"
 #include "recording/recording_controller.hpp"
-#include "recording/recording_state.hpp"
+#include "recording/recording_controls.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 namespace shotharbor::recording {
 
@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view MODULE = "recording";
+// How often the start looks for the recorder's first data; its end is seen
+// at once.
+constexpr auto START_SIGN_POLL = std::chrono::milliseconds(50);
 
 // A recorder started and seen alive, for the owner to take.
 struct Started {
@@ -98,17 +101,34 @@ std::expected<Started, RecordingError> start_audio() {
 
 std::expected<platform::ChildProcess, RecordingError> spawn_and_verify_alive(const platform::ToolCall& call,
                                                                              const std::string& output,
-                                                                             std::chrono::milliseconds wait) {
+                                                                             std::chrono::milliseconds limit) {
   auto child = platform::ChildProcess::start(call);
   if (!child) return std::unexpected(rec_fail(child.error(), RecordingStage::Start));
   note_recorder(child->pid(), output);
-  std::this_thread::sleep_for(wait);
+  const auto began = std::chrono::steady_clock::now();
   auto state = child->try_wait();
+  // Its end is looked for first: a recorder that wrote and died at once did
+  // not start.
+  while (state && !state->has_value() && size_of(output).value_or(0) == 0 &&
+         std::chrono::steady_clock::now() - began < limit) {
+    child->wait_for_end(START_SIGN_POLL);
+    state = child->try_wait();
+  }
   if (!state) {
     // Never dropped while it may still run.
     child->kill_and_wait();
     forget_recorder(child->pid());
     return std::unexpected(rec_fail(state.error(), RecordingStage::Start));
+  }
+  if (!state->has_value() && size_of(output).value_or(0) == 0) {
+    child->kill_and_wait();
+    forget_recorder(child->pid());
+    logging::error(MODULE, "recording_process_silent", {{"stderr", child->error_output()}});
+    if (size_of(output).value_or(0) == 0) remove_quietly(output);
+    return std::unexpected(rec_fail(
+        fmt::format("The recorder wrote nothing in {} s. {}",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count(), RECORDER_REACH_HINT),
+        RecordingStage::Start));
   }
   if (!state->has_value()) {
     logging::info(MODULE, "recording_process_alive");
@@ -201,14 +221,6 @@ void start_recording(AppHandle& app, std::string recording_type, bool include_au
       owner.commit(std::move(started->recorder), std::move(started->output), std::move(started->stop_sentinel), done);
     });
   });
-}
-
-std::expected<void, RecordingError> start_recording(AppHandle& app, const std::string& recording_type,
-                                                    bool include_audio, const std::optional<std::string>& audio_input_id) {
-  return wait_for_answer<std::expected<void, RecordingError>>(
-      [&](std::function<void(std::expected<void, RecordingError>)> done) {
-        start_recording(app, recording_type, include_audio, audio_input_id, std::move(done));
-      });
 }
 
 }  // namespace shotharbor::recording

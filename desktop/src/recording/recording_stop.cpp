@@ -8,10 +8,10 @@
 #include "platform/screen_recorder.hpp"
 #include "library/file_ingest.hpp"
 #include "recording/file_ops.hpp"
-#include "recording/recorder_watch.hpp"
+#include "recording/recorder_end.hpp"
 #include "recording/recording_file.hpp"
 #include "recording/recording_controller.hpp"
-#include "recording/recording_state.hpp"
+#include "recording/recording_controls.hpp"
 #include "recording/recording_upload.hpp"
 #include "recording/watermark.hpp"
 
@@ -63,13 +63,13 @@ std::expected<std::string, RecordingError> finish_stop(AppHandle& app, const Sto
     if (disk_full_for(*output, recorder_errors)) {
       return std::unexpected(rec_fail(DISK_FULL_NOTHING_WRITTEN, RecordingStage::FileMissing));
     }
-    // The recorder's own first error, when it wrote one, is the real cause.
+    // The recorder's own first error, when it wrote one, is the real cause;
+    // without one it only had nothing to write yet.
     const auto cause = platform::first_nonblank_line(recorder_errors);
-    return std::unexpected(rec_fail(cause ? fmt::format("Recording was cancelled or the file was not created. {}. {}",
-                                                        *cause, RECORDER_REACH_HINT)
-                                          : fmt::format("Recording was cancelled or the file was not created. {}",
-                                                        RECORDER_REACH_HINT),
-                                    RecordingStage::FileMissing));
+    if (!cause) return std::unexpected(rec_fail(TOO_SHORT_TO_KEEP, RecordingStage::EmptyFile));
+    return std::unexpected(rec_fail(
+        fmt::format("Recording was cancelled or the file was not created. {}. {}", *cause, RECORDER_REACH_HINT),
+        RecordingStage::FileMissing));
   }
   const bool audio = is_audio_path(*output);
   std::string current = *output;
@@ -142,6 +142,22 @@ std::expected<std::string, RecordingError> finish_stop(AppHandle& app, const Sto
   return nlohmann::ordered_json{{"itemId", *id}}.dump();
 }
 
+// Whatever `finish` throws still answers the page (the view must not stay
+// in its processing phase): the recording is kept as a left-over.
+template <class Finish>
+std::expected<std::string, RecordingError> finish_or_keep(Finish&& finish) {
+  std::string what = "unknown error";
+  try {
+    return finish();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logging::error(MODULE, "recording_failed", {{"stage", "upload_kept"}, {"message", what}});
+  return std::unexpected(RecordingError::upload_kept(
+      fmt::format("The recording could not be saved ({}): it was kept as a left-over to recover", what)));
+}
+
 }  // namespace
 
 RecordingError not_queued(const std::string& upload_error, const std::string& queue_error) {
@@ -160,7 +176,7 @@ void stop_recording(AppHandle& app, const StopWaits& waits, StopAnswer done) {
   RecordingController& owner = RecordingController::of(app);
   owner.stop(waits.finish, [&app, &owner, waits, started, done = std::move(done)](StoppedRecorder stopped) {
     app.tasks().spawn("recording stop", [&app, &owner, waits, started, done, stopped = std::move(stopped)] {
-      auto result = finish_stop(app, stopped, waits, started);
+      auto result = finish_or_keep([&] { return finish_stop(app, stopped, waits, started); });
       if (!stopped.output) {
         done(std::move(result));
         return;
@@ -169,11 +185,6 @@ void stop_recording(AppHandle& app, const StopWaits& waits, StopAnswer done) {
       owner.release(*stopped.output, [done, result = std::move(result)] { done(result); });
     });
   });
-}
-
-std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits) {
-  return wait_for_answer<std::expected<std::string, RecordingError>>(
-      [&](StopAnswer done) { stop_recording(app, waits, std::move(done)); });
 }
 
 }  // namespace shotharbor::recording

@@ -22,13 +22,13 @@ struct StopWaits {
 // nothing retries it, and it stays as a left-over to recover.
 RecordingError not_queued(const std::string& upload_error, const std::string& queue_error);
 
+// The stop's answer when the recorder ended before it wrote anything.
+inline constexpr std::string_view TOO_SHORT_TO_KEEP = "The recording was too short to keep";
+
 // The compact JSON text {"itemId": id}.
 using StopAnswer = std::function<void(std::expected<std::string, RecordingError>)>;
 // The recorder is ended by the recording's owner without holding a thread;
 // what follows its end runs on a runtime thread.
 void stop_recording(AppHandle& app, const StopWaits& waits, StopAnswer done);
-
-// The same, waiting for the answer: for callers off the task runtime.
-std::expected<std::string, RecordingError> stop_recording(AppHandle& app, const StopWaits& waits = {});
 
 }  // namespace shotharbor::recording

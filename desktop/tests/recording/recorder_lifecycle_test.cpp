@@ -1,13 +1,12 @@
 // Start, cancel and stop with fake recorders first on PATH: the route's
 // arguments, one start at a time, early deaths, and the bounded ends.
 
+#include "capture/still_capture.hpp"
 #include "core/state.hpp"
 #include "platform/paths.hpp"
 #include "recording/recorder_run_file.hpp"
-#include "recording/recorder_watch.hpp"
-#include "recording/recording_start.hpp"
-#include "recording/recording_state.hpp"
-#include "recording/recording_stop.hpp"
+#include "recording/recorder_end.hpp"
+#include "recording/blocking.hpp"
 #include "recording/read_text.hpp"
 #include "recording/recording_recovery.hpp"
 #include "support/fake_app.hpp"
@@ -19,6 +18,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -48,7 +48,7 @@ class RecorderLifecycle : public testing::Test {
   RecorderLifecycle() {
     std::filesystem::create_directories(bin.path());
   }
-  ~RecorderLifecycle() override { cancel_recording(app); }
+  ~RecorderLifecycle() override { (void)cancel_recording(app); }
 
   void fake(const std::string& body) { tools.script("ffmpeg", body); }
   std::vector<std::string> calls() const {
@@ -58,6 +58,35 @@ class RecorderLifecycle : public testing::Test {
     return lines;
   }
   std::filesystem::path temp_folder() const { return tmp.path() / ("shotharbor-" + std::to_string(::getuid())); }
+  // The first recorder's pid, once it has started.
+  int recorder_pid() {
+    EXPECT_TRUE(app.pump_until([&] { return !read_text(tools.path() / "args.log.pids").empty(); }));
+    return std::stoi(read_text(tools.path() / "args.log.pids"));
+  }
+  void connect() {
+    auto account = app.shared().app.lock();
+    account->connected = true;
+    account->api_key = "key";
+  }
+
+  // A recorder that writes nothing until `go` exists: its start is under way
+  // until the test says.
+  std::filesystem::path go() const { return tools.path() / "go"; }
+  std::string held_until_go() const {
+    return "echo $$ >> \"$ARGS_LOG.pids\"\nwhile [ ! -e \"" + go().string() + "\" ]; do sleep 0.05; done\n" +
+           fake_ffmpeg("exit 0");
+  }
+  void wait_until_starting() {
+    ASSERT_TRUE(app.pump_until([&] { return app.shared().recording.snapshot().starting; }));
+  }
+  // Starts such a recording on `starter`; answers its recorder's pid once
+  // the start is under way.
+  int start_held(std::optional<std::expected<void, RecordingError>>& started, std::thread& starter) {
+    fake(held_until_go());
+    starter = std::thread([this, &started] { started = start_recording(app, "screen", false, std::nullopt); });
+    wait_until_starting();
+    return recorder_pid();
+  }
 
   TempDir tools;
   TempDir bin;
@@ -87,7 +116,7 @@ TEST_F(RecorderLifecycle, ScreenStartRecordsWithX11grabAndCancelDeletesTheFile) 
   ASSERT_TRUE(pause_recording(app));
   // Marked by the recording's owner, in order.
   EXPECT_TRUE(app.pump_until([&] { return app.shared().recording.snapshot().paused; }));
-  cancel_recording(app);
+  EXPECT_TRUE(cancel_recording(app));
   EXPECT_FALSE(std::filesystem::exists(output));
   auto state = app.shared().recording.lock();
   EXPECT_FALSE(state->running || state->output_path || state->paused);
@@ -146,7 +175,7 @@ TEST_F(RecorderLifecycle, CancelKillsARecorderThatIgnoresSigintAfterTwoSeconds) 
   ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
   const auto output = app.shared().recording.lock()->output_path.value();
   const auto began = Clock::now();
-  cancel_recording(app);
+  EXPECT_TRUE(cancel_recording(app));
   const auto took = Clock::now() - began;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);
@@ -167,19 +196,88 @@ TEST_F(RecorderLifecycle, TwoStartsAtOnceGiveOneRecorder) {
 }
 
 TEST_F(RecorderLifecycle, CancelDuringTheStartsCheckLeavesNothingRunning) {
-  fake(fake_ffmpeg("exit 0"));
   std::optional<std::expected<void, RecordingError>> started;
-  std::thread starter([&] { started = start_recording(app, "screen", false, std::nullopt); });
-  std::this_thread::sleep_for(200ms);
-  cancel_recording(app);
+  std::thread starter;
+  const int pid = start_held(started, starter);
+  EXPECT_TRUE(cancel_recording(app));
+  std::ofstream(go()) << "";
   starter.join();
   ASSERT_FALSE(*started);
   EXPECT_EQ(started->error().message, CANCELLED_WHILE_STARTING);
   auto state = app.shared().recording.lock();
   EXPECT_FALSE(state->running || state->starting || state->output_path);
-  const int pid = std::stoi(read_text(tools.path() / "args.log.pids"));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(std::filesystem::is_empty(temp_folder()));
+}
+
+// A stop while the start waits for its recorder: that recorder is stopped
+// as soon as it records, and none runs on once the stop has answered.
+TEST_F(RecorderLifecycle, AStopDuringTheStartEndsTheRecordingItStarts) {
+  std::optional<std::expected<void, RecordingError>> started;
+  std::thread starter;
+  const int pid = start_held(started, starter);
+  RecordingController& owner = RecordingController::of(app);
+  std::promise<StoppedRecorder> stop;
+  owner.stop({}, [&stop](StoppedRecorder stopped) { stop.set_value(std::move(stopped)); });
+  std::ofstream(go()) << "";
+  starter.join();
+  EXPECT_TRUE(*started);
+  const auto stopped = stop.get_future().get();
+  ASSERT_TRUE(stopped.output);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(app.shared().recording.snapshot().running);
+  wait_for_answer<bool>([&](std::function<void(bool)> done) { owner.release(*stopped.output, [done] { done(true); }); });
+  EXPECT_EQ(list_recording_orphans(app).size(), 1u);
+}
+
+// The start waits for the recorder's own sign that it records (its first
+// data), however long that takes, not a fixed time.
+TEST_F(RecorderLifecycle, TheStartWaitsForTheRecordersFirstDataOrItsEnd) {
+  struct Case {
+    std::string body;
+    std::optional<RecordingStage> failure;
+    std::string message;
+  };
+  const std::string hint = "Check that ffmpeg can reach the X display and, for audio, the PulseAudio microphone.";
+  for (const auto& c : std::vector<Case>{
+           {"sleep 0.7; echo 'x11grab: lost display' >&2; exit 1", RecordingStage::ProcessExited,
+            "Recording stopped immediately (exit Some(1)). x11grab: lost display. " + hint},
+           {"sleep 0.7\n" + fake_ffmpeg("exit 0"), std::nullopt, ""},
+           {"while :; do sleep 0.1; done", RecordingStage::Start, "The recorder wrote nothing in 5 s. " + hint},
+       }) {
+    const auto recorder = tools.script("recorder", "for a; do out=$a; done\n" + c.body);
+    const auto output = (tmp.path() / "out.mp4").string();
+    std::filesystem::remove(output);
+    auto child = spawn_and_verify_alive({recorder.string(), {output}}, output, 5s);
+    if (!c.failure) {
+      ASSERT_TRUE(child) << child.error().message;
+      EXPECT_FALSE(child->try_wait().value());
+      continue;
+    }
+    ASSERT_FALSE(child) << c.body;
+    EXPECT_EQ(child.error().stage, *c.failure);
+    EXPECT_EQ(child.error().message, c.message);
+  }
+}
+
+// A cancel while a stop has the recording: it is being saved, so the cancel
+// says so and deletes nothing; the stop goes on.
+TEST_F(RecorderLifecycle, ACancelDuringAStopLeavesTheStopToFinish) {
+  const auto stopping = tools.path() / "stopping";
+  fake("for a; do out=$a; done\necho x > \"$out\"\n"
+       "trap 'echo > \"" + stopping.string() + "\"; while [ ! -e \"" + go().string() + "\" ]; do sleep 0.05; done; exit 0' INT\n"
+       "while :; do sleep 0.1; done");
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.snapshot().output_path.value();
+  std::optional<std::expected<std::string, RecordingError>> stopped;
+  std::thread stopper([&] { stopped = stop_recording(app); });
+  ASSERT_TRUE(app.pump_until([&] { return std::filesystem::exists(stopping); }));
+  const auto cancelled = cancel_recording(app);
+  EXPECT_EQ(cancelled ? "answered ok" : cancelled.error().to_string(), "The recording is already being saved");
+  std::ofstream(go()) << "";
+  stopper.join();
+  EXPECT_EQ(stopped->error(), RecordingError::not_connected());
+  EXPECT_TRUE(std::filesystem::exists(output));
 }
 
 TEST_F(RecorderLifecycle, StopKillsAStalledRecorderButWaitsForOneStillWriting) {
@@ -218,27 +316,27 @@ TEST_F(RecorderLifecycle, StopKillsAStalledRecorderButWaitsForOneStillWriting) {
   EXPECT_EQ(to_command_error(stop_recording(app, waits).error()), R"({"message":"No active recording","stage":null})");
 }
 
-// A recorder that made no file: the stop names what it said went wrong, and
-// what to check here; without a word from it, only what to check.
-TEST_F(RecorderLifecycle, NoFileTellsTheRecordersOwnError) {
-  {
-    auto account = app.shared().app.lock();
-    account->connected = true;
-    account->api_key = "key";
-  }
-  StopWaits waits;
+// A recorder that left no data: the stop names what it said went wrong, and
+// what to check here; without a word from it, it had nothing to write yet.
+TEST_F(RecorderLifecycle, NoDataTellsTheRecordersOwnErrorOrThatItWasTooShort) {
+  connect();
+  struct Case {
+    std::string on_int;
+    RecordingStage stage;
+    std::string message;
+  };
   const std::string hint = "Check that ffmpeg can reach the X display and, for audio, the PulseAudio microphone.";
-  for (const auto& [on_int, message] : std::vector<std::pair<std::string, std::string>>{
-           {"echo '' >&2; echo 'default: No such device' >&2; exit 1",
+  for (const auto& c : std::vector<Case>{
+           {"echo >&2; echo \"default: No such device\" >&2; : > \"$out\"; exit 1", RecordingStage::FileMissing,
             "Recording was cancelled or the file was not created. default: No such device. " + hint},
-           {"exit 1", "Recording was cancelled or the file was not created. " + hint},
+           {": > \"$out\"; exit 0", RecordingStage::EmptyFile, std::string(TOO_SHORT_TO_KEEP)},
        }) {
-    fake("trap \"" + on_int + "\" INT\nwhile :; do sleep 0.1; done");
+    fake("for a; do out=$a; done\necho x > \"$out\"\ntrap '" + c.on_int + "' INT\nwhile :; do sleep 0.1; done");
     ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
-    auto stopped = stop_recording(app, waits);
+    auto stopped = stop_recording(app);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().stage, RecordingStage::FileMissing);
-    EXPECT_EQ(stopped.error().message, message);
+    EXPECT_EQ(stopped.error().stage, c.stage);
+    EXPECT_EQ(stopped.error().message, c.message);
   }
 }
 
@@ -304,7 +402,7 @@ TEST_F(RecorderLifecycle, ARecorderThatEndsByItselfIsReportedWithItsReason) {
   // A recording asked to stop is not reported as ending by itself.
   fake(fake_ffmpeg("exit 0"));
   ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
-  cancel_recording(app);
+  EXPECT_TRUE(cancel_recording(app));
   EXPECT_EQ(app.events_named("recording-state").size(), 1u);
 }
 
@@ -368,16 +466,65 @@ TEST_F(RecorderLifecycle, AStrayRecorderNamedInTheRunFileIsEndedAtStart) {
   const auto run_file = folder / RUN_FILE_NAME;
   // The same pid with another start time is another process: left alone.
   std::ofstream(run_file) << stray->pid() << " 1\n" << output << "\n";
-  EXPECT_FALSE(end_stray_recorder(1s));
+  EXPECT_EQ(end_stray_recorders(1s), 0u);
   EXPECT_FALSE(std::filesystem::exists(run_file));
   EXPECT_FALSE(stray->try_wait().value());
 
+  // Two live at once (one ending while the next starts): both are named,
+  // and both are ended.
+  const auto second_output = (folder / "shotharbor-recording-second.mp4").string();
+  auto second = platform::ChildProcess::start({recorder.string(), {second_output}});
+  ASSERT_TRUE(second);
+  while (read_text(second_output).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   note_recorder(stray->pid(), output);
+  note_recorder(second->pid(), second_output);
   ASSERT_TRUE(std::filesystem::exists(run_file));
-  EXPECT_TRUE(end_stray_recorder(5s));
+  EXPECT_EQ(end_stray_recorders(5s), 2u);
   EXPECT_EQ(stray->wait().code, 0);
+  EXPECT_EQ(second->wait().code, 0);
   EXPECT_TRUE(read_text(output).ends_with("finished\n"));
+  EXPECT_TRUE(read_text(second_output).ends_with("finished\n"));
   EXPECT_FALSE(std::filesystem::exists(run_file));
+}
+
+TEST_F(RecorderLifecycle, QuitEndsARecorderThatIgnoresItsStop) {
+  fake(fake_ffmpeg(""));
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.snapshot().output_path.value();
+  const int pid = recorder_pid();
+  const auto began = Clock::now();
+  stop_recorder_for_exit(app.shared());
+  EXPECT_LT(Clock::now() - began, EXIT_FINISH_LIMIT + 5s);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(temp_folder() / RUN_FILE_NAME));
+  const auto orphans = list_recording_orphans(app);
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].path, output);
+}
+
+// Quitting ends a screenshot selection before the recorder's seconds to
+// finish: here the recorder finishes only once the selection has ended.
+TEST_F(RecorderLifecycle, QuitEndsASelectionBeforeTheRecorderFinishes) {
+  const auto selection_ended = tools.path() / "selection-ended";
+  const auto selecting = tools.path() / "selecting";
+  tools.script("maim", "echo > \"" + selecting.string() + "\"\ntrap 'echo > \"" + selection_ended.string() +
+                           "\"; exit 1' TERM\nwhile :; do sleep 0.05; done");
+  fake("for a; do out=$a; done\necho x > \"$out\"\n"
+       "trap 'while [ ! -e \"" + selection_ended.string() + "\" ]; do sleep 0.05; done; echo finished >> \"$out\"; exit 0' INT\n"
+       "while :; do sleep 0.1; done");
+  ASSERT_TRUE(start_recording(app, "screen", false, std::nullopt));
+  const auto output = app.shared().recording.snapshot().output_path.value();
+  std::atomic<bool> captured = false;
+  std::thread capture([&] {
+    (void)capture::take_still(app, platform::CaptureMode::Region);
+    captured = true;
+  });
+  ASSERT_TRUE(app.pump_until([&] { return std::filesystem::exists(selecting); }));
+  app.shared().hooks.before_exit();
+  // The capture shows the window again on the way out.
+  EXPECT_TRUE(app.pump_until([&] { return captured.load(); }));
+  capture.join();
+  EXPECT_TRUE(read_text(output).ends_with("finished\n")) << read_text(output);
 }
 
 TEST_F(RecorderLifecycle, QuitStopsTheRecorderAndKeepsItsFile) {

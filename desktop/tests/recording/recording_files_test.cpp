@@ -6,12 +6,13 @@
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_recorder.hpp"
+#include "recording/blocking.hpp"
 #include "recording/read_text.hpp"
 #include "recording/recording_devices.hpp"
 #include "recording/recording_finalize.hpp"
 #include "recording/recording_recovery.hpp"
 #include "recording/recording_start.hpp"
-#include "recording/recording_state.hpp"
+#include "recording/recording_controls.hpp"
 #include "recording/recording_stop.hpp"
 #include "recording/watermark.hpp"
 #include "support/eventually.hpp"
@@ -29,6 +30,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace shotharbor::recording {
@@ -82,8 +84,9 @@ class RecordingFiles : public testing::Test {
     std::ofstream(folder / name, std::ios::binary) << bytes;
     return (folder / name).string();
   }
-  void connect(const HttpTestServer& server) {
-    auto account = app.shared().app.lock();
+  void connect(const HttpTestServer& server) { connect(app, server); }
+  static void connect(AppHandle& target, const HttpTestServer& server) {
+    auto account = target.shared().app.lock();
     account->connected = true;
     account->api_key = "key";
     account->api_base = server.base_url();
@@ -248,6 +251,28 @@ TEST_F(RecordingFiles, AStopTheQueueCannotTakeSaysTheRecordingWasKept) {
   EXPECT_EQ(not_queued("API error: down", "Permission denied (os error 13)").to_string(),
             "Upload failed: API error: down. The recording could not be queued for a retry (Permission denied (os "
             "error 13)): it was kept as a left-over to recover");
+}
+
+// A stop whose work throws (here the window's event at the upload) still
+// answers, so the view leaves its processing phase, and keeps the recording.
+TEST_F(RecordingFiles, AStopWhoseWorkThrowsStillAnswersAndKeepsTheRecording) {
+  struct ThrowingApp : FakeApp {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+      if (event == "capture-status") throw std::runtime_error("the window is gone");
+      FakeApp::emit(event, payload);
+    }
+  } throwing;
+  fake_recorder_of_a_clip();
+  HttpTestServer server;
+  server.route("POST", "/api/v1/capture-file", ScriptedAnswer::json(200, R"({"id":"item-1"})"));
+  connect(throwing, server);
+  ASSERT_TRUE(start_recording(throwing, "screen", false, std::nullopt));
+  auto stopped = stop_recording(throwing);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, RecordingStage::UploadKept);
+  EXPECT_NE(stopped.error().to_string().find("the window is gone"), std::string::npos) << stopped.error().to_string();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(list_recording_orphans(throwing).size(), 1u);
 }
 
 TEST_F(RecordingFiles, ACopyAndItsSourceAreOneLeftOver) {

@@ -6,7 +6,7 @@
 #include "platform/process.hpp"
 #include "recording/read_text.hpp"
 #include "recording/recording_recovery.hpp"
-#include "recording/recording_state.hpp"
+#include "recording/recording_controls.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sandbox.hpp"

@@ -1,4 +1,4 @@
-#include "recording/recorder_watch.hpp"
+#include "recording/recorder_end.hpp"
 
 #include "platform/child_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "recording/recording_state.hpp"
+#include "recording/recording_controls.hpp"
 
 #include "core/main_window.hpp"
 
@@ -18,13 +18,9 @@ std::expected<void, RecordingError> pause_recording(AppHandle& app) { return mar
 
 std::expected<void, RecordingError> resume_recording(AppHandle& app) { return mark_paused(app, false); }
 
-void cancel_recording(AppHandle& app, std::function<void()> done) {
+void cancel_recording(AppHandle& app, Done done) {
   present_recording_controls(app);
   RecordingController::of(app).cancel(std::move(done));
-}
-
-void cancel_recording(AppHandle& app) {
-  wait_until_done([&](std::function<void()> done) { cancel_recording(app, done); });
 }
 
 void present_recording_controls(AppHandle& app) {

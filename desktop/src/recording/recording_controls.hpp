@@ -19,17 +19,17 @@ namespace shotharbor::recording {
 std::expected<void, RecordingError> pause_recording(AppHandle& app);
 std::expected<void, RecordingError> resume_recording(AppHandle& app);
 
-// Brings `main` forward, ends the recorder and deletes its files; never fails.
-void cancel_recording(AppHandle& app, std::function<void()> done);
-// The same, waiting until it is done: for callers off the task runtime.
-void cancel_recording(AppHandle& app);
+// Brings `main` forward, ends the recorder and deletes its files. Fails only
+// when a stop already has the recording ("The recording is already being
+// saved"): the stop goes on.
+void cancel_recording(AppHandle& app, Done done);
 
 // Brings `main` forward for the recording controls (never hidden for recordings).
 void present_recording_controls(AppHandle& app);
 
-// Quitting (also on TERM): a running recorder is asked to finish and waited
-// for as the stop waits (while its file still changes), so its file is whole
-// and offered as a left-over at the next start. Blocks the caller.
+// Quitting (also on TERM): the live recorders are asked to finish and waited
+// for a few seconds (EXIT_FINISH_LIMIT), then killed; what they wrote is
+// offered as a left-over at the next start. Blocks the caller.
 void stop_recorder_for_exit(SharedState& shared);
 
 }  // namespace shotharbor::recording
