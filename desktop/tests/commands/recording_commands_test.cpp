@@ -135,7 +135,7 @@ TEST_F(RecordingCommands, AStopOrACancelNeverHoldsTheWindow) {
 // panic; the program and the owner go on.
 TEST_F(RecordingCommands, AnAnswerThatThrowsOnTheOwnersStrandEndsNothing) {
   std::filesystem::create_directories(std::filesystem::path(logging::LOG_DIR));
-  recording::RecordingController::of(app).cancel([] { throw std::runtime_error("answer failed"); });
+  recording::RecordingController::of(app).cancel([](auto) { throw std::runtime_error("answer failed"); });
   tools.script("ffmpeg", "for a; do out=$a; done\necho x > \"$out\"\ntrap 'exit 0' INT\nwhile :; do sleep 0.1; done");
   EXPECT_EQ(call("start_recording", {{"recordingType", "screen"}, {"includeAudio", false}}), Outcome(Json(nullptr)));
   EXPECT_EQ(call("cancel_recording"), Outcome(Json(nullptr)));
