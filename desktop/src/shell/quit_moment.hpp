@@ -11,10 +11,11 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace shotharbor::shell {
 
 // A page with nothing to keep settles at once. A question being spoken
-// takes longest: its recording's stop waits for the audio up to the quit,
-// which this WebKit delivers a second at a time (1 to 2 s on a busy machine,
-// 3 s at the most), then stores it.
-inline constexpr auto PAGE_QUIT_MOMENT = std::chrono::milliseconds(3000);
+// takes longest: it stores what has arrived at once, then its recording's
+// stop waits for the audio up to the quit, which this WebKit delivers a
+// second at a time (about 1 s, and 3 s at the most, its own bound, seen
+// often), then stores that too. The moment outlasts the page's own bound.
+inline constexpr auto PAGE_QUIT_MOMENT = std::chrono::milliseconds(5000);
 
 // Runs the page's before-quit work and the main loop until that work has
 // settled or `bound` has passed. Main thread only.

@@ -6,6 +6,7 @@ import { SegmentedVoiceRecorder, type RecorderHandlers, type RecorderStopResult 
 import { RELEASE_DELIVERY_MS, RELEASE_MARGIN_MS, STOP_WAIT_MS } from "./stop";
 import { FragmentReader } from "./fmp4";
 import { telemetrySettled } from "../lib/telemetry";
+import { settle } from "../test/fakeBridge";
 
 // Each uploaded or stored blob holds the samples of numbered fragments
 // "c1@...;c1@...;c2@..."; together they must hold every fragment once, in order.
@@ -363,6 +364,22 @@ describe("segmented voice recorder", () => {
     expect(uploads).toEqual([]);
     expect((await db.getIncompleteSessions()).map((s) => [s.id, s.status])).toEqual([[sessionId, "uploading"]]);
     expect((await numbers((await db.getFinalizedSegmentsForSession(sessionId!)).map((row) => row.blob))).length).toBe(11);
+  });
+
+  it("stopAndKeep stores what has arrived before it waits for the audio past the release", async () => {
+    const { r } = recorder();
+    await r.start("item-1");
+    await elapse(10_000);
+    const [session] = await db.getIncompleteSessions();
+    const kept = r.stopAndKeep();
+    // The clock stands still: nothing past the release has arrived, as when
+    // the program ends during the wait.
+    await settle(10);
+    const stored = await db.getPersistedSegmentsForSession(session!.id);
+    expect(stored.map((row) => row.isCheckpoint)).toEqual([true]);
+    expect((await numbers(stored.map((row) => row.blob))).length).toBeGreaterThanOrEqual(9);
+    expect(await whileElapsing(kept)).toBe(session!.id);
+    expect((await db.getPersistedSegmentsForSession(session!.id)).map((row) => row.isCheckpoint)).toEqual([false]);
   });
 
   // The recorder names its type only once data arrives, and need not write

@@ -230,8 +230,7 @@ export class SegmentedVoiceRecorder {
 
   // Ends the recording at the release; answers the audio not yet in a
   // segment.
-  private async endRecording(): Promise<Blob> {
-    const releasedAt = Date.now();
+  private async endRecording(releasedAt = Date.now()): Promise<Blob> {
     this.clearBoundaryTimer();
     this.clearCheckpointTimer();
     this.clearSilenceMonitor();
@@ -295,7 +294,12 @@ export class SegmentedVoiceRecorder {
   // stored and the session offered for a later upload. Answers the session,
   // or null when nothing was stored.
   async stopAndKeep(): Promise<string | null> {
-    const blob = await this.endRecording();
+    const releasedAt = Date.now();
+    // The audio past the release takes up to seconds to arrive, and a quit
+    // gives the page only a moment: what has arrived is stored first, so a
+    // program that ends during the wait still leaves it for the next start.
+    await this.writeCheckpoint();
+    const blob = await this.endRecording(releasedAt);
     await this.segments.settled();
     const { sessionId, itemId } = this.forget();
     if (!sessionId) return null;
