@@ -48,6 +48,15 @@ export function servedFonts(name: string, fonts: readonly ServedFont[]): Plugin 
   return {
     name,
     config: () => ({ build: { rollupOptions: { external: fonts.map((font) => font.path) } } }),
+    // Fetched as the page is parsed, beside its scripts: the first render
+    // waits for every face, and asked for only after the page's load they
+    // came in well after the scripts.
+    transformIndexHtml: () =>
+      fonts.map((font) => ({
+        tag: "link",
+        attrs: { rel: "preload", href: font.path, as: "font", type: font.contentType, crossorigin: "" },
+        injectTo: "head" as const,
+      })),
     async generateBundle() {
       for (const font of fonts) this.emitFile({ type: "asset", fileName: font.path.slice(1), source: await bytes(font) });
     },

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import App from "./App";
+import App, { loadOnboardingWizard } from "./App";
+import { askSettingsEarly } from "./lib/startSettings";
 import { removeBridge } from "./test/fakeBridge";
 import { CONNECTED, SETTINGS, fakeBackend } from "./test/fakeBackend";
 
@@ -108,6 +109,16 @@ describe("root", () => {
     expect(order.indexOf("present_onboarding_window")).toBeLessThan(order.lastIndexOf("window:set_size"));
     expect(bridge.calls("window:set_size")).toContainEqual({ width: 420, height: 620, keepCentered: true });
     expect(screen.queryByTestId("menubar-view")).toBeNull();
+  });
+
+  // Its first render had drawn a placeholder, then the guide a few tasks later.
+  it("with the settings and the guide's script in before it mounts, shows the guide in its first render", async () => {
+    const bridge = fakeBackend({ get_app_state: CONNECTED, get_settings: { ...SETTINGS, onboardingComplete: false }, present_onboarding_window: null });
+    await askSettingsEarly(loadOnboardingWizard);
+    render(<App />);
+    expect(screen.getByTestId("onboarding")).toBeTruthy();
+    await waitFor(() => expect(bridge.calls("window:set_always_on_top")).toEqual([{ alwaysOnTop: false }]));
+    expect(bridge.calls("window:set_size")).toContainEqual({ width: 420, height: 620, keepCentered: true });
   });
 
   it("keeps the guide at its size through view-switching events; finishing it shows the panel at the panel's size", async () => {

@@ -1,16 +1,17 @@
-import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState, type ComponentType } from "react";
 import { currentWindow, invokeCommand, recheckPointer, setWindowSize } from "./lib/bridge";
 import { useBridgeEvent } from "./lib/useBridgeEvent";
 import { useFileDrop } from "./lib/useFileDrop";
 import { useRootActions } from "./lib/useRootActions";
 import { useNavigation } from "./lib/useNavigation";
-import { startSettings } from "./lib/startSettings";
+import { knownStartGuide, startSettings } from "./lib/startSettings";
 import { ONBOARDING_OPEN_SIZE } from "./lib/viewSizes";
 import { WindowFrame } from "./components/WindowFrame";
 import { DropOverlay } from "./components/DropOverlay";
 import { MenubarView } from "./views/menubar/MenubarView";
 import { startRecentItemsRead } from "./views/history/recentItems";
 import type { ViewId } from "./lib/types";
+import type { OnboardingProps } from "./views/onboarding/OnboardingWizard";
 
 // Only the panel ships with the first script; every other view loads when
 // first shown.
@@ -20,8 +21,15 @@ const HistoryView = lazy(() => import("./views/history/HistoryView"));
 const QuickAskView = lazy(() => import("./views/quickask/QuickAskView"));
 const RecordingView = lazy(() => import("./views/recording/RecordingView"));
 const AnnotationEditor = lazy(() => import("./views/annotation/AnnotationEditor"));
-// The guide's script, fetched early on a first start (see startSettings).
-export const loadOnboardingWizard = () => import("./views/onboarding/OnboardingWizard");
+// The guide's script, fetched early on a first start (see startSettings). Once
+// it is in, the guide renders without a lazy component's suspended first pass.
+type Wizard = ComponentType<OnboardingProps>;
+let loadedWizard: Wizard | null = null;
+export const loadOnboardingWizard = () =>
+  import("./views/onboarding/OnboardingWizard").then((module) => {
+    loadedWizard = module.default;
+    return module;
+  });
 const OnboardingWizard = lazy(loadOnboardingWizard);
 
 // A view whose first read is started as the switch to it is decided.
@@ -34,7 +42,9 @@ function setAlwaysOnTop(on: boolean): Promise<void> {
 }
 
 export default function App() {
-  const { navigation, dispatch, request } = useNavigation(startViewReads);
+  const { navigation, dispatch, request } = useNavigation(startViewReads, knownStartGuide);
+  // Chosen once: swapping the component type later would remount the guide.
+  const [Guide] = useState<Wizard>(() => loadedWizard ?? OnboardingWizard);
   const { view, guide, annotation: annotationImage } = navigation;
   const [recordingGeneration, setRecordingGeneration] = useState(0);
   const [voiceGeneration, setVoiceGeneration] = useState(0);
@@ -113,7 +123,7 @@ export default function App() {
     return (
       <WindowFrame>
         <Suspense fallback={<div className="hb-liquid-window" />}>
-          <OnboardingWizard connected={snapshot.connected} actions={actions} onFinish={finishOnboarding} />
+          <Guide connected={snapshot.connected} actions={actions} onFinish={finishOnboarding} />
         </Suspense>
       </WindowFrame>
     );

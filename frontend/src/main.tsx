@@ -1,4 +1,5 @@
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import App, { loadOnboardingWizard } from "./App";
 import { ErrorBoundary } from "./components/ErrorBoundary";
@@ -13,14 +14,16 @@ if (!container) {
 
 const root = container;
 markStart("page-script");
-askSettingsEarly(loadOnboardingWizard);
-void pageFontsLoaded().then(() => {
-  markStart("page-fonts");
-  createRoot(root).render(
-    <StrictMode>
-      <ErrorBoundary>
-        <App />
-      </ErrorBoundary>
-    </StrictMode>,
+const settled = askSettingsEarly(loadOnboardingWizard);
+void Promise.all([pageFontsLoaded().then(() => markStart("page-fonts")), settled]).then(() => {
+  // Rendered at once, not in a later task: nothing else is waiting for the page.
+  flushSync(() =>
+    createRoot(root).render(
+      <StrictMode>
+        <ErrorBoundary>
+          <App />
+        </ErrorBoundary>
+      </StrictMode>,
+    ),
   );
 });

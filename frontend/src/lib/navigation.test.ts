@@ -49,5 +49,9 @@ describe("navigation", () => {
     expect(navigate(guided, outside("stats"))).toBe(guided);
     expect(navigate(CLOSED, busy(true))).toBe(CLOSED);
     expect(navigate(CLOSED, from("stats"))).toBe(CLOSED);
+    // The root's own look at the settings, after a first render that already knew them.
+    expect(navigate(guided, { type: "guide", open: true })).toBe(guided);
+    const settings = { ...CLOSED, view: "settings" as const };
+    expect(navigate(settings, { type: "guide", open: false })).toBe(settings);
   });
 });

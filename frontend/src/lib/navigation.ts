@@ -74,6 +74,7 @@ export function navigate(state: NavigationState, action: NavigationAction): Navi
       if (action.busy) return { ...state, recordingBusy: true };
       return state.waiting !== null ? show(state, state.waiting) : { ...state, recordingBusy: false };
     case "guide":
+      if (state.guide === (action.open ? "open" : "closed")) return state;
       if (action.open) return { ...state, guide: "open", view: "menubar", recordingBusy: false, waiting: null };
       // The panel follows the guide (or the screenshot that waited through it).
       return show({ ...state, guide: "closed" }, "menubar");

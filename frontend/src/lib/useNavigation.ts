@@ -9,10 +9,15 @@ import { viewSize } from "./viewSizes";
 // view; the guide sizes the window itself, and when it closes the window
 // takes the view's size about the centre the guide stood at. `onSwitch` hears
 // of each new view first, before the resize is asked for, so a view's first
-// read can start ahead of it.
-export function useNavigation(onSwitch?: (view: ViewId) => void) {
-  const current = useRef<NavigationState>(INITIAL_NAVIGATION);
-  const [state, setState] = useState<NavigationState>(INITIAL_NAVIGATION);
+// read can start ahead of it. `knownGuide` answers whether the guide opens when
+// that is already known as the root mounts, so its first render shows it.
+export function useNavigation(onSwitch?: (view: ViewId) => void, knownGuide?: () => boolean | undefined) {
+  const [first] = useState<NavigationState>(() => {
+    const open = knownGuide?.();
+    return open === undefined ? INITIAL_NAVIGATION : navigate(INITIAL_NAVIGATION, { type: "guide", open });
+  });
+  const current = useRef<NavigationState>(first);
+  const [state, setState] = useState<NavigationState>(first);
 
   const dispatch = useCallback((action: NavigationAction) => {
     const before = current.current;
