@@ -21,11 +21,14 @@
 //   mounted and its first frame;
 // - the brotli size of the scripts the first view loads, as the program
 //   serves them (read back through the page: no dist/ folder is needed);
-// - the page's answers in the first 6 s after a start (under WebDriver, from
-//   as soon as it can run a script): one command at a time, each timed from
-//   its call to its answer running in the page, for a hidden start and for
-//   one whose window a second start brings up meanwhile (goal: every answer
-//   within 300 ms; nothing the page does at start may hold its thread);
+// - the page's answers in the first 6 s after a start, each timed from its
+//   call (or from when it was due) to its answer running in the page: the
+//   page's own calls from its very first moment (it keeps a measure of each
+//   for its first 6 s), and, from as soon as WebDriver can run a script, one
+//   command at a time; for a hidden start and for one whose window a second
+//   start brings up meanwhile (goal: every answer within 300 ms; nothing the
+//   page does at start may hold its thread); then, to 10 s, the slowest answer
+//   and when the microphone warm-up ran;
 // - a view switch, timed in the page (under WebDriver, which only adds
 //   memory): from the click to the new view painted at its size; then the
 //   switch to the history view signed in with libraries of 5, 100 and 1,000
@@ -234,52 +237,85 @@ async function pageSplit() {
   }
 }
 
-// For 6 s from the moment the page can first be driven (on a loaded
-// machine WebDriver gets there some seconds after the start):
-// `get_settings` called again and again, one at a time; answers the slowest
-// answer and the calls made. With `present` a second start brings the window
-// up at that moment, so its first showing falls inside the 6 s.
+// From the moment the page can first be driven (on a loaded machine
+// WebDriver gets there some seconds after the start) to 10 s after the start:
+// `get_settings` called again and again, one at a time, 20 ms after the last
+// answer; and the page's own calls from its first moment (its measures, kept
+// for its first 6 s: WebDriver's calls go straight to the bridge and leave
+// none). Answers the slowest of each within the first 6 s after the start,
+// the slowest call after that, and when the web process first mapped the
+// media stack (the microphone warm-up). With `present` a second start brings
+// the window up as the calls begin, so its first showing falls inside.
 const START_WINDOW_MS = 6000;
+const WATCHED_MS = 10_000;
 async function commandsAtStart(service, present) {
   const user = await signedInUser(service, (u) => seedSettings(u));
-  const started = performance.now();
+  const startedAt = Date.now();
   const ui = await openUi(user, { present: false });
+  let warmedUpAt = null;
+  const watch = setInterval(() => {
+    if (warmedUpAt === null && mapsMediaStack(user)) warmedUpAt = Date.now() - startedAt;
+  }, 50);
   try {
-    const from = performance.now() - started;
+    const from = Date.now() - startedAt;
     const bringUp = present ? runToEnd(user, []) : Promise.resolve();
-    const left = START_WINDOW_MS;
-    const answers = await ui.session.executeAsync((left, done) => {
-      const until = performance.now() + left;
+    const calls = await ui.session.executeAsync((until, done) => {
       const times = [];
-      const next = () => {
-        if (performance.now() >= until) return done(times);
-        const t0 = performance.now();
+      // Each call is timed from when it was due, not from when it went: a
+      // held thread that makes it leave late counts too, as it would for a
+      // click made then.
+      const next = (due) => {
+        if (Date.now() >= until) return done(times);
         window.__SHOTHARBOR_BRIDGE__.invoke('get_settings', {}).then(
           () => {
-            times.push(performance.now() - t0);
-            setTimeout(next, 20);
+            const answered = performance.now();
+            times.push({ due: performance.timeOrigin + due, ms: answered - due });
+            setTimeout(() => next(answered + 20), 20);
           },
           (error) => done({ error: String(error) }),
         );
       };
-      next();
-    }, left);
+      next(performance.now());
+    }, startedAt + WATCHED_MS);
     await bringUp;
-    if (!Array.isArray(answers)) throw new Error(`a command failed: ${answers.error}`);
-    // Whether the microphone warm-up ran meanwhile: it loads the media stack.
-    const warmedUp = runningInstances(user).some((pid) =>
-      descendants(pid).some((child) => {
-        try {
-          return readFileSync(`/proc/${child}/maps`, 'utf8').includes('/gstreamer-1.0/');
-        } catch {
-          return false;
-        }
-      }),
-    );
-    return { slowest: Math.max(...answers), calls: answers.length, from, warmedUp };
+    if (!Array.isArray(calls)) throw new Error(`a command failed: ${calls.error}`);
+    const own = await ui.session.execute(() => ({
+      origin: performance.timeOrigin,
+      calls: performance
+        .getEntriesByType('measure')
+        .filter((entry) => entry.name.startsWith('command '))
+        .map((entry) => ({ name: entry.name.slice('command '.length), ms: entry.duration })),
+    }));
+    const slowestOf = (list) => list.reduce((slowest, call) => (call.ms > (slowest?.ms ?? -1) ? call : slowest), null);
+    const early = calls.filter((call) => call.due - startedAt < START_WINDOW_MS);
+    const late = calls.filter((call) => call.due - startedAt >= START_WINDOW_MS);
+    const slowestLate = slowestOf(late);
+    return {
+      from,
+      calls: early.length,
+      slowest: slowestOf(early)?.ms ?? NaN,
+      late: slowestLate && { ms: slowestLate.ms, at: slowestLate.due - startedAt },
+      warmedUpAt,
+      own: { from: own.origin - startedAt, calls: own.calls.length, slowest: slowestOf(own.calls) },
+    };
   } finally {
+    clearInterval(watch);
     await ui.close();
   }
+}
+
+// Whether a process of the user's program maps the media stack (GStreamer's
+// plugins), which only the microphone warm-up or a recording loads.
+function mapsMediaStack(user) {
+  return runningInstances(user).some((pid) =>
+    descendants(pid).some((child) => {
+      try {
+        return readFileSync(`/proc/${child}/maps`, 'utf8').includes('/gstreamer-1.0/');
+      } catch {
+        return false;
+      }
+    }),
+  );
 }
 
 // A library of `count` items made from the seed's, an hour apart.
@@ -396,10 +432,17 @@ try {
     ['window brought up then', true],
   ]) {
     const answers = await commandsAtStart(service, present);
+    const { own, late } = answers;
     console.log(
-      `commands for ${START_WINDOW_MS / 1000} s from the page's first moment to be driven (${fmt(answers.from)} ms after the start), ${label}: ` +
-        `slowest answer ${fmt(answers.slowest)} ms over ${answers.calls} calls (goal <= 300 ms); ` +
-        `the microphone warm-up ${answers.warmedUp ? 'ran' : 'did not run'} meanwhile`,
+      `answers in the first ${START_WINDOW_MS / 1000} s after the start, ${label} (goal <= 300 ms): ` +
+        (own.slowest
+          ? `the page's own ${own.calls} calls from its first moment (${fmt(own.from)} ms after the start), slowest ${fmt(own.slowest.ms)} ms (${own.slowest.name}); `
+          : "the page's own calls: none measured (a page without its measures); ") +
+        `WebDriver's ${answers.calls} calls from ${fmt(answers.from)} ms, slowest ${fmt(answers.slowest)} ms`,
+    );
+    console.log(
+      `  after that, to ${WATCHED_MS / 1000} s: slowest ${late ? `${fmt(late.ms)} ms, due ${fmt(late.at)} ms after the start` : '-'}; ` +
+        `the microphone warm-up ${answers.warmedUpAt === null ? 'did not run' : `ran by ${fmt(answers.warmedUpAt)} ms after the start`}`,
     );
   }
   const switches = await viewSwitches(service);

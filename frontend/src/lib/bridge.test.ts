@@ -41,6 +41,19 @@ describe("waiting for the page bridge", () => {
     expect(result).toEqual({ settled: true, value: "last lines" });
   });
 
+  it("sends the page's very first command within the caller's own turn, loading nothing first", async () => {
+    vi.resetModules();
+    const fresh = await import("./bridge");
+    const bridge = makeFakeBridge(async () => ({ onboardingComplete: true }));
+    installBridge(bridge);
+
+    const result = track(fresh.invokeCommand("get_settings"));
+
+    expect(bridge.invoke).toHaveBeenCalledExactlyOnceWith("get_settings", {});
+    await settle();
+    expect(result).toEqual({ settled: true, value: { onboardingComplete: true } });
+  });
+
   it("finds a bridge that turns up at 120 ms with the check at 150 ms", async () => {
     const bridge = makeFakeBridge(async () => true);
     const result = track(invokeCommand("window:is_maximized"));

@@ -1,10 +1,12 @@
 // The one way views reach the backend and the shell. The shell's page
 // interface is split into small modules under src/shell/ that are loaded here,
-// on first use only, so rendering a view never pulls them in.
+// on first use only, so rendering a view never pulls them in; only the command
+// sender (a few lines) comes with the page, so that its first read leaves at
+// once.
 
 import type { BridgeEvent } from "../page-bridge";
+import { invoke } from "../shell/core";
 
-type CoreModule = typeof import("../shell/core");
 type EventModule = typeof import("../shell/event");
 type WindowModule = typeof import("../shell/window");
 type WebviewModule = typeof import("../shell/webview");
@@ -33,7 +35,6 @@ function lazy<T>(load: () => Promise<T>): () => Promise<T> {
   };
 }
 
-const loadCore = lazy<CoreModule>(() => import("../shell/core"));
 const loadEvents = lazy<EventModule>(() => import("../shell/event"));
 const loadWindow = lazy<WindowModule>(() => import("../shell/window"));
 const loadWebview = lazy<WebviewModule>(() => import("../shell/webview"));
@@ -64,13 +65,11 @@ export function waitForBridge(timeoutMs: number = DEFAULT_BRIDGE_TIMEOUT_MS): Pr
   });
 }
 
-// Once the bridge and its module are in, a command is sent at once, within the
-// caller's own turn: an early read must leave before the resize asked for
-// next, and every await here would let that go first.
-let loadedCore: CoreModule | null = null;
-
+// With the bridge in, a command is sent at once, within the caller's own
+// turn: the page's first read leaves while its script is still starting, and
+// an early read must leave before the resize asked for next.
 export function invokeCommand<T = unknown>(name: string, args?: object): Promise<T> {
-  if (loadedCore !== null && isBridgePresent()) return loadedCore.invoke<T>(name, args ?? {});
+  if (isBridgePresent()) return invoke<T>(name, args ?? {});
   return invokeWhenReady<T>(name, args);
 }
 
@@ -78,9 +77,7 @@ async function invokeWhenReady<T>(name: string, args?: object): Promise<T> {
   if (!(await waitForBridge())) {
     throw new Error(BRIDGE_MISSING_MESSAGE);
   }
-  const core = await loadCore();
-  loadedCore = core;
-  return core.invoke<T>(name, args ?? {});
+  return invoke<T>(name, args ?? {});
 }
 
 // Resolves to the unsubscribe function. Views keep the promise and, on

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installBridge, makeFakeBridge, removeBridge } from "../test/fakeBridge";
+import { TIMED_START_MS, invoke } from "./core";
 import { open } from "./dialog";
 import { LogicalPosition, LogicalSize } from "./dpi";
 import { openUrl } from "./opener";
@@ -89,5 +90,34 @@ describe("service commands", () => {
   it("passes a refused operation's failure through", async () => {
     installBridge(makeFakeBridge(() => Promise.reject("window:minimize not allowed")));
     await expect(getCurrentWindow().minimize()).rejects.toBe("window:minimize not allowed");
+  });
+});
+
+describe("the page's first calls", () => {
+  it("leave a measure from the call to its answer, failed ones too, and only in the page's first seconds", async () => {
+    performance.clearMeasures();
+    const bridge = makeFakeBridge(async (name) => {
+      if (name === "get_stats") throw "offline";
+      return null;
+    });
+    installBridge(bridge);
+    const now = vi.spyOn(performance, "now");
+
+    now.mockReturnValue(120);
+    const settings = invoke("get_settings");
+    now.mockReturnValue(155);
+    await settings;
+    now.mockReturnValue(200);
+    const stats = invoke("get_stats");
+    now.mockReturnValue(230);
+    await expect(stats).rejects.toBe("offline");
+    now.mockReturnValue(TIMED_START_MS);
+    await invoke("get_app_state");
+
+    const measures = performance.getEntriesByType("measure").map(({ name, startTime, duration }) => ({ name, startTime, duration }));
+    expect(measures).toEqual([
+      { name: "command get_settings", startTime: 120, duration: 35 },
+      { name: "command get_stats", startTime: 200, duration: 30 },
+    ]);
   });
 });

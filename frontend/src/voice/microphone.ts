@@ -40,32 +40,47 @@ export function listCaptureDevices(fresh = false): Promise<MediaDeviceInfo[]> | 
 }
 
 // The warm-up loads the media stack into the page's process (some 16 MiB) and
-// holds the page's thread for most of a second while it does. A program
-// started hidden (as a login item) whose window is never shown pays none of
-// that, and a page just shown answers first: it runs once the window is on
-// screen and the page has nothing else to do. Answers the cancel, for a panel
-// that goes before then.
-const IDLE_WAIT_MS = 5000;
+// holds the page's thread for most of a second while it does (the device
+// search alone, here about 0.6 s). A program started hidden (as a login item)
+// whose window is never shown pays none of that; the start, when the page
+// reads what it shows and the user makes the first clicks, is never held; and
+// a click does not wait behind it: it runs once the window has been on screen
+// for a second, the page has run past its first seconds and the user has left
+// it alone for a second. Answers the cancel, for a panel that goes before then.
+export const WARM_UP_NOT_BEFORE_MS = 6000;
+const QUIET_MS = 1000;
 export function prepareMicrophoneOnceShown(): () => void {
   if (prepared || typeof document === "undefined") return () => {};
-  let cancelIdle: (() => void) | null = null;
-  const whenIdle = () => {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let lastInput = -Infinity;
+  const onInput = () => {
+    lastInput = performance.now();
+  };
+  const stop = () => {
     document.removeEventListener("visibilitychange", onVisibility);
-    if (typeof requestIdleCallback === "function") {
-      const handle = requestIdleCallback(prepareMicrophone, { timeout: IDLE_WAIT_MS });
-      cancelIdle = () => cancelIdleCallback(handle);
-    } else {
-      const timer = setTimeout(prepareMicrophone, 1000);
-      cancelIdle = () => clearTimeout(timer);
+    window.removeEventListener("pointerdown", onInput, true);
+    window.removeEventListener("keydown", onInput, true);
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  const whenQuiet = () => {
+    const now = performance.now();
+    const wait = Math.max(WARM_UP_NOT_BEFORE_MS - now, lastInput + QUIET_MS - now);
+    if (wait > 0) {
+      timer = setTimeout(whenQuiet, wait);
+      return;
     }
+    stop();
+    prepareMicrophone();
   };
   const onVisibility = () => {
-    if (document.visibilityState === "visible") whenIdle();
-  };
-  if (document.visibilityState === "visible") whenIdle();
-  else document.addEventListener("visibilitychange", onVisibility);
-  return () => {
+    if (document.visibilityState !== "visible" || timer !== null) return;
     document.removeEventListener("visibilitychange", onVisibility);
-    cancelIdle?.();
+    timer = setTimeout(whenQuiet, QUIET_MS);
   };
+  window.addEventListener("pointerdown", onInput, true);
+  window.addEventListener("keydown", onInput, true);
+  if (document.visibilityState === "visible") onVisibility();
+  else document.addEventListener("visibilitychange", onVisibility);
+  return stop;
 }

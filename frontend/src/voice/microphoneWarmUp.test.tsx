@@ -2,6 +2,7 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeBridge } from "../test/fakeBridge";
 import { CONNECTED, SETTINGS, fakeBackend } from "../test/fakeBackend";
+import { WARM_UP_NOT_BEFORE_MS } from "./microphone";
 
 // The warm-up costs the page's process memory and holds its thread: a
 // program started hidden must not pay for it until its window is shown, and
@@ -56,6 +57,28 @@ describe("the microphone warm-up", { timeout: 30_000 }, () => {
     show();
     expect(devices.enumerateDevices).not.toHaveBeenCalled();
     await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(devices.enumerateDevices).toHaveBeenCalledTimes(1);
+  });
+
+  it("holds no answer of the start: a window shown at once waits out the page's first seconds", async () => {
+    await start("menubar");
+    show();
+    await act(() => vi.advanceTimersByTimeAsync(WARM_UP_NOT_BEFORE_MS - 1500 - performance.now()));
+    expect(devices.enumerateDevices).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(devices.enumerateDevices).toHaveBeenCalledTimes(1);
+  });
+
+  it("waits for a second in which the user leaves the page alone", async () => {
+    await start("menubar");
+    await act(() => vi.advanceTimersByTimeAsync(WARM_UP_NOT_BEFORE_MS));
+    show();
+    for (let i = 0; i < 6; i++) {
+      await act(() => vi.advanceTimersByTimeAsync(500));
+      window.dispatchEvent(new Event(i % 2 === 0 ? "pointerdown" : "keydown"));
+    }
+    expect(devices.enumerateDevices).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(1100));
     expect(devices.enumerateDevices).toHaveBeenCalledTimes(1);
   });
 
