@@ -5,17 +5,16 @@
 //   desktop/tests/run-with-keyring xvfb-run -a -s "-screen 0 1280x800x24" node bench/webui-bench.mjs [rounds]
 //
 // - first paint: from the start of the process to the first frame of its
-//   window that shows the view's content (more than a few colours in an X
-//   screenshot of the region where the view shows it: not the window's
-//   controls or the panel's border, which are painted before any view); ours
-//   is a first start, which presents the guide;
+//   window that shows the view's content (more than a few colours in the
+//   region where the view shows it, the window's image read every
+//   millisecond: not the window's controls or the panel's border, which are
+//   painted before any view); ours is a first start, which presents the guide;
 // - idle PSS of the program and its webview processes, signed in to the fake
 //   service, hidden (a start by the login item) and shown (after a second
 //   start brings the window up), with the bare window running alongside and
 //   measured at the same moments;
 // - where ours spends the time to its first paint: from the start to its
-//   window on screen and to the first frame with content (X screenshots, as
-//   above), and inside the page, from its navigation's start (a first start
+//   window on screen and to the first frame with content (as above), and inside the page, from its navigation's start (a first start
 //   under WebDriver): the script running, the page loaded, the fonts
 //   loaded, the settings answered, the guide's script loaded, the guide
 //   mounted and its first frame;
@@ -51,13 +50,15 @@ import { signedInUser } from './signed-in.mjs';
 const BARE_BINARY = join(ROOT, 'build/bin/bare_webview');
 const ROUNDS = Number(process.argv[2] ?? 3);
 const SETTLE_MS = 5000;
-// Where each window's view shows its content. Ours: the top-left quarter
-// inside the panel, below the strip holding the window's controls (painted
-// with the frame, before any view) and clear of the panel's rounded border,
-// whose edges alone give an empty frame many colours. The bare window: its
-// whole page, a word at its top left.
-const OURS_CONTENT = ['-crop', '50%x50%+0+0', '+repage', '-chop', '16x48'];
-const BARE_CONTENT = [];
+// Where each window's view shows its content (left and top skipped, in
+// pixels, and the part of the window's width and height the region spans).
+// Ours: the top-left quarter inside the panel, below the strip holding the
+// window's controls (painted with the frame, before any view) and clear of
+// the panel's rounded border, whose edges alone give an empty frame many
+// colours. The bare window: its whole page, a word at its top left.
+const OURS_CONTENT = { left: 16, top: 48, fraction: 0.5 };
+const BARE_CONTENT = { left: 0, top: 0, fraction: 1 };
+const FIRST_FRAME = join(ROOT, 'build/bin/bench_first_frame');
 
 // PSS (the goal's figure) and the tree's own memory, each page once (see
 // distinctKiB): on this shared machine PSS also moves with other programs
@@ -85,33 +86,28 @@ function visibleWindow(name) {
   }
 }
 
-// The colours in the window's frame within `region` (convert's arguments).
-function colours(windowId, region) {
-  try {
-    const args = [`x:${windowId}`, ...region, '-format', '%k', 'info:'];
-    return Number(execFileSync('convert', args, { stdio: ['ignore', 'pipe', 'ignore'] }).toString());
-  } catch {
-    return 0;
-  }
-}
-
+// From the start of the process to the first frame of its window with
+// content: the window found by its title, then its image read every
+// millisecond (bench_first_frame) from the moment read.
 async function firstPaint(binary, args, title, env, region) {
-  const started = performance.now();
+  const started = performance.timeOrigin + performance.now();
   const child = spawn(binary, args, { env, stdio: 'ignore' });
-  let id = null;
-  let shown = null;
   try {
-    for (;;) {
-      if (performance.now() - started > 30_000) throw new Error(`${binary}: no painted window`);
-      // Found once, the window is only screenshotted: a shorter poll.
-      id ??= visibleWindow(title);
-      shown ??= id ? performance.now() - started : null;
-      // The frame is read when the screenshot starts: that moment counts, not
-      // the screenshot's own time.
-      const grabbed = performance.now();
-      if (id && colours(id, region) > 8) return { ms: grabbed - started, shown, child };
-      await sleep(10);
+    let id = null;
+    while (id === null) {
+      if (performance.timeOrigin + performance.now() - started > 30_000) throw new Error(`${binary}: no window`);
+      id = visibleWindow(title);
+      if (id === null) await sleep(10);
     }
+    const shown = performance.timeOrigin + performance.now() - started;
+    const detector = spawn(FIRST_FRAME, [id, String(region.left), String(region.top), String(region.fraction), '30000'], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let out = '';
+    detector.stdout.on('data', (chunk) => (out += chunk));
+    const code = await new Promise((done) => detector.once('exit', done));
+    if (code !== 0) throw new Error(`${binary}: no painted window`);
+    return { ms: Number(out) - started, shown, child };
   } catch (error) {
     child.kill('SIGKILL');
     throw error;
@@ -411,7 +407,7 @@ try {
     const r = await round(service);
     rounds.push(r);
     console.log(
-      `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.3); ` +
+      `round ${i + 1}: first paint ours ${fmt(r.oursPaint)} ms, bare ${fmt(r.barePaint)} ms, ratio ${(r.oursPaint / r.barePaint).toFixed(2)} (goal <= 1.2); ` +
         `idle PSS ${memory(r, 'pss')} (goal <= 1.2); own memory, each page once: ${memory(r, 'own')}`,
     );
     console.log(`  ours: window on screen after ${fmt(r.oursShown)} ms, first content ${fmt(r.oursPaint - r.oursShown)} ms later`);
