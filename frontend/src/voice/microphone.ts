@@ -46,9 +46,11 @@ export function listCaptureDevices(fresh = false): Promise<MediaDeviceInfo[]> | 
 // reads what it shows and the user makes the first clicks, is never held; and
 // a click does not wait behind it: it runs once the window has been on screen
 // for a second, the page has run past its first seconds and the user has left
-// it alone for a second. Answers the cancel, for a panel that goes before then.
+// it alone for a second (a pointer moving over it is often on its way to a
+// click). Answers the cancel, for a panel that goes before then.
 export const WARM_UP_NOT_BEFORE_MS = 6000;
 const QUIET_MS = 1000;
+const INPUT_EVENTS = ["pointerdown", "pointermove", "keydown", "wheel"] as const;
 export function prepareMicrophoneOnceShown(): () => void {
   if (prepared || typeof document === "undefined") return () => {};
   let timer: ReturnType<typeof setTimeout> | null = null;
@@ -58,8 +60,7 @@ export function prepareMicrophoneOnceShown(): () => void {
   };
   const stop = () => {
     document.removeEventListener("visibilitychange", onVisibility);
-    window.removeEventListener("pointerdown", onInput, true);
-    window.removeEventListener("keydown", onInput, true);
+    for (const event of INPUT_EVENTS) window.removeEventListener(event, onInput, true);
     if (timer !== null) clearTimeout(timer);
     timer = null;
   };
@@ -78,8 +79,7 @@ export function prepareMicrophoneOnceShown(): () => void {
     document.removeEventListener("visibilitychange", onVisibility);
     timer = setTimeout(whenQuiet, QUIET_MS);
   };
-  window.addEventListener("pointerdown", onInput, true);
-  window.addEventListener("keydown", onInput, true);
+  for (const event of INPUT_EVENTS) window.addEventListener(event, onInput, { capture: true, passive: true });
   if (document.visibilityState === "visible") onVisibility();
   else document.addEventListener("visibilitychange", onVisibility);
   return stop;

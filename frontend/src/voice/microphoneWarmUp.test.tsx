@@ -73,9 +73,9 @@ describe("the microphone warm-up", { timeout: 30_000 }, () => {
     await start("menubar");
     await act(() => vi.advanceTimersByTimeAsync(WARM_UP_NOT_BEFORE_MS));
     show();
-    for (let i = 0; i < 6; i++) {
+    for (const input of ["pointermove", "pointerdown", "keydown", "wheel", "pointermove", "keydown"]) {
       await act(() => vi.advanceTimersByTimeAsync(500));
-      window.dispatchEvent(new Event(i % 2 === 0 ? "pointerdown" : "keydown"));
+      window.dispatchEvent(new Event(input));
     }
     expect(devices.enumerateDevices).not.toHaveBeenCalled();
     await act(() => vi.advanceTimersByTimeAsync(1100));
