@@ -1,7 +1,7 @@
 import type { PageBridge } from "../page-bridge";
 
-// Callers wait for the bridge before loading this module, so a missing bridge
-// here is a programming error, not a state to poll for.
+// Callers see to the bridge (or wait for it) before calling here, so a missing
+// bridge is a programming error, not a state to poll for.
 export function pageBridge(): PageBridge {
   const bridge = typeof window === "undefined" ? undefined : window.__SHOTHARBOR_BRIDGE__;
   if (!bridge) {
@@ -27,16 +27,7 @@ function timedAnswer<T>(name: string, answer: Promise<T>): Promise<T> {
       // An engine without measures between given moments: nothing to keep.
     }
   };
-  return answer.then(
-    (value) => {
-      measure();
-      return value;
-    },
-    (error: unknown) => {
-      measure();
-      throw error;
-    },
-  );
+  return answer.finally(measure);
 }
 
 // Sends a command to the backend (or, for names with a colon, to one of the

@@ -73,7 +73,7 @@ describe("the microphone warm-up", { timeout: 30_000 }, () => {
     await start("menubar");
     await act(() => vi.advanceTimersByTimeAsync(WARM_UP_NOT_BEFORE_MS));
     show();
-    for (const input of ["pointermove", "pointerdown", "keydown", "wheel", "pointermove", "keydown"]) {
+    for (const input of ["pointerdown", "keydown", "wheel", "pointermove", "pointermove", "pointermove"]) {
       await act(() => vi.advanceTimersByTimeAsync(500));
       window.dispatchEvent(new Event(input));
     }
